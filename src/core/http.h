@@ -1,0 +1,118 @@
+#pragma once
+// HTTP on libcurl. Two ways to use it:
+//  - perform(): blocking, on the calling thread. For worker threads (web tools)
+//    and the help's version check.
+//  - HttpStream::start(): the transfer runs on its own thread and hands the
+//    head and body chunks to coroutines on the event loop, which never blocks.
+// Proxies are always explicit: the environment's proxy variables are never
+// picked up behind the caller's back.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelkor::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::string proxy;             // empty: connect directly
+  bool follow_redirects = false;
+  long max_redirects = 10;
+  double connect_timeout = 30.0;  // seconds
+  double timeout = 300.0;         // seconds allowed for each other wait (no byte moving)
+  double total_timeout = 0;       // seconds for the whole transfer; 0: none
+  bool decode_content = false;    // ask for and decode gzip/deflate/br bodies
+};
+
+struct Head {
+  long status = 0;
+  Headers headers;        // names lower-cased, in arrival order
+  std::string final_url;  // after redirects
+
+  /// First header with that (lower-case) name, or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+/// Why a transfer failed. `connect`: no connection was made (refused,
+/// unreachable, name not resolved, closed before any response head).
+/// `timeout`: a time limit passed. `transport`: anything else on the wire.
+/// `cancelled`: the caller stopped it. `too_many_redirects`: the redirect limit.
+enum class ErrorKind { connect, timeout, transport, cancelled, too_many_redirects };
+
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(ErrorKind kind, bool head_received, const std::string& what)
+      : std::runtime_error(what), kind_(kind), head_received_(head_received) {}
+  ErrorKind kind() const { return kind_; }
+  /// True when the failure happened after the response head arrived.
+  bool head_received() const { return head_received_; }
+
+ private:
+  ErrorKind kind_;
+  bool head_received_;
+};
+
+struct Callbacks {
+  /// The final response head; return false to stop the transfer.
+  std::function<bool(const Head&)> on_head;
+  /// A piece of the (decoded) body; return false to stop the transfer.
+  std::function<bool(std::string_view)> on_data;
+  /// Polled at least every few hundred milliseconds; true stops the transfer
+  /// with ErrorKind::cancelled.
+  std::function<bool()> should_stop;
+};
+
+/// Runs one transfer on the calling thread. Throws HttpError on failure,
+/// also when a callback stopped it (kind cancelled).
+Head perform(const Request& request, const Callbacks& callbacks);
+
+/// A GET whose whole body is returned as text; throws HttpError.
+std::pair<Head, std::string> fetch_text(const Request& request);
+
+/// A transfer whose head and body are awaited from coroutines on one executor.
+class HttpStream {
+ public:
+  struct State;
+  static std::shared_ptr<HttpStream> start(asio::any_io_executor loop, Request request);
+  ~HttpStream();
+
+  /// The response head; throws HttpError when the transfer failed before it.
+  asio::awaitable<Head> head();
+  /// The next body chunk, or nothing at the end; throws HttpError.
+  asio::awaitable<std::optional<std::string>> read_chunk();
+  /// The next line without its line end ("\n" or "\r\n"), or nothing at the
+  /// end. A last line without a line end is still delivered.
+  asio::awaitable<std::optional<std::string>> read_line();
+  /// Everything that is left of the body.
+  asio::awaitable<std::string> read_all();
+  /// Stops the transfer; pending and later reads end with ErrorKind::cancelled.
+  void cancel();
+
+  explicit HttpStream(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+  std::string line_buffer_;
+  size_t line_scan_ = 0;
+  bool body_done_ = false;
+};
+
+/// Joins a base URL and a path with exactly one slash between them.
+std::string join_url(std::string_view base, std::string_view path);
+
+/// Host name of a URL (without brackets, port or user info), or "".
+std::string url_host(std::string_view url);
+
+}  // namespace zelkor::http

@@ -1,0 +1,99 @@
+#include "core/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace zelkor::json_text {
+namespace {
+
+template <class J>
+void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out += J(s).dump(-1, ' ', ensure_ascii, J::error_handler_t::replace);
+}
+
+template <class J>
+void write(std::string& out, const J& v, bool ensure_ascii) {
+  switch (v.type()) {
+    case J::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        write_string<J>(out, it.key(), ensure_ascii);
+        out += ": ";
+        write(out, it.value(), ensure_ascii);
+      }
+      out += '}';
+      break;
+    }
+    case J::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        write(out, e, ensure_ascii);
+      }
+      out += ']';
+      break;
+    }
+    case J::value_t::string:
+      write_string<J>(out, v.template get_ref<const std::string&>(), ensure_ascii);
+      break;
+    case J::value_t::number_float:
+      out += float_repr(v.template get<double>());
+      break;
+    default:
+      out += v.dump(-1, ' ', ensure_ascii, J::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string dumps(const nlohmann::ordered_json& value, bool ensure_ascii) {
+  std::string out;
+  write(out, value, ensure_ascii);
+  return out;
+}
+
+std::string dumps(const nlohmann::json& value, bool ensure_ascii) {
+  std::string out;
+  write(out, value, ensure_ascii);
+  return out;
+}
+
+std::string dump_file(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  std::string s(buf, res.ptr);
+  // to_chars gives the shortest round trip; Python's repr switches to
+  // exponent form outside [1e-4, 1e16) and always shows a fraction.
+  double mag = std::fabs(value);
+  if (mag != 0 && (mag < 1e-4 || mag >= 1e16)) {
+    res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    s.assign(buf, res.ptr);
+    // "1e+16" stays; "1.5e-07" stays: Python pads the exponent to two digits.
+    auto e = s.find('e');
+    if (e != std::string::npos) {
+      std::string mant = s.substr(0, e);
+      char sign = s[e + 1];
+      std::string digits = s.substr(e + 2);
+      while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+      if (digits.size() < 2) digits = "0" + digits;
+      s = mant + "e" + sign + digits;
+    }
+    return s;
+  }
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace zelkor::json_text

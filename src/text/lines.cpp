@@ -1,0 +1,175 @@
+#include "text/lines.h"
+
+#include <cstdint>
+
+namespace zelkor::text {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+size_t utf8_seq(std::string_view s, size_t i, uint32_t* cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  }
+  size_t len;
+  uint32_t c;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    c = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    c = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4;
+    c = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+      (c >= 0xD800 && c <= 0xDFFF))
+    return 0;
+  *cp = c;
+  return len;
+}
+
+bool is_space_cp(uint32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+    case 0x1c: case 0x1d: case 0x1e: case 0x1f: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+size_t line_boundary_at(std::string_view t, size_t i) {
+  unsigned char c = static_cast<unsigned char>(t[i]);
+  switch (c) {
+    case '\n': case '\v': case '\f': case 0x1c: case 0x1d: case 0x1e:
+      return 1;
+    case '\r':
+      return (i + 1 < t.size() && t[i + 1] == '\n') ? 2 : 1;
+    case 0xC2:
+      return (i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x85) ? 2 : 0;
+    case 0xE2:
+      if (i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x80) {
+        auto c2 = static_cast<unsigned char>(t[i + 2]);
+        if (c2 == 0xA8 || c2 == 0xA9) return 3;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::string_view> split_lines(std::string_view t) {
+  std::vector<std::string_view> out;
+  size_t start = 0, i = 0;
+  while (i < t.size()) {
+    size_t b = line_boundary_at(t, i);
+    if (b) {
+      out.push_back(t.substr(start, i - start));
+      i += b;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < t.size()) out.push_back(t.substr(start));
+  return out;
+}
+
+std::string_view lstrip(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size()) {
+    uint32_t cp;
+    size_t n = utf8_seq(t, i, &cp);
+    if (!n || !is_space_cp(cp)) break;
+    i += n;
+  }
+  return t.substr(i);
+}
+
+std::string_view rstrip(std::string_view t) {
+  size_t end = t.size();
+  while (end > 0) {
+    // step back to the start of the previous sequence
+    size_t j = end - 1;
+    while (j > 0 && (static_cast<unsigned char>(t[j]) & 0xC0) == 0x80 && end - j < 4) --j;
+    uint32_t cp;
+    size_t n = utf8_seq(t, j, &cp);
+    if (n != end - j || !is_space_cp(cp)) break;
+    end = j;
+  }
+  return t.substr(0, end);
+}
+
+std::string_view strip(std::string_view t) { return rstrip(lstrip(t)); }
+
+std::string ascii_lower(std::string_view t) {
+  std::string s(t);
+  for (auto& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+size_t code_points(std::string_view t) {
+  size_t n = 0;
+  for (size_t i = 0; i < t.size();) {
+    uint32_t cp;
+    size_t k = utf8_seq(t, i, &cp);
+    i += k ? k : 1;
+    ++n;
+  }
+  return n;
+}
+
+bool utf8_valid(std::string_view t) {
+  for (size_t i = 0; i < t.size();) {
+    uint32_t cp;
+    size_t k = utf8_seq(t, i, &cp);
+    if (!k) return false;
+    i += k;
+  }
+  return true;
+}
+
+std::string utf8_sanitize(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size();) {
+    uint32_t cp;
+    size_t k = utf8_seq(t, i, &cp);
+    if (k) {
+      out.append(t.substr(i, k));
+      i += k;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view t, size_t n) {
+  size_t i = 0;
+  while (i < t.size() && n > 0) {
+    uint32_t cp;
+    size_t k = utf8_seq(t, i, &cp);
+    i += k ? k : 1;
+    --n;
+  }
+  return t.substr(0, i);
+}
+
+}  // namespace zelkor::text
