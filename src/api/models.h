@@ -23,10 +23,16 @@ struct Message {
   bool summary = false;  // holds a compaction summary
   std::optional<long long> tokens;  // prompt tokens the endpoint reported for the request that produced it
 
-  static Message user(std::string text) { return Message{"user", std::move(text)}; }
-  static Message system(std::string text) { return Message{"system", std::move(text)}; }
+  static Message make(std::string role, std::string text) {
+    Message m;
+    m.role = std::move(role);
+    m.content = std::move(text);
+    return m;
+  }
+  static Message user(std::string text) { return make("user", std::move(text)); }
+  static Message system(std::string text) { return make("system", std::move(text)); }
   static Message tool(std::string call_id, std::string text) {
-    Message m{"tool", std::move(text)};
+    Message m = make("tool", std::move(text));
     m.tool_call_id = std::move(call_id);
     return m;
   }

@@ -1,0 +1,129 @@
+#include "text/similarity.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace zelkor::text {
+namespace {
+
+struct Match {
+  size_t i, j, size;
+};
+
+// Longest common run of a[alo:ahi] and b[blo:bhi]; earliest in a, then in b.
+Match longest_match(const std::u32string& a, const std::u32string& b, size_t alo, size_t ahi, size_t blo, size_t bhi,
+                    std::vector<size_t>& prev, std::vector<size_t>& cur) {
+  Match best{alo, blo, 0};
+  size_t width = bhi - blo;
+  std::fill(prev.begin(), prev.begin() + width + 1, 0);
+  for (size_t i = alo; i < ahi; ++i) {
+    cur[0] = 0;
+    for (size_t j = blo; j < bhi; ++j) {
+      size_t k = j - blo + 1;
+      if (a[i] == b[j]) {
+        size_t len = prev[k - 1] + 1;
+        cur[k] = len;
+        if (len > best.size) best = {i + 1 - len, j + 1 - len, len};
+      } else {
+        cur[k] = 0;
+      }
+    }
+    std::swap(prev, cur);
+  }
+  return best;
+}
+
+}  // namespace
+
+size_t matching_elements(const std::u32string& a, const std::u32string& b) {
+  if (a.empty() || b.empty()) return 0;
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  size_t total = 0;
+  struct Range {
+    size_t alo, ahi, blo, bhi;
+  };
+  std::vector<Range> todo{{0, a.size(), 0, b.size()}};
+  while (!todo.empty()) {
+    Range r = todo.back();
+    todo.pop_back();
+    Match m = longest_match(a, b, r.alo, r.ahi, r.blo, r.bhi, prev, cur);
+    if (m.size == 0) continue;
+    total += m.size;
+    if (r.alo < m.i && r.blo < m.j) todo.push_back({r.alo, m.i, r.blo, m.j});
+    if (m.i + m.size < r.ahi && m.j + m.size < r.bhi) todo.push_back({m.i + m.size, r.ahi, m.j + m.size, r.bhi});
+  }
+  return total;
+}
+
+double similarity_ratio(const std::u32string& a, const std::u32string& b) {
+  size_t t = a.size() + b.size();
+  if (t == 0) return 1.0;
+  return 2.0 * static_cast<double>(matching_elements(a, b)) / static_cast<double>(t);
+}
+
+double similarity_ratio(std::string_view a, std::string_view b) { return similarity_ratio(to_u32(a), to_u32(b)); }
+
+double similarity_upper_bound(const std::u32string& a, const std::u32string& b) {
+  size_t t = a.size() + b.size();
+  if (t == 0) return 1.0;
+  std::unordered_map<char32_t, long> counts;
+  for (char32_t c : b) ++counts[c];
+  size_t common = 0;
+  for (char32_t c : a) {
+    auto it = counts.find(c);
+    if (it != counts.end() && it->second > 0) {
+      --it->second;
+      ++common;
+    }
+  }
+  return 2.0 * static_cast<double>(common) / static_cast<double>(t);
+}
+
+std::u32string to_u32(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) ok = false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+    } else {
+      out.push_back(c);
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t c : cps) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace zelkor::text
