@@ -375,22 +375,28 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_chunk() {
 }
 
 asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
+  // line_buffer_[line_start_:] holds unread bytes; line_scan_ is where the
+  // search for the next line end resumes. Consumed bytes are dropped only
+  // when a new chunk arrives, so a chunk of many lines costs one copy.
   for (;;) {
     auto nl = line_buffer_.find('\n', line_scan_);
     if (nl != std::string::npos) {
       size_t end = nl;
-      if (end > 0 && line_buffer_[end - 1] == '\r') --end;
-      std::string line = line_buffer_.substr(0, end);
-      line_buffer_.erase(0, nl + 1);
-      line_scan_ = 0;
+      if (end > line_start_ && line_buffer_[end - 1] == '\r') --end;
+      std::string line = line_buffer_.substr(line_start_, end - line_start_);
+      line_start_ = line_scan_ = nl + 1;
       co_return line;
     }
     line_scan_ = line_buffer_.size();
     if (body_done_) {
-      if (line_buffer_.empty()) co_return std::nullopt;
-      std::string line = std::move(line_buffer_);
+      if (line_start_ >= line_buffer_.size()) {
+        line_buffer_.clear();
+        line_start_ = line_scan_ = 0;
+        co_return std::nullopt;
+      }
+      std::string line = line_buffer_.substr(line_start_);
       line_buffer_.clear();
-      line_scan_ = 0;
+      line_start_ = line_scan_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return line;
     }
@@ -398,15 +404,18 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
     if (!chunk) {
       body_done_ = true;
     } else {
+      line_buffer_.erase(0, line_start_);
+      line_scan_ -= line_start_;
+      line_start_ = 0;
       line_buffer_ += *chunk;
     }
   }
 }
 
 asio::awaitable<std::string> HttpStream::read_all() {
-  std::string out = std::move(line_buffer_);
+  std::string out = line_buffer_.substr(line_start_);
   line_buffer_.clear();
-  line_scan_ = 0;
+  line_start_ = line_scan_ = 0;
   while (auto chunk = co_await read_chunk()) out += *chunk;
   body_done_ = true;
   co_return out;

@@ -106,6 +106,7 @@ class HttpStream {
  private:
   std::shared_ptr<State> state_;
   std::string line_buffer_;
+  size_t line_start_ = 0;
   size_t line_scan_ = 0;
   bool body_done_ = false;
 };
