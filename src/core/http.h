@@ -98,6 +98,7 @@ class HttpStream {
   /// Everything that is left of the body.
   asio::awaitable<std::string> read_all();
   /// Stops the transfer; pending and later reads end with ErrorKind::cancelled.
+  /// Call it on the loop thread (the destructor does).
   void cancel();
 
   explicit HttpStream(std::shared_ptr<State> state);

@@ -1,6 +1,5 @@
 #pragma once
 // Proxy settings from the environment, for the chat client's connection.
-// No tool uses them.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,17 +7,15 @@
 
 namespace zelkor::tools {
 
-/// The first non-empty of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy,
-/// ALL_PROXY, all_proxy; the same proxy serves both schemes.
+/// First non-empty of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy,
+/// ALL_PROXY, all_proxy.
 std::optional<std::string> get_proxy();
 
-/// The first non-empty of NO_PROXY, no_proxy split at commas, pieces
-/// trimmed, empty pieces dropped.
+/// First non-empty of NO_PROXY, no_proxy, split at commas, trimmed, empty
+/// pieces dropped.
 std::vector<std::string> get_no_proxy();
 
-/// False when a no-proxy entry excludes the host: "*" excludes every host,
-/// ".example.org" and "example.org" exclude example.org and its sub-domains.
-/// Ports and address ranges in entries are not interpreted.
+/// False when the no-proxy entries exclude the host.
 bool host_uses_proxy(std::string_view host);
 
 }  // namespace zelkor::tools

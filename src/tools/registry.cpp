@@ -7,7 +7,6 @@
 #include "api/models.h"
 #include "core/json_text.h"
 #include "text/lines.h"
-#include "tools/proxy_env.h"
 
 namespace zelkor::tools {
 namespace {
@@ -211,55 +210,5 @@ namespace testing {
 ScopedToolTable::ScopedToolTable() : saved_(std::move(table())) { table().clear(); }
 ScopedToolTable::~ScopedToolTable() { table() = std::move(saved_); }
 }  // namespace testing
-
-// ---------------------------------------------------------------------------
-// Proxy environment.
-
-namespace {
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (v && *v) return std::string(v);
-  return std::nullopt;
-}
-}  // namespace
-
-std::optional<std::string> get_proxy() {
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
-    if (auto v = env_nonempty(name)) return v;
-  return std::nullopt;
-}
-
-std::vector<std::string> get_no_proxy() {
-  std::vector<std::string> out;
-  std::optional<std::string> raw = env_nonempty("NO_PROXY");
-  if (!raw) raw = env_nonempty("no_proxy");
-  if (!raw) return out;
-  size_t start = 0;
-  while (start <= raw->size()) {
-    size_t comma = raw->find(',', start);
-    if (comma == std::string::npos) comma = raw->size();
-    std::string_view piece = text::strip(std::string_view(*raw).substr(start, comma - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    start = comma + 1;
-  }
-  return out;
-}
-
-bool host_uses_proxy(std::string_view host_in) {
-  std::string host = text::ascii_lower(host_in);
-  auto ends_with = [](std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
-  for (const auto& raw_entry : get_no_proxy()) {
-    std::string entry = text::ascii_lower(raw_entry);
-    if (entry == "*") return false;
-    if (entry[0] == '.') {
-      if (host == std::string_view(entry).substr(1) || ends_with(host, entry)) return false;
-    } else {
-      if (host == entry || ends_with(host, "." + entry)) return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace zelkor::tools
