@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
@@ -277,6 +278,22 @@ namespace {
 constexpr size_t kMaxQueuedBytes = 8u << 20;  // pause the transfer while the consumer lags
 }
 
+namespace {
+// Sleeps until the transfer thread posts news. A cancelled awaiting coroutine
+// (the user stopped the turn) stops the transfer and ends with the
+// cancellation instead of waiting on.
+asio::awaitable<void> wait_for_wake(HttpStream& stream, HttpStream::State& state) {
+  state.wake.expires_at(asio::steady_timer::time_point::max());
+  asio::error_code ec;
+  co_await state.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    stream.cancel();
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
+}  // namespace
+
 HttpStream::HttpStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 HttpStream::~HttpStream() { cancel(); }
@@ -337,9 +354,7 @@ asio::awaitable<Head> HttpStream::head() {
       }
     }
     if (state_->cancelled.load()) throw HttpError(ErrorKind::cancelled, false, "cancelled");
-    state_->wake.expires_at(asio::steady_timer::time_point::max());
-    asio::error_code ec;
-    co_await state_->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await wait_for_wake(*this, *state_);
   }
 }
 
@@ -360,9 +375,7 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_chunk() {
       }
     }
     if (state_->cancelled.load()) throw HttpError(ErrorKind::cancelled, true, "cancelled");
-    state_->wake.expires_at(asio::steady_timer::time_point::max());
-    asio::error_code ec;
-    co_await state_->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await wait_for_wake(*this, *state_);
   }
 }
 
