@@ -4,6 +4,10 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -259,9 +263,11 @@ void tokenize(std::string_view s, Handler& h) {
   }
 }
 
+// "embed" is a void element: it never has an end tag, so it must not open a
+// skipped region that would swallow the rest of the page. "head" is handled
+// apart (see ExtractHandler).
 bool is_skip_tag(std::string_view t) {
-  return t == "script" || t == "style" || t == "noscript" || t == "iframe" || t == "object" || t == "embed" ||
-         t == "head";
+  return t == "script" || t == "style" || t == "noscript" || t == "iframe" || t == "object";
 }
 
 bool is_line_tag(std::string_view t) {
@@ -272,15 +278,35 @@ bool is_line_tag(std::string_view t) {
 struct ExtractHandler {
   std::vector<std::string>& pieces;
   int& skip;
+  bool& in_head;
   std::string decoded;
 
+  // The head counts once and also ends where the body starts: HTML lets a
+  // page leave out "</head>", and the whole page must not vanish then.
   void start_tag(std::string_view name, bool self_closing) {
-    if (is_skip_tag(name)) ++skip;
+    if (name == "head") {
+      if (!in_head) {
+        in_head = true;
+        ++skip;
+      }
+    } else if (name == "body") {
+      leave_head();
+    } else if (is_skip_tag(name)) {
+      ++skip;
+    }
     if (is_line_tag(name)) pieces.emplace_back("\n");
     if (self_closing) end_tag(name);
   }
   void end_tag(std::string_view name) {
-    if (is_skip_tag(name) && skip > 0) --skip;
+    if (name == "head")
+      leave_head();
+    else if (is_skip_tag(name) && skip > 0)
+      --skip;
+  }
+  void leave_head() {
+    if (!in_head) return;
+    in_head = false;
+    if (skip > 0) --skip;
   }
   void raw_text(std::string_view) {}  // script and style bodies are never visible
   void text(std::string_view t) {
@@ -540,6 +566,11 @@ class UrlResolver {
       curl_url_cleanup(base_);
       base_ = nullptr;
     }
+    char* full = nullptr;
+    if (base_ && curl_url_get(base_, CURLUPART_URL, &full, 0) == CURLUE_OK && full) {
+      base_text_ = full;
+      curl_free(full);
+    }
   }
   ~UrlResolver() {
     if (base_) curl_url_cleanup(base_);
@@ -549,6 +580,10 @@ class UrlResolver {
 
   std::string resolve(std::string_view href) const {
     if (!base_ || has_scheme(href)) return std::string(href);
+    // A reference that only replaces the fragment or the query keeps the
+    // base's path; done here because curl's resolver drops the last segment.
+    if (href.starts_with('#')) return base_text_.substr(0, base_text_.find('#')) + std::string(href);
+    if (href.starts_with('?')) return base_text_.substr(0, base_text_.find_first_of("?#")) + std::string(href);
     std::string result(href);
     CURLU* u = curl_url_dup(base_);
     if (!u) return result;
@@ -574,6 +609,7 @@ class UrlResolver {
     return false;
   }
   CURLU* base_ = nullptr;
+  std::string base_text_;
 };
 
 // Deeper nesting than this is written as plain text, without recursion, so
@@ -945,9 +981,10 @@ class MarkdownWriter {
     children(n, depth);
     --nesting;
     std::string_view segment(out_.data() + pos, out_.size() - pos);
-    if (segment.find('\n') != std::string_view::npos) return;  // block content: no markers
-    size_t first = segment.find_first_not_of(' ');
+    // What precedes the first word may be the break before it.
+    size_t first = segment.find_first_not_of(" \n");
     if (first == std::string_view::npos) return;
+    if (segment.find('\n', first) != std::string_view::npos) return;  // block content: no markers
     out_.insert(pos + first, marker);
     out_ += marker;
   }
@@ -964,9 +1001,13 @@ class MarkdownWriter {
     std::string_view href = strip(attr_view(n, "href"));
     if (href.empty() || ascii_lower(href.substr(0, 11)) == "javascript:") return;
     std::string label = out_.substr(pos);
-    size_t first = label.find_first_not_of(' ');
+    size_t first = label.find_first_not_of(" \n");
     if (first == std::string::npos) return;  // a link without text or image says nothing
     label.erase(0, first);
+    if (label == "\xc2\xb6" || label == "#" || label == "\xc2\xa7") {  // a heading's permalink mark
+      out_.resize(pos + first);
+      return;
+    }
     if (label.find('\n') != std::string::npos) flatten_lines(label);
     out_.resize(pos + first);
     out_ += '[';
@@ -1150,16 +1191,108 @@ class MarkdownWriter {
   std::vector<ListState> lists_;
 };
 
-struct GumboDocument {
-  GumboOptions options = kGumboDefaultOptions;
-  GumboOutput* output = nullptr;
-  explicit GumboDocument(std::string_view html) {
-    options.max_errors = 0;  // parse errors are of no use here and cost memory
-    output = gumbo_parse_with_options(&options, html.data(), html.size());
-    if (!output) throw std::runtime_error("the HTML parser failed");
+// gumbo's memory comes from one arena per document: a bump allocator whose
+// blocks are freed together, which is much faster than a malloc per node.
+// The arena also bounds the parse: some malformed documents (thousands of
+// nested lists, unclosed formatting elements reopened in every paragraph)
+// make the HTML5 tree algorithms quadratic in time or in nodes. When the arena
+// outgrows its budget or the parse its deadline, the allocator jumps back out
+// of the parser, which holds no resources but arena memory, and the caller
+// gets an exception.
+struct ArenaBlock {
+  ArenaBlock* next;
+  size_t size;
+  size_t used;
+  alignas(16) unsigned char data[1];
+};
+
+struct GumboArena {
+  ArenaBlock* head = nullptr;
+  size_t reserved = 0;
+  size_t limit = 0;
+  void* last = nullptr;  // the most recent allocation, which a free can roll back
+  unsigned calls = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::jmp_buf* escape = nullptr;
+  bool out_of_budget = false;
+
+  ~GumboArena() {
+    while (head) {
+      ArenaBlock* next = head->next;
+      std::free(head);
+      head = next;
+    }
   }
-  ~GumboDocument() {
-    if (output) gumbo_destroy_output(&options, output);
+};
+
+constexpr size_t ARENA_ALIGN = 16;
+constexpr size_t ARENA_MIN_BLOCK = 64 * 1024;
+constexpr size_t ARENA_MAX_BLOCK = 8 * 1024 * 1024;
+
+// Plain functions without objects to destroy: the jump out must not skip
+// a destructor.
+void* arena_alloc(void* userdata, size_t size) {
+  auto* a = static_cast<GumboArena*>(userdata);
+  if ((++a->calls & 255) == 0 && std::chrono::steady_clock::now() > a->deadline) {
+    a->out_of_budget = false;
+    std::longjmp(*a->escape, 1);
+  }
+  size_t need = (size + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
+  if (need == 0) need = ARENA_ALIGN;
+  ArenaBlock* b = a->head;
+  if (!b || b->size - b->used < need) {
+    size_t block = b ? std::min(b->size * 2, ARENA_MAX_BLOCK) : ARENA_MIN_BLOCK;
+    block = std::max(block, need);
+    if (a->reserved + block > a->limit) {
+      a->out_of_budget = true;
+      std::longjmp(*a->escape, 1);
+    }
+    auto* fresh = static_cast<ArenaBlock*>(std::malloc(offsetof(ArenaBlock, data) + block));
+    if (!fresh) {
+      a->out_of_budget = true;
+      std::longjmp(*a->escape, 1);
+    }
+    fresh->next = b;
+    fresh->size = block;
+    fresh->used = 0;
+    a->head = b = fresh;
+    a->reserved += block;
+  }
+  void* p = b->data + b->used;
+  b->used += need;
+  a->last = p;
+  return p;
+}
+
+void arena_free(void* userdata, void* ptr) {
+  // Only the newest allocation can be given back; the rest goes with the arena.
+  auto* a = static_cast<GumboArena*>(userdata);
+  if (ptr && ptr == a->last && a->head) {
+    a->head->used = static_cast<size_t>(static_cast<unsigned char*>(ptr) - a->head->data);
+    a->last = nullptr;
+  }
+}
+
+struct GumboDocument {
+  GumboArena arena;
+  GumboOutput* output = nullptr;
+
+  explicit GumboDocument(std::string_view html) {
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;  // parse errors are of no use here and cost memory
+    options.allocator = arena_alloc;
+    options.deallocator = arena_free;
+    options.userdata = &arena;
+    double megabytes = static_cast<double>(html.size()) / (1024.0 * 1024.0);
+    arena.limit = 64 * 1024 * 1024 + 32 * html.size();
+    arena.deadline = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<long>(3000 + 2000 * megabytes));
+    std::jmp_buf escape;
+    arena.escape = &escape;
+    if (setjmp(escape) == 0) output = gumbo_parse_with_options(&options, html.data(), html.size());
+    if (!output)
+      throw std::runtime_error(arena.out_of_budget ? "the HTML document needs too much memory to convert"
+                                                   : "the HTML document takes too long to convert");
   }
   GumboDocument(const GumboDocument&) = delete;
   GumboDocument& operator=(const GumboDocument&) = delete;
@@ -1337,7 +1470,7 @@ std::string decode_char_refs(std::string_view text) {
 }
 
 void _TextExtractor::feed(std::string_view html) {
-  ExtractHandler handler{pieces_, skip_depth_, {}};
+  ExtractHandler handler{pieces_, skip_depth_, in_head_, {}};
   tokenize(html, handler);
 }
 

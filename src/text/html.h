@@ -17,8 +17,10 @@ namespace zelkor::text {
 std::string decode_char_refs(std::string_view text);
 
 /// Collects the visible text of an HTML document as pieces:
-///  - script, style, noscript, iframe, object, embed and head raise a skip
-///    depth that their end tags lower again; script and style hold raw text;
+///  - script, style, noscript, iframe and object raise a skip depth that
+///    their end tags lower again; script and style hold raw text; the head is
+///    skipped up to "</head>" or "<body>", whichever comes first; embed, a
+///    void element, has nothing to skip;
 ///  - p, div, br, li, h1 to h4 and tr add the piece "\n", also while skipping;
 ///  - text outside skipped regions, references decoded and trimmed, adds the
 ///    piece "{text} " when it is not empty.
@@ -35,6 +37,7 @@ class _TextExtractor {
  private:
   std::vector<std::string> pieces_;
   int skip_depth_ = 0;
+  bool in_head_ = false;
 };
 
 /// The visible text as webfetch's "text" format gives it: the extractor's
