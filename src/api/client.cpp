@@ -103,6 +103,14 @@ bool is_local_host(std::string_view raw) {
   return false;
 }
 
+std::vector<std::string> offered_models(const std::vector<std::string>& full, bool default_gateway) {
+  if (!default_gateway) return full;
+  std::vector<std::string> offered;
+  for (const auto& id : full)
+    if (text::ascii_lower(id).find("-free") != std::string::npos) offered.push_back(id);
+  return offered.empty() ? full : offered;
+}
+
 double retry_after_delay(const std::optional<std::string>& header) {
   if (!header) return RETRY_INITIAL_DELAY;
   std::string v(text::strip(*header));
@@ -211,7 +219,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
       bool timed_out = early->kind() == http::ErrorKind::timeout;
       if (!last) {
         if (!sink(retry_event(attempt, RETRY_INITIAL_DELAY, timed_out ? "timeout" : "connection"))) co_return;
-        co_await sleep_for(RETRY_INITIAL_DELAY);
+        co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
         continue;
       }
       std::string what = early->what();
@@ -238,7 +246,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
       if (is_retryable(head.status, message) && !last) {
         double delay = retry_after_delay(head.header("retry-after"));
         if (!sink(retry_event(attempt, delay, ""))) co_return;
-        co_await sleep_for(delay);
+        co_await sleep_for(delay * _delay_scale);
         continue;
       }
       sink(make_event("error", message));
@@ -258,7 +266,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         if (!last) {
           log("midstream_transport_retry " + std::to_string(attempt) + "/" + std::to_string(RETRY_MAX_ATTEMPTS) +
               ": " + failed->what());
-          co_await sleep_for(RETRY_INITIAL_DELAY);
+          co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
           continue;
         }
         sink(make_event("error", std::string("Connection lost mid-response: ") + failed->what() +
@@ -338,7 +346,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
       if (!reader.delivered() && !last) {
         log("midstream_transport_retry " + std::to_string(attempt) + "/" + std::to_string(RETRY_MAX_ATTEMPTS) +
             ": " + midstream->what());
-        co_await sleep_for(RETRY_INITIAL_DELAY);
+        co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
         continue;
       }
       log("[midstream_transport_error] " + std::string(midstream->what()), debuglog::Level::ERROR);
@@ -350,7 +358,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
     if (reader.malformed_abort()) {
       if (!reader.delivered() && !last) {
         log("malformed_sse_retry " + std::to_string(attempt) + "/" + std::to_string(RETRY_MAX_ATTEMPTS));
-        co_await sleep_for(RETRY_INITIAL_DELAY);
+        co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
         continue;
       }
       sink(make_event("error", "Too many malformed SSE chunks (" + std::to_string(SseReader::MALFORMED_LIMIT) + ")"));
@@ -363,7 +371,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
     }
     if (!reader.delivered() && !last) {
       log("premature_eof_retry " + std::to_string(attempt) + "/" + std::to_string(RETRY_MAX_ATTEMPTS));
-      co_await sleep_for(RETRY_INITIAL_DELAY);
+      co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
       continue;
     }
     sink(make_event("error",
@@ -423,14 +431,8 @@ asio::awaitable<std::vector<std::string>> ChatClient::fetch_models() {
     log_exception("fetch_models");
     co_return std::vector<std::string>{};
   }
-  std::vector<std::string> offered;
-  if (without_trailing_slashes(base_url) == without_trailing_slashes(DEFAULT_PROVIDER_URL())) {
-    for (const auto& id : full)
-      if (text::ascii_lower(id).find("-free") != std::string::npos) offered.push_back(id);
-    if (offered.empty()) offered = full;
-  } else {
-    offered = full;
-  }
+  std::vector<std::string> offered =
+      offered_models(full, without_trailing_slashes(base_url) == without_trailing_slashes(DEFAULT_PROVIDER_URL()));
   _available_models = offered;
   if (std::find(offered.begin(), offered.end(), model) == offered.end())
     model = offered.empty() ? std::string(DEFAULT_MODEL) : offered.front();

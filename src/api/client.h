@@ -78,6 +78,10 @@ class ChatClient {
   std::optional<long long> _last_input_tokens;
   long long _last_input_count = 0;
 
+  /// Scales every wait between attempts (tests shorten them); the delays the
+  /// retry events report are unchanged.
+  double _delay_scale = 1.0;
+
   /// The proxy this client uses ("" for a direct connection).
   const std::string& proxy();
 
@@ -89,6 +93,10 @@ class ChatClient {
   asio::any_io_executor executor_;
   std::unique_ptr<HttpClient> _http;
 };
+
+/// The models offered to the user: at the built-in gateway only the "-free"
+/// ones (all when none is free), elsewhere the full list.
+std::vector<std::string> offered_models(const std::vector<std::string>& full, bool default_gateway);
 
 /// True for "localhost", loopback, private, link-local, reserved and
 /// multicast addresses: the environment's proxy cannot reach them.
