@@ -160,6 +160,22 @@ TEST(WebfetchTest, JsonInMarkdownFormatGoesThroughTheTextExtractor) {
   EXPECT_EQ(body_of(fetch(srv.url("/empty"), "text")), "  \n\n ");
 }
 
+TEST(WebfetchTest, PageTooCostlyToConvertFallsBackToItsText) {
+  // Thousands of nested lists make the HTML5 tree algorithms quadratic; the
+  // conversion gives up and the extractor's pieces, joined by blanks, serve.
+  std::string page;
+  for (int k = 0; k < 20000; ++k) page += "<ul><li>";
+  page += "bottom";
+  LocalServer srv;
+  srv.server.Get("/deep", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+  srv.start();
+  auto t0 = Clock::now();
+  std::string body = body_of(fetch(srv.url("/deep")));
+  EXPECT_LT(seconds_since(t0), 15.0);
+  EXPECT_TRUE(body.ends_with("bottom ")) << body.substr(body.size() > 80 ? body.size() - 80 : 0);
+  EXPECT_EQ(body.find("<ul>"), std::string::npos);
+}
+
 TEST(WebfetchTest, ErrorStatusesAndFailedRequests) {
   LocalServer srv;
   std::atomic<int> loop_hits{0};
