@@ -126,6 +126,7 @@ double retry_after_delay(const std::optional<std::string>& header) {
 struct ChatClient::HttpClient {
   http::Headers headers;
   std::string proxy;
+  std::shared_ptr<http::ConnectionPool> pool = std::make_shared<http::ConnectionPool>();
 };
 
 ChatClient::ChatClient(asio::any_io_executor executor, std::string model_, std::string base_url_,
@@ -162,6 +163,7 @@ const std::string& ChatClient::proxy() { return http().proxy; }
 void ChatClient::prepare(http::Request& r) const {
   r.headers = _http->headers;
   r.proxy = _http->proxy;
+  r.pool = _http->pool;
   r.connect_timeout = CONNECT_TIMEOUT;
   r.timeout = timeout;
   r.follow_redirects = false;

@@ -147,6 +147,37 @@ ErrorKind classify(CURLcode code, bool head_received) {
 
 }  // namespace
 
+struct ConnectionPool::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  static_cast<ConnectionPool::Impl*>(userp)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* userp) {
+  static_cast<ConnectionPool::Impl*>(userp)->locks[data].unlock();
+}
+}  // namespace
+
+ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+void* ConnectionPool::handle() const { return impl_->share; }
+
 std::optional<std::string> Head::header(std::string_view name) const {
   for (const auto& h : headers)
     if (h.first == name) return h.second;
@@ -168,6 +199,8 @@ Head perform(const Request& request, const Callbacks& callbacks) {
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // The pool is kept alive by the request for the whole transfer.
+  if (request.pool) curl_easy_setopt(curl, CURLOPT_SHARE, request.pool->handle());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -380,22 +413,28 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_chunk() {
 }
 
 asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
+  // line_buffer_[line_start_:] holds unread bytes; line_scan_ is where the
+  // search for the next line end resumes. Consumed bytes are dropped only
+  // when a new chunk arrives, so a chunk of many lines costs one copy.
   for (;;) {
     auto nl = line_buffer_.find('\n', line_scan_);
     if (nl != std::string::npos) {
       size_t end = nl;
-      if (end > 0 && line_buffer_[end - 1] == '\r') --end;
-      std::string line = line_buffer_.substr(0, end);
-      line_buffer_.erase(0, nl + 1);
-      line_scan_ = 0;
+      if (end > line_start_ && line_buffer_[end - 1] == '\r') --end;
+      std::string line = line_buffer_.substr(line_start_, end - line_start_);
+      line_start_ = line_scan_ = nl + 1;
       co_return line;
     }
     line_scan_ = line_buffer_.size();
     if (body_done_) {
-      if (line_buffer_.empty()) co_return std::nullopt;
-      std::string line = std::move(line_buffer_);
+      if (line_start_ >= line_buffer_.size()) {
+        line_buffer_.clear();
+        line_start_ = line_scan_ = 0;
+        co_return std::nullopt;
+      }
+      std::string line = line_buffer_.substr(line_start_);
       line_buffer_.clear();
-      line_scan_ = 0;
+      line_start_ = line_scan_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return line;
     }
@@ -403,15 +442,18 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
     if (!chunk) {
       body_done_ = true;
     } else {
+      line_buffer_.erase(0, line_start_);
+      line_scan_ -= line_start_;
+      line_start_ = 0;
       line_buffer_ += *chunk;
     }
   }
 }
 
 asio::awaitable<std::string> HttpStream::read_all() {
-  std::string out = std::move(line_buffer_);
+  std::string out = line_buffer_.substr(line_start_);
   line_buffer_.clear();
-  line_scan_ = 0;
+  line_start_ = line_scan_ = 0;
   while (auto chunk = co_await read_chunk()) out += *chunk;
   body_done_ = true;
   co_return out;
