@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "text/lines.h"
+#include "tools/dispatch.h"
 
 namespace zelkor::tools {
 namespace {
@@ -522,6 +523,29 @@ TEST_F(WebsearchTest, AbortFlagIsHonouredWhileWaiting) {
   double elapsed = seconds_since(t0);
   EXPECT_GE(elapsed, 0.45);  // the flag is first consulted half a second in
   EXPECT_LT(elapsed, 3.0);
+}
+
+TEST_F(WebsearchTest, RegisteredToolsRunThroughDispatch) {
+  load_tools();
+  auto chat = get_tool_definitions_for_mode("chat");
+  ASSERT_GE(chat.size(), 2u);
+  EXPECT_EQ(chat[0]["function"]["name"], "webfetch");
+  EXPECT_EQ(chat[1]["function"]["name"], "websearch");
+
+  answer_with(TEXT_ANSWER);
+  // Arguments as a model writes them: a misspelt tool name, a number as text.
+  EXPECT_EQ(execute_tool("WebSearch", Json{{"query", "q"}, {"numResults", "7.9"}}),
+            "Title: Result\nURL: https://a.example");
+  EXPECT_NE(last_body().find("\"numResults\": 7,"), std::string::npos) << last_body();
+
+  srv.server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<p>one</p><p>two</p>", "text/html");
+  });
+  EXPECT_EQ(body_of(execute_tool("webfetch", Json{{"url", srv.url("/page")}, {"format", "text"}, {"timeout", "5"}})),
+            "one\ntwo");
+  EXPECT_EQ(execute_tool("webfetch", Json{{"url", srv.url("/page")}, {"format", "pdf"}}),
+            "Error: invalid value 'pdf' for parameter 'format' of tool 'webfetch'. Must be one of: 'text', "
+            "'markdown', 'html'. Call the tool again with a valid value.");
 }
 
 TEST(WebToolsTest, SearchEndpointHonoursTheEnvironment) {
