@@ -1008,7 +1008,20 @@ class MarkdownWriter {
       out_.resize(pos + first);
       return;
     }
-    if (label.find('\n') != std::string::npos) flatten_lines(label);
+    if (label.find('\n') != std::string::npos) {
+      // Block content in a link (a card with a heading and a teaser) must
+      // fit on one line, without heading marks that would show literally.
+      std::string plain;
+      for (std::string_view line : split_lines(label)) {
+        size_t hashes = 0;
+        while (hashes < line.size() && line[hashes] == '#') ++hashes;
+        if (hashes > 0 && hashes <= 6 && hashes < line.size() && line[hashes] == ' ') line.remove_prefix(hashes + 1);
+        plain.append(line);
+        plain += '\n';
+      }
+      label = std::move(plain);
+      flatten_lines(label);
+    }
     out_.resize(pos + first);
     out_ += '[';
     out_ += label;

@@ -111,6 +111,8 @@ TEST(HtmlToMarkdownConverterTest, Elements) {
       {"links", "<a href=\"https://x.test/a b\" title='T \"q\"'>go <b>there</b></a>",
        "[go **there**](https://x.test/a%20b \"T \\\"q\\\"\")"},
       {"links without text or target", "<a href=\"/x\"></a><a>plain</a> <a href=\"javascript:go()\">js</a>", "plain js"},
+      {"block content inside a link", "<a href=\"/card\"><div><h3>Title</h3><p>Teaser</p></div></a>",
+       "[Title Teaser](/card)"},
       {"images", "<img src=\"/i.png\" alt=\"An [x]\"> <img src=\"data:image/png;base64,AAAA\" alt=\"inline\">",
        "![An \\[x\\]](/i.png) inline"},
       {"inline code", "<p>Use <code>a`b</code> or <kbd>Ctrl</kbd> or <code>`x`</code></p>",
