@@ -1225,6 +1225,7 @@ struct GumboArena {
   size_t limit = 0;
   void* last = nullptr;  // the most recent allocation, which a free can roll back
   unsigned calls = 0;
+  size_t first_block = 0;
   std::chrono::steady_clock::time_point deadline;
   std::jmp_buf* escape = nullptr;
   bool out_of_budget = false;
@@ -1241,6 +1242,10 @@ struct GumboArena {
 constexpr size_t ARENA_ALIGN = 16;
 constexpr size_t ARENA_MIN_BLOCK = 64 * 1024;
 constexpr size_t ARENA_MAX_BLOCK = 8 * 1024 * 1024;
+// gumbo's tree takes about eleven times the size of the page; one block that
+// large up front saves growing through many (untouched pages cost nothing).
+constexpr size_t ARENA_BYTES_PER_INPUT_BYTE = 12;
+constexpr size_t ARENA_MAX_FIRST_BLOCK = 64 * 1024 * 1024;
 
 // Plain functions without objects to destroy: the jump out must not skip
 // a destructor.
@@ -1254,7 +1259,7 @@ void* arena_alloc(void* userdata, size_t size) {
   if (need == 0) need = ARENA_ALIGN;
   ArenaBlock* b = a->head;
   if (!b || b->size - b->used < need) {
-    size_t block = b ? std::min(b->size * 2, ARENA_MAX_BLOCK) : ARENA_MIN_BLOCK;
+    size_t block = b ? std::min(b->size * 2, ARENA_MAX_BLOCK) : a->first_block;
     block = std::max(block, need);
     if (a->reserved + block > a->limit) {
       a->out_of_budget = true;
@@ -1298,6 +1303,7 @@ struct GumboDocument {
     options.userdata = &arena;
     double megabytes = static_cast<double>(html.size()) / (1024.0 * 1024.0);
     arena.limit = 64 * 1024 * 1024 + 32 * html.size();
+    arena.first_block = std::clamp(ARENA_BYTES_PER_INPUT_BYTE * html.size(), ARENA_MIN_BLOCK, ARENA_MAX_FIRST_BLOCK);
     arena.deadline = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(static_cast<long>(3000 + 2000 * megabytes));
     std::jmp_buf escape;
