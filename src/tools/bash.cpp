@@ -1,5 +1,6 @@
 #include "tools/bash.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -51,7 +53,39 @@ std::mutex _procs_lock;
 std::vector<pid_t> _active_procs;     // shells running for a tool call
 std::vector<pid_t> _leftover_groups;  // groups whose shell ended while members lived on
 
-bool group_exists(pid_t pgid) { return killpg(pgid, 0) == 0; }
+/// True when the process group has a member that is not a zombie. Orphans
+/// are reaped by the init process, which some containers never do, so a
+/// group of zombies must not count as running.
+bool group_exists(pid_t pgid) {
+  if (killpg(pgid, 0) != 0) return false;
+  DIR* proc = opendir("/proc");
+  if (!proc) return true;  // no process table to look at: trust the signal test
+  bool live = false;
+  while (dirent* ent = readdir(proc)) {
+    if (ent->d_name[0] < '0' || ent->d_name[0] > '9') continue;
+    char path[300];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", ent->d_name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so the
+    // fields are read after its last ")".
+    const char* close_paren = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (!close_paren || std::sscanf(close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return live;
+}
 
 // Called with the lock held. A group id can be reused once the group is
 // empty, so ids of vanished groups are forgotten as soon as they are seen.
@@ -416,14 +450,14 @@ void kill_all_processes() {
   }
   std::vector<pid_t> signalled;
   for (pid_t g : groups) {
-    if (!group_exists(g) && kill(g, 0) != 0) continue;
+    if (!group_exists(g)) continue;
     _terminate_proc(g);
     signalled.push_back(g);
   }
   if (signalled.empty()) return;
   std::this_thread::sleep_for(EXIT_GRACE);
   for (pid_t g : signalled)
-    if (group_exists(g) || kill(g, 0) == 0) _kill_proc(g);
+    if (group_exists(g)) _kill_proc(g);
 }
 
 size_t tracked_process_count() {
