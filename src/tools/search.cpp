@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -752,11 +753,21 @@ class Searcher {
   }
 
  private:
-  // Huge files can take a while; the flag is also looked at now and then
-  // inside one file, not only between files.
+  // Huge files can take a while; the flag and the time budget are also
+  // looked at now and then inside one file, not only between files.
   void poll_abort() {
-    if ((++steps_ & 0x3FFF) == 0 && aborted(abort_)) throw GrepFailure{INTERRUPTED_TEXT};
+    if ((++steps_ & 63) != 0) return;
+    if (aborted(abort_)) throw GrepFailure{INTERRUPTED_TEXT};
+    check_budget();
   }
+
+ public:
+  void check_budget() const {
+    if (std::chrono::steady_clock::now() > deadline_) throw GrepFailure{"Error: the search was stopped after " + std::to_string(GREP_TIME_BUDGET.count()) +
+                        " seconds. Narrow the path, add an include filter or simplify the pattern."};
+  }
+
+ private:
 
   bool check(std::string_view line, size_t number, const std::string& path) {
     int rc = regex_->search(line);
@@ -781,6 +792,7 @@ class Searcher {
   const AbortFlag* abort_;
   long long count_ = 0;
   size_t steps_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + GREP_TIME_BUDGET;
 };
 
 const char* const PATH_LIKE_ENDINGS[] = {".php", ".py",   ".js",   ".ts",  ".tsx", ".go",  ".rs",   ".c",
@@ -1038,6 +1050,11 @@ std::string _grep_execute(const Json& args, const AbortFlag* abort) {
   std::string group;
   for (const auto& file : files) {
     if (aborted(abort)) return INTERRUPTED_TEXT;
+    try {
+      searcher.check_budget();
+    } catch (const GrepFailure& failure) {
+      return failure.text;
+    }
     if (!buffer.load(file)) {
       log_exception("grep_read:" + file,
                     std::make_exception_ptr(std::system_error(errno, std::generic_category(), file)));

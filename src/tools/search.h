@@ -2,6 +2,8 @@
 // The glob and grep tools: finding files by name pattern and searching file
 // contents line by line with a regular expression. Both only read, so the
 // dispatcher runs them alongside the other read-only tools of a round.
+#include <chrono>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -22,6 +24,12 @@ inline constexpr uint32_t GREP_MATCH_LIMIT = 5'000'000;
 /// Most nested backtracking frames (used when the pattern cannot be compiled
 /// to machine code and the interpreter runs instead).
 inline constexpr uint32_t GREP_DEPTH_LIMIT = 250'000;
+
+/// Longest a grep call may run. A pattern that stays just under the match
+/// limit on every line, or a search of a vast tree, is stopped with an error
+/// text before the dispatcher gives up on the call, so that the worker thread
+/// does not keep running for nobody.
+inline constexpr std::chrono::seconds GREP_TIME_BUDGET{100};
 
 /// glob: arguments `pattern`, `path` (default "."), `limit` (default 100).
 std::string _glob_execute(const Json& args, const AbortFlag* abort);
