@@ -477,18 +477,26 @@ bool is_plain_text(std::string_view p) {
 // ---------------------------------------------------------------------------
 // grep: file text
 
-constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
-constexpr uint64_t ONES = 0x0101010101010101ULL;
+// Text scanning works on 16 bytes at a time with the compiler's portable
+// vector types (SSE2 on x86-64, NEON on ARM).
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
 
-/// Bytes of an ASCII word that are at least k (high bit of each byte).
-inline uint64_t bytes_at_least(uint64_t w, unsigned k) { return ((w | HIGH_BITS) - ONES * k) & HIGH_BITS; }
+inline Bytes16 load16(const unsigned char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
-/// True when an ASCII word holds a line boundary other than "\n": "\v",
-/// "\f", "\r" or one of 0x1C..0x1E.
-inline bool has_other_boundary(uint64_t w) {
-  uint64_t a = bytes_at_least(w, 0x0B) & ~bytes_at_least(w, 0x0E);
-  uint64_t b = bytes_at_least(w, 0x1C) & ~bytes_at_least(w, 0x1F);
-  return ((a | b) & HIGH_BITS) != 0;
+template <class V>
+inline bool any_set(V v) {
+  uint64_t lanes[2];
+  std::memcpy(lanes, &v, sizeof lanes);
+  return (lanes[0] | lanes[1]) != 0;
+}
+
+/// Marks the bytes that end lines other than "\n": "\v", "\f", "\r" and 0x1C..0x1E.
+inline Bytes16 other_boundaries(Bytes16 v) {
+  return reinterpret_cast<Bytes16>(((v >= 0x0B) & (v <= 0x0D)) | ((v >= 0x1C) & (v <= 0x1E)));
 }
 
 inline bool is_other_boundary_byte(unsigned char c) { return (c >= 0x0B && c <= 0x0D) || (c >= 0x1C && c <= 0x1E); }
@@ -523,14 +531,13 @@ bool clean_text(char* data, size_t* size) {
   size_t n = *size, r = 0, w = 0;
   bool other = false;
   while (r < n) {
-    if (r + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, t + r, 8);
-      if (!(word & HIGH_BITS)) {
-        if (!other && has_other_boundary(word)) other = true;
-        if (w != r) std::memmove(t + w, t + r, 8);
-        r += 8;
-        w += 8;
+    if (r + 32 <= n) {
+      Bytes16 a = load16(t + r), b = load16(t + r + 16);
+      if (!any_set((a | b) & 0x80)) {
+        if (!other) other = any_set(other_boundaries(a) | other_boundaries(b));
+        if (w != r) std::memmove(t + w, t + r, 32);
+        r += 32;
+        w += 32;
         continue;
       }
     }
@@ -557,19 +564,30 @@ bool clean_text(char* data, size_t* size) {
   return other;
 }
 
+/// Sum of the 16 byte lanes.
+inline size_t sum_lanes(Bytes16 v) {
+  uint64_t lanes[2];
+  std::memcpy(lanes, &v, sizeof lanes);
+  size_t sum = 0;
+  for (uint64_t x : lanes) {
+    x = (x & 0x00FF00FF00FF00FFULL) + ((x >> 8) & 0x00FF00FF00FF00FFULL);
+    sum += static_cast<size_t>((x * 0x0001000100010001ULL) >> 48);
+  }
+  return sum;
+}
+
 /// Number of "\n" bytes in [p, p+n).
 size_t count_newlines(const char* p, size_t n) {
+  auto* t = reinterpret_cast<const unsigned char*>(p);
   size_t count = 0, i = 0;
-  constexpr uint64_t NL = ONES * '\n';
-  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    uint64_t x = w ^ NL;  // zero bytes where "\n" was
-    uint64_t nonzero = (((x & LOW7) + LOW7) | x) & HIGH_BITS;
-    count += static_cast<size_t>(__builtin_popcountll(~nonzero & HIGH_BITS));
+  while (i + 16 <= n) {
+    // Lanes count up to 255 before they are added up.
+    Bytes16 acc = {};
+    size_t rounds = std::min<size_t>((n - i) / 16, 255);
+    for (size_t k = 0; k < rounds; ++k, i += 16) acc -= reinterpret_cast<Bytes16>(load16(t + i) == '\n');
+    count += sum_lanes(acc);
   }
-  for (; i < n; ++i) count += p[i] == '\n';
+  for (; i < n; ++i) count += t[i] == '\n';
   return count;
 }
 
@@ -732,8 +750,9 @@ class Searcher {
     if (!literal_.empty()) {
       size_t pos = 0;
       while (!full() && pos < text.size()) {
-        size_t at = text.find(literal_, pos);
-        if (at == std::string_view::npos) break;
+        const void* hit = memmem(text.data() + pos, text.size() - pos, literal_.data(), literal_.size());
+        if (!hit) break;
+        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
         poll_abort();
         cur.move_to(at);
         std::string_view line = cur.line();
