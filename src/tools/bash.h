@@ -19,13 +19,6 @@ inline constexpr double MAX_TIMEOUT_MS = 600000;
 /// Most output bytes kept per call; later output is read and dropped.
 inline constexpr size_t MAX_CAPTURE_BYTES = 1048576;
 
-/// How much longer than the command's own timeout the dispatcher should wait
-/// for the bash executor. At its deadline the executor asks the process group
-/// to end, gives it 3 s, then kills it (and waits up to 1 s more); with this
-/// grace the model gets the executor's own time-out text with the partial
-/// output instead of a bare dispatcher time-out.
-inline constexpr double BASH_DISPATCH_GRACE_SECONDS = 5.0;
-
 /// Arguments: `command` (required), `workdir` (default: the current
 /// directory; relative to it when relative), `timeout` in milliseconds
 /// (default 120000, at most 600000).
