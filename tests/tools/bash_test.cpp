@@ -162,6 +162,12 @@ TEST_F(BashTest, TimeOutKeepsPartialOutputAndEndsTheGroup) {
   EXPECT_EQ(tracked_process_count(), 0u);
 }
 
+TEST_F(BashTest, TimeOutAfterTooMuchOutputSaysBoth) {
+  std::string out = run("head -c 2097152 /dev/zero | tr '\\0' a; sleep 5", {{"timeout", 1000}});
+  EXPECT_TRUE(out.ends_with(TIMED_OUT + TRUNCATED)) << out.substr(out.size() - 200);
+  EXPECT_EQ(out.find_first_not_of('a'), out.size() - TIMED_OUT.size() - TRUNCATED.size());
+}
+
 TEST_F(BashTest, ZeroOrNegativeTimeoutEndsAtOnce) {
   for (double t : {0.0, -5.0}) {
     auto start = Clock::now();
