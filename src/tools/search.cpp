@@ -672,9 +672,10 @@ bool has_line_boundary(std::string_view s) {
 /// Reads a whole file into a reusable buffer.
 class FileBuffer {
  public:
-  /// False with errno set when the file cannot be read.
-  bool load(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  /// False with errno set when the file cannot be read. `name` is taken
+  /// relative to the folder descriptor `dir` (or the working directory).
+  bool load(int dir, const char* name) {
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -842,48 +843,116 @@ bool has_git_component(std::string_view abs) {
   return false;
 }
 
-/// Every regular file (or link to one) below `base`, skipping ".git" and
-/// files whose name matches none of `globs`. Folder links are not followed.
-/// False when the base folder itself cannot be listed.
-bool list_files(const std::string& base, const std::vector<text::GlobPattern>& globs,
-                std::vector<std::string>* files, int* error) {
-  std::vector<std::string> dirs{base};
-  bool first = true;
-  while (!dirs.empty()) {
-    std::string dir = std::move(dirs.back());
-    dirs.pop_back();
-    DirHandle d(opendir(dir.c_str()));
-    if (!d) {
-      if (first) {
-        *error = errno;
-        return false;
+/// The regular files (and links to them) below a folder, in the order of
+/// their full path text, produced one folder at a time. Sorting each folder's
+/// entries by name, with a "/" after the names of folders, gives exactly the
+/// order of the full paths: "a.txt" < "a/z.txt" < "b". So the search can
+/// start at once and stop at its limit without listing the whole tree.
+/// ".git" is skipped, folder links are not followed, and files whose name
+/// matches none of the include globs (when there are some) are left out.
+class SortedWalk {
+ public:
+  explicit SortedWalk(const std::vector<text::GlobPattern>& globs) : globs_(globs) {}
+  SortedWalk(const SortedWalk&) = delete;
+  SortedWalk& operator=(const SortedWalk&) = delete;
+  ~SortedWalk() {
+    for (auto& f : stack_) closedir(f.dir);
+  }
+
+  /// Opens the base folder; false with errno set when it cannot be listed.
+  bool start(const std::string& base) {
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    return push(fd, base);
+  }
+
+  /// The next file: the descriptor of its folder, its name and its full path.
+  bool next(int* dir_fd, std::string* name, std::string* full_path) {
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.index >= f.entries.size()) {
+        closedir(f.dir);
+        stack_.pop_back();
+        continue;
       }
-      continue;  // an unreadable sub-folder holds nothing we can search
+      const Entry& e = f.entries[f.index++];
+      if (e.folder) {
+        std::string sub = e.key.substr(0, e.key.size() - 1);
+        int fd = openat(dirfd(f.dir), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) push(fd, join(f.path, sub));  // an unreadable folder holds nothing to search
+        continue;
+      }
+      *dir_fd = dirfd(f.dir);
+      *name = e.key;
+      *full_path = join(f.path, e.key);
+      return true;
     }
-    first = false;
-    while (dirent* ent = readdir(d.get())) {
-      if (is_dot_or_dotdot(ent->d_name)) continue;
-      if (std::strcmp(ent->d_name, ".git") == 0) continue;
-      EntryKind kind = entry_kind(dir, ent);
+    return false;
+  }
+
+ private:
+  struct Entry {
+    std::string key;  // the name, with "/" appended for folders
+    bool folder;
+  };
+  struct Frame {
+    DIR* dir;
+    std::string path;
+    std::vector<Entry> entries;
+    size_t index = 0;
+  };
+
+  bool push(int fd, std::string path) {
+    DIR* d = fdopendir(fd);
+    if (!d) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return false;
+    }
+    Frame f{d, std::move(path), {}, 0};
+    while (dirent* ent = readdir(d)) {
+      if (is_dot_or_dotdot(ent->d_name) || std::strcmp(ent->d_name, ".git") == 0) continue;
+      EntryKind kind = kind_at(dirfd(d), ent);
       if (kind == EntryKind::DIR) {
-        dirs.push_back(join(dir, ent->d_name));
+        f.entries.push_back({std::string(ent->d_name) + '/', true});
         continue;
       }
       if (kind == EntryKind::OTHER) continue;
       std::string_view name(ent->d_name);
-      if (!globs.empty() &&
-          std::none_of(globs.begin(), globs.end(), [&](const text::GlobPattern& g) { return g.match(name); }))
+      if (!globs_.empty() &&
+          std::none_of(globs_.begin(), globs_.end(), [&](const text::GlobPattern& g) { return g.match(name); }))
         continue;
-      std::string full = join(dir, name);
       if (kind == EntryKind::LINK) {
         struct stat st;
-        if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (fstatat(dirfd(d), ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
       }
-      files->push_back(std::move(full));
+      f.entries.push_back({std::string(name), false});
     }
+    std::sort(f.entries.begin(), f.entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    stack_.push_back(std::move(f));
+    return true;
   }
-  return true;
-}
+
+  static EntryKind kind_at(int dir, const dirent* ent) {
+    switch (ent->d_type) {
+      case DT_DIR: return EntryKind::DIR;
+      case DT_REG: return EntryKind::FILE;
+      case DT_LNK: return EntryKind::LINK;
+      case DT_UNKNOWN: break;
+      default: return EntryKind::OTHER;
+    }
+    struct stat st;
+    if (fstatat(dir, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::OTHER;
+    if (S_ISDIR(st.st_mode)) return EntryKind::DIR;
+    if (S_ISREG(st.st_mode)) return EntryKind::FILE;
+    if (S_ISLNK(st.st_mode)) return EntryKind::LINK;
+    return EntryKind::OTHER;
+  }
+
+  const std::vector<text::GlobPattern>& globs_;
+  std::vector<Frame> stack_;
+};
 
 std::string replace_all(std::string text, std::string_view what, std::string_view with) {
   size_t pos = 0;
@@ -1040,23 +1109,6 @@ std::string _grep_execute(const Json& args, const AbortFlag* abort) {
     if (!regex) return "Error: invalid regex: " + error;
   }
 
-  std::vector<std::string> files;
-  struct stat st;
-  bool folder = stat(base->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (folder) {
-    std::vector<text::GlobPattern> globs;
-    if (include)
-      for (const auto& g : expand_include_globs(*include)) globs.emplace_back(g);
-    int err = 0;
-    if (!has_git_component(*base) && !list_files(*base, globs, &files, &err)) {
-      log_exception("grep_traverse", std::make_exception_ptr(std::system_error(err, std::generic_category(), *base)));
-      return "Error: unable to traverse path";
-    }
-    std::sort(files.begin(), files.end());
-  } else if (S_ISREG(st.st_mode) && !has_git_component(*base)) {
-    files.push_back(*base);
-  }
-
   std::string literal;
   bool plain = false;
   if (regex && !ignore_case) {
@@ -1067,32 +1119,58 @@ std::string _grep_execute(const Json& args, const AbortFlag* abort) {
   FileBuffer buffer;
   std::string body;
   std::string group;
-  for (const auto& file : files) {
-    if (aborted(abort)) return INTERRUPTED_TEXT;
+
+  // Searches one file; false when the search must end with `*answer`.
+  auto search_file = [&](int dir_fd, const std::string& name, const std::string& full, std::string* answer) {
+    if (aborted(abort)) {
+      *answer = INTERRUPTED_TEXT;
+      return false;
+    }
     try {
       searcher.check_budget();
-    } catch (const GrepFailure& failure) {
-      return failure.text;
-    }
-    if (!buffer.load(file)) {
-      log_exception("grep_read:" + file,
-                    std::make_exception_ptr(std::system_error(errno, std::generic_category(), file)));
-      continue;
-    }
-    bool other = clean_text(buffer.data(), &buffer.size());
-    group.clear();
-    try {
-      if (searcher.search(std::string_view(buffer.data(), buffer.size()), other, file, &group) > 0) {
+      if (!buffer.load(dir_fd, name.c_str())) {
+        log_exception("grep_read:" + full,
+                      std::make_exception_ptr(std::system_error(errno, std::generic_category(), full)));
+        return true;
+      }
+      bool other = clean_text(buffer.data(), &buffer.size());
+      group.clear();
+      if (searcher.search(std::string_view(buffer.data(), buffer.size()), other, full, &group) > 0) {
         body += "\n\n";
-        body += file;
+        body += full;
         body += ':';
         body += group;
       }
     } catch (const GrepFailure& failure) {
-      return failure.text;
+      *answer = failure.text;
+      return false;
     }
-    if (searcher.full()) break;
+    return !searcher.full();
+  };
+
+  std::string answer;
+  struct stat st;
+  bool folder = stat(base->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (has_git_component(*base)) {
+    // Everything below a ".git" folder is skipped.
+  } else if (folder) {
+    std::vector<text::GlobPattern> globs;
+    if (include)
+      for (const auto& g : expand_include_globs(*include)) globs.emplace_back(g);
+    SortedWalk walk(globs);
+    if (!walk.start(*base)) {
+      log_exception("grep_traverse",
+                    std::make_exception_ptr(std::system_error(errno, std::generic_category(), *base)));
+      return "Error: unable to traverse path";
+    }
+    int dir_fd;
+    std::string name, full;
+    while (walk.next(&dir_fd, &name, &full))
+      if (!search_file(dir_fd, name, full, &answer)) break;
+  } else if (S_ISREG(st.st_mode)) {
+    search_file(AT_FDCWD, *base, *base, &answer);
   }
+  if (!answer.empty()) return answer;
 
   if (searcher.count() == 0) return "No files found";
   std::string out = "Found " + std::to_string(searcher.count()) + " matches";
