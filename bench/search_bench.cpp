@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <vector>
 
 #include "tools/search.h"
@@ -24,18 +23,20 @@ using zelkor::tools::Json;
 
 constexpr const char* TREE = "/usr/include";
 
-/// Runs a program with its output sent to /dev/null and waits for it.
-void run_quietly(std::vector<const char*> argv) {
+/// Runs a program with its output sent to /dev/null and waits for it; false
+/// when it cannot be started.
+bool run_quietly(std::vector<const char*> argv) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
-    throw std::runtime_error(std::string("cannot start ") + argv[0]);
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
   int status;
   waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) < 2;
 }
 
 void BM_grep_static(benchmark::State& state) {
@@ -50,7 +51,8 @@ void BM_grep_static(benchmark::State& state) {
 }
 
 void BM_ripgrep_reference(benchmark::State& state) {
-  for (auto _ : state) run_quietly({"rg", "--sort", "path", "-c", "static", TREE});
+  for (auto _ : state)
+    if (!run_quietly({"rg", "--sort", "path", "-c", "static", TREE})) state.SkipWithError("rg failed (is ripgrep installed?)");
 }
 
 void BM_glob_headers(benchmark::State& state) {
@@ -65,7 +67,8 @@ void BM_glob_headers(benchmark::State& state) {
 }
 
 void BM_find_reference(benchmark::State& state) {
-  for (auto _ : state) run_quietly({"find", TREE, "-name", "*.h"});
+  for (auto _ : state)
+    if (!run_quietly({"find", TREE, "-name", "*.h"})) state.SkipWithError("find failed");
 }
 
 // A pattern without a required literal runs the regex on every line.
