@@ -6,6 +6,8 @@
 
 namespace zelkor::tools {
 
+void register_bash_tool();
+void register_search_tools();
 void register_web_tools();
 void register_todowrite_tool();
 void register_question_tool();
@@ -16,6 +18,8 @@ void register_set_title_tool();
 void load_tools() {
   static std::once_flag once;
   std::call_once(once, [] {
+    register_bash_tool();
+    register_search_tools();
     register_web_tools();
     register_todowrite_tool();
     register_question_tool();
