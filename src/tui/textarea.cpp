@@ -60,7 +60,10 @@ std::string clean(std::string_view t) {
 
 }  // namespace
 
-TextArea::TextArea(std::string id) : Widget(std::move(id)) { can_focus = true; }
+TextArea::TextArea(std::string id) : Widget(std::move(id)) {
+  can_focus = true;
+  box.shrink = true;
+}
 
 std::string TextArea::text() const {
   std::string out;

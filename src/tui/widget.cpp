@@ -266,14 +266,18 @@ std::vector<std::pair<Widget*, Rect>> Widget::layout_children(Rect content) {
     if (box.align_h == Align::CENTER) x += extra / 2;
     if (box.align_h == Align::END) x += extra;
   };
+  // Docked widgets take their place from the bottom first; when they need
+  // more than there is, they are cut to what is left (and drawn last, over
+  // the rest).
+  std::vector<std::pair<Widget*, Rect>> docked_rects;
   int bottom = content.bottom();
   for (auto it = docked.rbegin(); it != docked.rend(); ++it) {
     Widget* w = *it;
     int x, width;
     place_x(w, x, width);
-    int h = w->outer_height(width, content.h);
+    int h = std::min(w->outer_height(width, content.h), std::max(0, bottom - content.y));
     bottom -= h;
-    out.emplace_back(w, Rect{x, bottom + w->box.margin.top, width, h - w->box.margin.vertical()});
+    docked_rects.emplace_back(w, Rect{x, bottom + w->box.margin.top, width, std::max(0, h - w->box.margin.vertical())});
   }
   int avail_h = std::max(0, bottom - content.y);
   std::vector<int> heights(flow.size(), 0);
@@ -286,8 +290,25 @@ std::vector<std::pair<Widget*, Rect>> Widget::layout_children(Rect content) {
       used += w->box.margin.vertical();
       continue;
     }
-    heights[i] = w->outer_height(w->outer_width_for(content.w), content.h);
+    // Nothing is taller than the space it is in: a dialog larger than the
+    // terminal keeps its frame and lets its flexible parts shrink.
+    heights[i] = std::min(w->outer_height(w->outer_width_for(content.w), content.h), std::max(0, avail_h));
     used += heights[i];
+  }
+  if (used > avail_h) {
+    int excess = used - avail_h;
+    for (size_t k = flow.size(); k-- > 0 && excess > 0;) {
+      Widget* w = flow[k];
+      if (!w->box.shrink || w->box.height.kind == Dim::FRACTION) continue;
+      const Border& b = w->effective_border();
+      int floor_h = std::max(w->box.min_height, 1 + w->box.padding.vertical() + (b.has(side::TOP) ? 1 : 0) +
+                                                     (b.has(side::BOTTOM) ? 1 : 0)) +
+                    w->box.margin.vertical();
+      int give = std::clamp(heights[k] - floor_h, 0, excess);
+      heights[k] -= give;
+      used -= give;
+      excess -= give;
+    }
   }
   int left_over = std::max(0, avail_h - used);
   if (fractions > 0) {
@@ -320,6 +341,7 @@ std::vector<std::pair<Widget*, Rect>> Widget::layout_children(Rect content) {
     out.emplace_back(w, Rect{x, y + w->box.margin.top, width, heights[i] - w->box.margin.vertical()});
     y += heights[i];
   }
+  out.insert(out.end(), docked_rects.rbegin(), docked_rects.rend());
   return out;
 }
 

@@ -59,6 +59,9 @@ struct Box {
   Align align_h = Align::START;  ///< children narrower than the box, and text lines
   Align align_v = Align::START;  ///< children shorter than the box
   bool dock_bottom = false;
+  /// Gives up rows (down to one content row) when its siblings and it do
+  /// not fit: a text area in a small terminal.
+  bool shrink = false;
   bool visible = true;
 };
 
