@@ -15,9 +15,13 @@ Rect Rect::intersect(const Rect& o) const {
 Canvas::Canvas(int w, int h) { resize(w, h); }
 
 void Canvas::resize(int w, int h) {
-  width_ = std::max(0, w);
-  height_ = std::max(0, h);
-  cells_.assign(static_cast<size_t>(width_) * height_, Cell{});
+  w = std::max(0, w);
+  h = std::max(0, h);
+  if (w != width_ || h != height_ || cells_.size() != static_cast<size_t>(w) * h) {
+    width_ = w;
+    height_ = h;
+    cells_.assign(static_cast<size_t>(width_) * height_, Cell{});
+  }
   clip_ = {0, 0, width_, height_};
 }
 
@@ -61,6 +65,15 @@ Style Canvas::resolve(const Style& s, const Cell& beneath) const {
 void Canvas::fill(const Rect& r, Color bg) {
   Rect a = r.intersect(clip_);
   Color c = theme().resolve(bg);
+  if (c.kind == Color::RGB && c.alpha == 255) {
+    // Opaque: one style for every cell.
+    Style st;
+    st.bg = c;
+    st.fg = theme().get(ThemeSlot::FOREGROUND);
+    for (int y = a.y; y < a.bottom(); ++y)
+      for (int x = a.x; x < a.right(); ++x) put(x, y, " ", 1, st);
+    return;
+  }
   for (int y = a.y; y < a.bottom(); ++y)
     for (int x = a.x; x < a.right(); ++x) {
       Cell& cell = at(x, y);

@@ -228,6 +228,28 @@ size_t InputDecoder::decode_escape(size_t i, std::vector<Event>& out, bool final
     }
     std::string_view params(buf_.data() + i + 2, params_end - (i + 2));
     size_t len = j + 1 - i;
+    if (fin == 'M' && params.empty()) {
+      // Old-style mouse report (a terminal without the SGR form): three
+      // bytes follow, each the value plus 32. Read them so they are not typed.
+      if (j + 3 >= size) {
+        if (!final) return 0;
+        return size - i;
+      }
+      int b = static_cast<unsigned char>(buf_[j + 1]) - 32;
+      MouseEvent m;
+      m.x = static_cast<unsigned char>(buf_[j + 2]) - 33;
+      m.y = static_cast<unsigned char>(buf_[j + 3]) - 33;
+      if (b & 64) {
+        m.kind = (b & 1) ? MouseEvent::WHEEL_DOWN : MouseEvent::WHEEL_UP;
+      } else if ((b & 3) == 3) {
+        m.kind = MouseEvent::RELEASE;
+      } else {
+        m.kind = (b & 32) ? MouseEvent::MOVE : MouseEvent::PRESS;
+        m.button = b & 3;
+      }
+      out.emplace_back(m);
+      return len + 3;
+    }
     if (!params.empty() && params[0] == '<' && (fin == 'M' || fin == 'm')) {
       auto p = parse_params(params.substr(1));
       if (p.size() < 3) return len;

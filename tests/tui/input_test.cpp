@@ -66,6 +66,7 @@ TEST(InputDecoder, DecodesKeysFromByteStrings) {
       {"\x1b[<0;10;5M\x1b[<0;10;5m", "press0@9,4 release0@9,4"},
       {"\x1b[<64;1;1M\x1b[<65;3;2M", "wheelup0@0,0 wheeldown0@2,1"},
       {"\x1b[<18;4;4M", "press2@3,3+ctrl"},
+      {"\x1b[M #!\x1b[Ma$%", "press0@2,0 wheeldown0@3,4"},  // old-style reports
       {"\x1b[200~line one\r\nline two\rthree\x1b[201~", "paste(line one\nline two\nthree)"},
       {"\x1b[200~\x1b[31mred\x1b[201~x", "paste(\x1b[31mred) x"},
       {"\x1b[99X", ""},  // unknown sequence: dropped whole
