@@ -31,7 +31,16 @@ void Canvas::clear(Color bg, Color fg) {
   blank.style.bg.alpha = 255;
   blank.style.fg = theme().resolve(fg);
   blank.style.fg.alpha = 255;
-  std::fill(cells_.begin(), cells_.end(), blank);
+  // Doubling copies: much faster than assigning the 29-byte cell one by one.
+  if (!cells_.empty()) {
+    cells_[0] = blank;
+    size_t filled = 1, n = cells_.size();
+    while (filled < n) {
+      size_t k = std::min(filled, n - filled);
+      std::memcpy(static_cast<void*>(cells_.data() + filled), cells_.data(), k * sizeof(Cell));
+      filled += k;
+    }
+  }
   clip_ = {0, 0, width_, height_};
 }
 
@@ -65,13 +74,18 @@ Style Canvas::resolve(const Style& s, const Cell& beneath) const {
 void Canvas::fill(const Rect& r, Color bg) {
   Rect a = r.intersect(clip_);
   Color c = theme().resolve(bg);
-  if (c.kind == Color::RGB && c.alpha == 255) {
-    // Opaque: one style for every cell.
-    Style st;
-    st.bg = c;
-    st.fg = theme().get(ThemeSlot::FOREGROUND);
-    for (int y = a.y; y < a.bottom(); ++y)
-      for (int x = a.x; x < a.right(); ++x) put(x, y, " ", 1, st);
+  if (c.kind == Color::RGB && c.alpha == 255 && !a.empty()) {
+    // Opaque: the same blank in every cell; only wide characters cut by the
+    // edges need care.
+    Cell blank;
+    blank.style.bg = c;
+    blank.style.fg = theme().get(ThemeSlot::FOREGROUND);
+    for (int y = a.y; y < a.bottom(); ++y) {
+      if (at(a.x, y).width == 0 && a.x > 0) put(a.x, y, " ", 1, blank.style);
+      if (a.right() < width_ && at(a.right(), y).width == 0) put(a.right(), y, " ", 1, at(a.right(), y).style);
+      Cell* row = &at(a.x, y);
+      std::fill(row, row + a.w, blank);
+    }
     return;
   }
   for (int y = a.y; y < a.bottom(); ++y)
@@ -124,6 +138,7 @@ void Canvas::put(int x, int y, std::string_view g, int w, const Style& st) {
   Cell& c = at(x, y);
   if (c.width == 0 && x > 0) {
     Cell& lead = at(x - 1, y);
+    std::memset(lead.text, 0, Cell::MAX_BYTES);
     lead.text[0] = ' ';
     lead.len = 1;
     lead.width = 1;
@@ -131,6 +146,7 @@ void Canvas::put(int x, int y, std::string_view g, int w, const Style& st) {
   auto clear_follow = [&](int fx) {
     if (fx < width_ && at(fx, y).width == 0) {
       Cell& f = at(fx, y);
+      std::memset(f.text, 0, Cell::MAX_BYTES);
       f.text[0] = ' ';
       f.len = 1;
       f.width = 1;
@@ -147,6 +163,7 @@ void Canvas::put(int x, int y, std::string_view g, int w, const Style& st) {
     size_t n = decode_utf8(g, 0, &cp);
     g = g.substr(0, n ? n : 1);
   }
+  std::memset(c.text, 0, Cell::MAX_BYTES);
   std::memcpy(c.text, g.data(), g.size());
   c.len = static_cast<uint8_t>(g.size());
   c.width = static_cast<uint8_t>(w);
@@ -154,6 +171,7 @@ void Canvas::put(int x, int y, std::string_view g, int w, const Style& st) {
   if (w == 2) {
     Cell& f = at(x + 1, y);
     if (f.width == 2) clear_follow(x + 2);
+    std::memset(f.text, 0, Cell::MAX_BYTES);
     f.len = 0;
     f.width = 0;
     f.style = st;
@@ -168,6 +186,7 @@ int Canvas::text(int x, int y, std::string_view s, const Style& style, int max_x
   int limit = std::min(max_x, clip_.right());
   int cx = x;
   bool same_bg = true;
+  Color last_under;
   Style resolved;
   bool have = false;
   for (size_t i = 0; i < s.size() && cx < max_x;) {
@@ -187,10 +206,13 @@ int Canvas::text(int x, int y, std::string_view s, const Style& style, int max_x
       continue;
     }
     Cell& under = at(cx, y);
-    if (!have || !same_bg || style.bg.kind == Color::DEFAULT || style.bg.alpha < 255) {
+    // The resolved style depends on the background beneath only when the
+    // style's own background is not opaque; resolve again only then.
+    if (!have || (!same_bg && !(under.style.bg == last_under))) {
       resolved = resolve(style, under);
       have = true;
-      same_bg = style.bg.kind != Color::DEFAULT && style.bg.alpha == 255;
+      last_under = under.style.bg;
+      same_bg = style.bg.kind != Color::DEFAULT && style.bg.alpha == 255 && theme().resolve(style.bg).alpha == 255;
     }
     unsigned char b0 = static_cast<unsigned char>(piece[0]);
     if (b0 < 0x20 || b0 == 0x7F || (b0 == 0xC2 && piece.size() == 2 && static_cast<unsigned char>(piece[1]) < 0xA0) ||

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tui/style.h"
@@ -24,17 +25,17 @@ struct Rect {
 /// One screen cell. A wide character occupies its cell (width 2) and the next
 /// one, a continuation cell (width 0) that holds no text.
 struct Cell {
-  static constexpr size_t MAX_BYTES = 15;
-  char text[MAX_BYTES] = {' '};
+  static constexpr size_t MAX_BYTES = 14;
+  char text[MAX_BYTES] = {' '};  ///< unused bytes are zero, so cells compare whole
   uint8_t len = 1;
   uint8_t width = 1;
   Style style;  ///< colours here are always resolved (RGB or DEFAULT)
 
   std::string_view grapheme() const { return {text, len}; }
-  bool operator==(const Cell& o) const {
-    return len == o.len && width == o.width && style == o.style && std::memcmp(text, o.text, len) == 0;
-  }
+  bool operator==(const Cell& o) const { return std::memcmp(this, &o, sizeof(Cell)) == 0; }
 };
+// Byte-wise comparison above relies on there being no padding.
+static_assert(std::has_unique_object_representations_v<Cell>);
 
 class Canvas {
  public:

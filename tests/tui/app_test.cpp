@@ -64,6 +64,7 @@ class Picker : public ModalScreen<std::optional<std::string>> {
 
 class TestApp : public App {
  public:
+  explicit TestApp(AppOptions o = {}) : App(o) {}
   void compose(Screen& main) override {
     log = main.mount(std::make_unique<ScrollView>("log"));
     for (int i = 0; i < 50; ++i) log->mount(std::make_unique<Text>("entry " + std::to_string(i), Style{}));
@@ -263,6 +264,23 @@ TEST_F(AppFixture, ThemesSwitchByName) {
   EXPECT_FALSE(app.set_theme("missing"));
   EXPECT_EQ(app.theme().name, "mine");
   EXPECT_NE(app.styled_snapshot()[0].find("[#ffffff #000000]entry 0"), std::string::npos);
+}
+
+TEST(AppFrames, AreCoalescedAndIdleDrawsNothing) {
+  AppOptions o;
+  o.frame_interval_ms = 200;  // long, so that a loaded machine cannot blur the steps
+  TestApp app(o);
+  app.start_headless(30, 10);
+  app.feed_bytes("a");  // input: a frame at once
+  EXPECT_EQ(app.snapshot().back().substr(0, 1), "a");
+  uint64_t after_input = app.frame_count();
+  for (int i = 0; i < 10; ++i) app.input->refresh();
+  app.run_for(0.02);
+  EXPECT_EQ(app.frame_count(), after_input);  // too soon after the last frame
+  app.run_for(0.4);
+  EXPECT_EQ(app.frame_count(), after_input + 1);  // ten requests, one frame
+  app.run_for(0.3);
+  EXPECT_EQ(app.frame_count(), after_input + 1);  // nothing changed: no frame
 }
 
 TEST_F(AppFixture, AfterRefreshRunsOnceTheFrameIsDrawn) {
