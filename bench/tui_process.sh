@@ -13,13 +13,14 @@ trap '$T kill-server 2>/dev/null || true; rm -f /tmp/$sock.*' EXIT
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
-first=() rss=()
+first=() cpu=() rss=()
 for i in 1 2 3 4 5; do
   stats=/tmp/$sock.stats
   rm -f "$stats"
   $T new-session -d -x 200 -y 60 "env TERM=xterm-256color COLORTERM=truecolor ZELKOR_GALLERY_STATS=$stats $G"
   for _ in $(seq 100); do [ -s "$stats" ] && break; sleep 0.05; done
   first+=("$(awk '/first_frame_ms/ {print $2}' "$stats")")
+  cpu+=("$(awk '/cpu_ms/ {print $2}' "$stats")")
   rss+=("$(awk '/max_rss_kb/ {print $2}' "$stats")")
   $T kill-server 2>/dev/null || true
   sleep 0.2
@@ -31,8 +32,9 @@ for i in 1 2 3 4 5; do
 done
 f=$(printf '%s\n' "${first[@]}" | median)
 r=$(printf '%s\n' "${rss[@]}" | median)
+c=$(printf '%s\n' "${cpu[@]}" | median)
 t=$(printf '%s\n' "${ref[@]}" | median)
-echo "start to first frame: ${f} ms (target 15 ms: $(awk -v a="$f" 'BEGIN {printf "%.2f", a / 15}')x); /bin/true fork+exec: ${t} ms"
+echo "start to first frame: ${f} ms wall, ${c} ms CPU (target 15 ms: $(awk -v a="$f" 'BEGIN {printf "%.2f", a / 15}')x wall, $(awk -v a="$c" 'BEGIN {printf "%.2f", a / 15}')x CPU); /bin/true fork+exec: ${t} ms; load: $(cut -d' ' -f1 /proc/loadavg)"
 echo "peak RSS: ${r} KiB (target 16384 KiB: $(awk -v a="$r" 'BEGIN {printf "%.2f", a / 16384}')x)"
 
 # Idle: nothing animating, no input. Count context switches and CPU ticks.

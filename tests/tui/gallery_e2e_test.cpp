@@ -132,6 +132,14 @@ TEST(GalleryInTmux, UserSessionAt120x40LeavesTheTerminalAsItWas) {
   t.keys("Enter");
   s = t.wait_for("history 1");
   EXPECT_NE(s.find("\u2502 hello from the test"), std::string::npos);
+  // History: Up recalls the sent text into the input, Down brings back the draft.
+  t.type("draft");
+  t.keys("Up");
+  t.wait_for("\u2502hello from the test");
+  t.keys("Down");
+  t.wait_for("\u2502draft");
+  t.keys("C-a C-k");
+  t.wait_for("\u2502Type a message");
 
   // The picker: filter, move, choose; the choice lands in the input.
   t.keys("F3");

@@ -239,7 +239,8 @@ class Gallery : public App {
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - START).count();
         struct rusage ru {};
         getrusage(RUSAGE_SELF, &ru);
-        std::ofstream(p) << "first_frame_ms " << ms << "\nmax_rss_kb " << ru.ru_maxrss << "\n";
+        double cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+        std::ofstream(p) << "first_frame_ms " << ms << "\ncpu_ms " << cpu_ms << "\nmax_rss_kb " << ru.ru_maxrss << "\n";
       });
     }
   }
