@@ -47,6 +47,14 @@ TEST(TextWidget, StyledRunsKeepTheirStyles) {
   EXPECT_EQ(styled[0], "[#ff0000 - b]ab[#00ff00 -]cd");
 }
 
+TEST(TextWidget, PreStyledLinesStayRows) {
+  Text t;
+  t.wrap = false;
+  t.set_lines({{{"# Title", fg("#fab283").bold()}}, {}, {{"code(", {}}, {"x\ny", fg("#7fd88f")}, {")", {}}}});
+  EXPECT_EQ(render_lines(t, 20, 3), (Lines{"# Title", "", "code(x\u240ay)"}));
+  EXPECT_EQ(render_styled_lines(t, 8, 1)[0], "[#fab283 - b]# Title[- -] ");
+}
+
 TEST(Layout, FixedAutoFractionPaddingAndDocking) {
   Widget root;
   auto* top = root.mount(std::make_unique<Text>("top", Style{}));
