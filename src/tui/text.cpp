@@ -142,9 +142,10 @@ void Text::set_lines(const std::vector<Spans>& lines) {
 }
 
 const std::vector<LineRange>& Text::lines_for(int width) {
-  if (width != layout_w_) {
+  if (width != layout_w_ || wrap != layout_wrap_) {
     lines_ = text_.empty() ? std::vector<LineRange>{} : wrap_text(text_, width, wrap);
     layout_w_ = width;
+    layout_wrap_ = wrap;
   }
   return lines_;
 }

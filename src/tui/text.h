@@ -64,6 +64,7 @@ class Text : public Widget {
   std::string text_;
   std::vector<Run> runs_;
   int layout_w_ = -1;
+  bool layout_wrap_ = true;
   std::vector<LineRange> lines_;
 };
 

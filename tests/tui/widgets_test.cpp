@@ -35,7 +35,8 @@ TEST(TextWidget, WrapsAlignsAndSanitizes) {
   Text tabs("a\tb\n\tc", Style{});
   EXPECT_EQ(render_lines(tabs, 20, 2), (Lines{"a       b", "        c"}));
   Text cut("a long line here", Style{});
-  cut.wrap = false;
+  EXPECT_EQ(render_lines(cut, 8, 3), (Lines{"a long", "line", "here"}));
+  cut.wrap = false;  // after a first layout: the next one follows the flag
   cut.use_ellipsis = true;
   EXPECT_EQ(render_lines(cut, 8, 1)[0], "a long \u2026");
 }
