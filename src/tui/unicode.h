@@ -1,0 +1,53 @@
+#pragma once
+// Text measurement for the cell grid: grapheme clusters, display widths and the
+// replacement of control characters, so that nothing placed on screen can
+// drive the terminal.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelkor::tui {
+
+/// One grapheme cluster found in UTF-8 text.
+struct Grapheme {
+  size_t bytes = 0;  ///< length in bytes of the cluster in the source text (0 at the end)
+  int width = 0;     ///< columns it takes on screen: 1 or 2 (never 0 for a cluster)
+};
+
+/// The cluster that starts at text[pos]. Invalid UTF-8 counts as a one-byte
+/// cluster of width 1 (it is drawn as U+FFFD).
+Grapheme next_grapheme(std::string_view text, size_t pos);
+
+/// Columns that `text` takes on screen, after sanitizing.
+int display_width(std::string_view text);
+
+/// The character that stands in for code point `cp` when it is a control
+/// character (C0 other than tab and line feed, DEL, C1), or 0 when `cp` may be
+/// shown as it is. C0 and DEL become their Control Pictures (ESC shows as
+/// U+241B), C1 controls become U+FFFD.
+uint32_t control_replacement(uint32_t cp);
+
+/// Copy of `text` that is safe to show: control characters replaced as
+/// control_replacement() says, invalid UTF-8 replaced by U+FFFD. Tab and line
+/// feed are kept (layout handles them); a carriage return directly before a
+/// line feed is dropped.
+std::string sanitize(std::string_view text);
+
+/// Appends the UTF-8 form of `cp`.
+void append_utf8(std::string& out, uint32_t cp);
+
+/// Decodes one code point at text[pos]; returns its length, or 0 when the
+/// bytes there are not valid UTF-8 (then *cp is left unchanged).
+size_t decode_utf8(std::string_view text, size_t pos, uint32_t* cp);
+
+/// The longest prefix of `text` that fits in `width` columns (whole clusters).
+std::string_view fit_width(std::string_view text, int width);
+
+/// `text` cut to `width` columns; when cut, it ends with `ellipsis`.
+std::string truncate(std::string_view text, int width, std::string_view ellipsis = "\u2026");
+
+/// Byte offset of the grapheme boundary before/after `pos`.
+size_t prev_grapheme_start(std::string_view text, size_t pos);
+size_t next_grapheme_end(std::string_view text, size_t pos);
+
+}  // namespace zelkor::tui

@@ -1,0 +1,312 @@
+#include "tui/app.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+
+#include "tui/scroll.h"
+#include "tui/text.h"
+#include "tui/textarea.h"
+
+namespace zelkor::tui {
+namespace {
+
+// A small picker: a filter field over a list, returning the chosen item.
+class Picker : public ModalScreen<std::optional<std::string>> {
+ public:
+  explicit Picker(std::vector<std::string> items) : items_(std::move(items)) {
+    auto dialog = std::make_unique<Widget>("dialog");
+    dialog->box.width = Dim::cells(20);
+    dialog->box.border = Border::solid();
+    filter_ = dialog->mount(std::make_unique<Input>("filter"));
+    list_ = dialog->mount(std::make_unique<Widget>("list"));
+    mount(std::move(dialog));
+    filter_->on_change = [this](const std::string&) {
+      sel_ = 0;
+      redraw();
+    };
+    filter_->on_submit = [this](const std::string&) { choose(); };
+    bind("escape", "cancel");
+    define_action("cancel", [this] { dismiss(std::nullopt); });
+    redraw();
+  }
+  bool on_key(const KeyEvent& k) override {
+    if (k.is("down")) {
+      sel_ = std::min(sel_ + 1, static_cast<int>(shown_.size()) - 1);
+    } else if (k.is("up")) {
+      sel_ = std::max(sel_ - 1, 0);
+    } else {
+      return false;
+    }
+    redraw();
+    return true;
+  }
+
+ private:
+  void choose() {
+    if (!shown_.empty()) dismiss(shown_[static_cast<size_t>(sel_)]);
+  }
+  void redraw() {
+    shown_.clear();
+    for (auto& i : items_)
+      if (i.find(filter_->value()) != std::string::npos) shown_.push_back(i);
+    list_->remove_children();
+    for (size_t i = 0; i < shown_.size(); ++i)
+      list_->mount(std::make_unique<ListRow>(shown_[i], static_cast<int>(i) == sel_));
+  }
+  std::vector<std::string> items_, shown_;
+  Input* filter_;
+  Widget* list_;
+  int sel_ = 0;
+};
+
+class TestApp : public App {
+ public:
+  explicit TestApp(AppOptions o = {}) : App(o) {}
+  void compose(Screen& main) override {
+    log = main.mount(std::make_unique<ScrollView>("log"));
+    for (int i = 0; i < 50; ++i) log->mount(std::make_unique<Text>("entry " + std::to_string(i), Style{}));
+    input = main.mount(std::make_unique<TextArea>("input"));
+    input->box.dock_bottom = true;
+    input->placeholder = "Say something";
+    define_action("clear", [this] { cleared++; });
+    bind("ctrl+l", "clear");
+  }
+  void on_mount() override { input->focus(); }
+  ScrollView* log = nullptr;
+  TextArea* input = nullptr;
+  int cleared = 0;
+};
+
+// Coroutines take what they use as parameters: a lambda's captures would
+// dangle once the temporary lambda is gone.
+asio::awaitable<void> open_picker(App& app, std::unique_ptr<Picker> picker, std::optional<std::string>* result,
+                                  bool* done) {
+  *result = co_await app.push_screen_wait(std::move(picker));
+  *done = true;
+}
+
+std::unique_ptr<Picker> make_picker(std::vector<std::string> items) { return std::make_unique<Picker>(std::move(items)); }
+
+struct AppFixture : ::testing::Test {
+  TestApp app;
+  void SetUp() override { app.start_headless(30, 10); }
+  std::string screen_text() {
+    std::string all;
+    for (auto& l : app.snapshot()) all += l + "\n";
+    return all;
+  }
+};
+
+TEST_F(AppFixture, KeysGoToTheFocusedWidgetThenScreenThenApplication) {
+  app.feed_bytes("hi");
+  EXPECT_EQ(app.input->text(), "hi");
+  app.feed_bytes("\x0c");  // ctrl+l: the text area does not take it
+  EXPECT_EQ(app.cleared, 1);
+  app.feed_bytes("\x11");  // ctrl+q quits
+  EXPECT_FALSE(app.running());
+}
+
+TEST_F(AppFixture, CtrlCCanBeRebound) {
+  app.define_action("noop", [] {});
+  app.bind("ctrl+c", "noop");
+  app.feed_bytes("\x03");
+  EXPECT_TRUE(app.running());
+}
+
+TEST_F(AppFixture, ModalScreenReturnsItsValueToTheAwaitingTask) {
+  std::optional<std::string> result;
+  bool done = false;
+  app.run_worker(open_picker(app, make_picker({"alpha", "beta", "gamma"}), &result, &done));
+  app.run_pending();
+  ASSERT_EQ(app.screen_count(), 2u);
+  std::string shown = screen_text();
+  EXPECT_NE(shown.find(" > alpha"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("entry 0"), std::string::npos);  // the screen below shows through
+  app.feed_bytes("a");                                  // the filter field has the focus
+  app.feed_bytes("\x1b[B");
+  EXPECT_NE(screen_text().find(" > beta"), std::string::npos);
+  app.feed_bytes("\x1b[B\x1b[B");  // stops at the last row
+  EXPECT_NE(screen_text().find(" > gamma"), std::string::npos);
+  EXPECT_EQ(app.input->text(), "");  // keys did not reach the screen below
+  app.feed_bytes("\r");
+  app.run_pending();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(result, "gamma");
+  EXPECT_EQ(app.screen_count(), 1u);
+  EXPECT_EQ(app.focused(), app.input);  // focus back where it was
+}
+
+TEST_F(AppFixture, CancellingAModalGivesNothing) {
+  std::optional<std::string> result = "unset";
+  bool done = false;
+  app.run_worker(open_picker(app, make_picker({"x"}), &result, &done));
+  app.run_pending();
+  app.feed(KeyEvent{"escape", 0});
+  app.run_pending();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(result, std::nullopt);
+}
+
+TEST_F(AppFixture, ModalBackdropDimsTheScreenBelow) {
+  auto before = app.styled_snapshot()[0];
+  app.push_screen(make_picker({"x"}));
+  auto after = app.styled_snapshot()[0];
+  EXPECT_NE(before, after);
+  // Default theme: #e0e0e0 text on #121212, 90 % towards #121212.
+  EXPECT_NE(after.find("[#262626 #121212]entry 0"), std::string::npos) << after;
+}
+
+TEST_F(AppFixture, ExclusiveGroupCancelsThePreviousTask) {
+  std::vector<std::string> events;
+  auto task = [&](std::string name) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::milliseconds(30));
+    try {
+      co_await t.async_wait(asio::use_awaitable);
+      events.push_back(name + " done");
+    } catch (const std::system_error&) {
+      events.push_back(name + " cancelled");
+      throw;
+    }
+  };
+  app.run_worker(task("one"), "stream");
+  app.run_pending();
+  app.run_worker(task("two"), "stream");
+  app.run_worker(task("other"));
+  for (int i = 0; i < 100 && events.size() < 3; ++i) app.run_for(0.02);
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"one cancelled", "other done", "two done"}));
+}
+
+TEST_F(AppFixture, TimersFireAndStopWithTheirHandle) {
+  int ticks = 0, once = 0;
+  Timer repeat = app.set_interval(0.01, [&] { ++ticks; });
+  {
+    Timer dropped = app.set_timer(0.01, [&] { ++once; });
+  }  // destroyed: never fires
+  Timer single = app.set_timer(0.01, [&] { ++once; });
+  for (int i = 0; i < 200 && ticks < 3; ++i) app.run_for(0.01);
+  EXPECT_GE(ticks, 3);
+  EXPECT_EQ(once, 1);
+  EXPECT_FALSE(single.active());
+  repeat.stop();
+  int before = ticks;
+  app.run_for(0.03);
+  EXPECT_EQ(ticks, before);
+}
+
+TEST_F(AppFixture, ToastsStackTopRightAndExpire) {
+  app.notify("first", Severity::INFORMATION, 0.02);
+  app.notify("second", Severity::ERROR, 5);
+  auto lines = app.snapshot();
+  EXPECT_NE(lines[1].find("first"), std::string::npos);
+  EXPECT_NE(lines[3].find("second"), std::string::npos);
+  EXPECT_GT(lines[1].find("first"), 10u);  // right side
+  for (int i = 0; i < 100 && app.notifications().size() > 1; ++i) app.run_for(0.02);
+  EXPECT_EQ(app.notifications(), (std::vector<std::string>{"second"}));
+  // Clicking a toast dismisses it.
+  lines = app.snapshot();
+  int x = static_cast<int>(lines[1].find("second"));
+  app.feed(MouseEvent{MouseEvent::PRESS, 0, x, 1, 0});
+  EXPECT_TRUE(app.notifications().empty());
+}
+
+TEST_F(AppFixture, MouseWheelScrollsTheViewUnderThePointer) {
+  EXPECT_EQ(app.snapshot()[0], "entry 0");
+  app.feed(MouseEvent{MouseEvent::WHEEL_DOWN, 0, 3, 2, 0});
+  EXPECT_EQ(app.log->scroll_y(), 3);
+  EXPECT_EQ(app.snapshot()[0], "entry 3");
+  // A click on the text area focuses it and places the cursor.
+  app.set_focus(nullptr);
+  app.feed(MouseEvent{MouseEvent::PRESS, 0, 0, 9, 0});
+  EXPECT_EQ(app.focused(), app.input);
+}
+
+TEST_F(AppFixture, ResizeRelaysOut) {
+  app.feed(ResizeEvent{12, 4});
+  auto lines = app.snapshot();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "Say somethin");
+}
+
+TEST_F(AppFixture, BorderRulesMakeMatchingBordersAscii) {
+  app.input->box.border = Border::solid();
+  app.input->refresh(true);
+  EXPECT_NE(screen_text().find("\u250c"), std::string::npos);
+  app.set_border_rules({{"#input", Color::theme(ThemeSlot::BORDER)}});
+  std::string s = screen_text();
+  EXPECT_EQ(s.find("\u250c"), std::string::npos);
+  EXPECT_NE(s.find("+-----"), std::string::npos);
+  // Widgets mounted later get the rules too.
+  auto* later = app.main_screen().mount(std::make_unique<Text>("late", Style{}));
+  later->add_class("block");
+  app.set_border_rules({{"Static.block", Color::parse("#484848"), side::LEFT}});
+  EXPECT_TRUE(later->border_override.has_value());
+  EXPECT_FALSE(app.input->border_override.has_value());
+}
+
+TEST_F(AppFixture, ClipboardAndMouseSwitchWithoutATerminal) {
+  EXPECT_FALSE(app.mouse_reporting_available());
+  EXPECT_FALSE(app.set_mouse_reporting(false));
+  EXPECT_TRUE(app.copy_to_clipboard("copied"));
+  EXPECT_EQ(app.last_clipboard(), "copied");
+}
+
+TEST_F(AppFixture, ThemesSwitchByName) {
+  Theme t = Theme::make("mine", "#ff0000", "#00ff00", "#0000ff", "#ff0000", "#ffff00", "#00ff00", "#ffffff",
+                        "#000000", "#111111", "#222222", "#333333");
+  app.register_theme(t);
+  EXPECT_EQ(app.theme_names().back(), "mine");
+  EXPECT_TRUE(app.set_theme("mine"));
+  EXPECT_FALSE(app.set_theme("missing"));
+  EXPECT_EQ(app.theme().name, "mine");
+  EXPECT_NE(app.styled_snapshot()[0].find("[#ffffff #000000]entry 0"), std::string::npos);
+}
+
+TEST(AppFrames, AreCoalescedAndIdleDrawsNothing) {
+  AppOptions o;
+  o.frame_interval_ms = 200;  // long, so that a loaded machine cannot blur the steps
+  TestApp app(o);
+  app.start_headless(30, 10);
+  app.feed_bytes("a");  // input: a frame at once
+  EXPECT_EQ(app.snapshot().back().substr(0, 1), "a");
+  uint64_t after_input = app.frame_count();
+  for (int i = 0; i < 10; ++i) app.input->refresh();
+  app.run_for(0.02);
+  EXPECT_EQ(app.frame_count(), after_input);  // too soon after the last frame
+  app.run_for(0.4);
+  EXPECT_EQ(app.frame_count(), after_input + 1);  // ten requests, one frame
+  app.run_for(0.3);
+  EXPECT_EQ(app.frame_count(), after_input + 1);  // nothing changed: no frame
+}
+
+TEST_F(AppFixture, AfterRefreshRunsOnceTheFrameIsDrawn) {
+  int calls = 0;
+  app.call_after_refresh([&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  for (int i = 0; i < 100 && calls == 0; ++i) app.run_for(0.02);
+  EXPECT_EQ(calls, 1);
+  app.run_for(0.05);
+  EXPECT_EQ(calls, 1);  // once only
+}
+
+TEST_F(AppFixture, AWidgetMayRemoveItselfFromItsOwnHandler) {
+  struct SelfRemoving : Text {
+    SelfRemoving() : Text("bye", Style{}) { can_focus = true; }
+    bool on_key(const KeyEvent& k) override {
+      remove();
+      return true;
+    }
+  };
+  auto* w = app.main_screen().mount(std::make_unique<SelfRemoving>());
+  w->focus();
+  app.feed_bytes("x");
+  EXPECT_EQ(app.focused(), nullptr);
+  EXPECT_EQ(screen_text().find("bye"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelkor::tui
