@@ -172,7 +172,7 @@ void append_history(const std::string& raw) {
     if (_last_entry() == text) return;
     fs::create_directories(paths::data_dir());
     fs::path path = history_file();
-    Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+    Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
     if (f.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     if (::fchmod(f.fd, 0600) != 0) log("history_append: cannot set the mode of " + path.string(), debuglog::Level::WARNING);
     std::string line = encode(text) + "\n";

@@ -34,7 +34,8 @@ Json to_json(simdjson::dom::element element) {
   switch (element.type()) {
     case element_type::OBJECT: {
       Json object = Json::object();
-      for (auto [key, value] : element.get_object().value_unsafe()) {
+      simdjson::dom::object members = element.get_object().value_unsafe();
+      for (auto [key, value] : members) {
         std::string k(key);
         auto it = object.find(k);
         if (it != object.end())
@@ -46,7 +47,8 @@ Json to_json(simdjson::dom::element element) {
     }
     case element_type::ARRAY: {
       Json array = Json::array();
-      for (auto value : element.get_array().value_unsafe()) array.push_back(to_json(value));
+      simdjson::dom::array items = element.get_array().value_unsafe();
+      for (auto value : items) array.push_back(to_json(value));
       return array;
     }
     case element_type::STRING:
