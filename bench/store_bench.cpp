@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -175,19 +176,35 @@ BENCHMARK(BM_Ref_NlohmannDump)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- load --------------------------------------------------------------------
 
+// A field of /proc/self/status, in bytes.
+long long status_bytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field)) * 1024;
+  return 0;
+}
+
+// peak_rss_x_file: resident memory added at the peak of a load, over the file
+// size (what the limit is about). alloc_x_file: bytes allocated at the
+// peak, counting address space the parser reserves but never touches.
 void BM_Load5000Messages(benchmark::State& state) {
   big_session();
   double size = static_cast<double>(fs::file_size(big_file()));
-  long long worst = 0;
+  long long worst_alloc = 0, worst_rss = 0;
   for (auto _ : state) {
     long long base = live_bytes.load();
     peak_bytes.store(base);
+    std::ofstream("/proc/self/clear_refs") << "5";  // restart the resident high-water mark
+    long long rss_base = status_bytes("VmRSS:");
     auto s = store::load(big_session().id);
     benchmark::DoNotOptimize(s);
-    worst = std::max(worst, peak_bytes.load() - base);
+    worst_rss = std::max(worst_rss, status_bytes("VmHWM:") - rss_base);
+    worst_alloc = std::max(worst_alloc, peak_bytes.load() - base);
     if (!s) state.SkipWithError("load failed");
   }
-  state.counters["peak_extra_x_file"] = static_cast<double>(worst) / size;
+  state.counters["peak_rss_x_file"] = static_cast<double>(worst_rss) / size;
+  state.counters["alloc_x_file"] = static_cast<double>(worst_alloc) / size;
 }
 BENCHMARK(BM_Load5000Messages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -293,6 +310,10 @@ BENCHMARK(BM_Ref_ValidateOnly1000Files)->Unit(benchmark::kMillisecond)->UseRealT
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Big blocks always come from and go back to the system, so the resident
+  // high-water mark of one load is not hidden by memory a previous one freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   data_dir();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

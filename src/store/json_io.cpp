@@ -18,6 +18,26 @@ void indent(std::string& out, int level) { out.append(static_cast<size_t>(level)
 
 }  // namespace
 
+size_t estimate_size(const Json& value, int level) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      size_t n = 4 + static_cast<size_t>(level) * 2;
+      for (auto it = value.begin(); it != value.end(); ++it)
+        n += it.key().size() + 8 + static_cast<size_t>(level + 1) * 2 + estimate_size(it.value(), level + 1);
+      return n;
+    }
+    case Json::value_t::array: {
+      size_t n = 4 + static_cast<size_t>(level) * 2;
+      for (const Json& v : value) n += 2 + static_cast<size_t>(level + 1) * 2 + estimate_size(v, level + 1);
+      return n;
+    }
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    default:
+      return 24;
+  }
+}
+
 simdjson::dom::element parse_file(simdjson::dom::parser& parser, const std::filesystem::path& path) {
   simdjson::padded_string bytes;
   if (auto error = simdjson::padded_string::load(path.string()).get(bytes); error)
@@ -99,24 +119,6 @@ void write_string(std::string& out, std::string_view text) {
     }
   }
   out += '"';
-}
-
-void write_array(std::string& out, const std::vector<Json>& values, int level) {
-  if (values.empty()) {
-    out += "[]";
-    return;
-  }
-  out += "[\n";
-  bool first = true;
-  for (const Json& v : values) {
-    if (!first) out += ",\n";
-    first = false;
-    indent(out, level + 1);
-    write_value(out, v, level + 1);
-  }
-  out += '\n';
-  indent(out, level);
-  out += ']';
 }
 
 void write_value(std::string& out, const Json& value, int level) {

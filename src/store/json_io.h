@@ -34,7 +34,8 @@ void write_string(std::string& out, std::string_view text);
 /// equals json_text::dump_file for the same value.
 void write_value(std::string& out, const Json& value, int level = 0);
 
-/// Appends a list of values as a JSON array, nested `level` deep.
-void write_array(std::string& out, const std::vector<Json>& values, int level);
+/// About the length of write_value's text (exact unless escapes are needed),
+/// so the output can be sized once.
+size_t estimate_size(const Json& value, int level = 0);
 
 }  // namespace zelkor::store::json_io

@@ -1,6 +1,10 @@
 #include "store/session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +12,6 @@
 #include <random>
 #include <system_error>
 
-#include "core/atomic_file.h"
 #include "core/debuglog.h"
 #include "core/paths.h"
 #include "store/json_io.h"
@@ -207,10 +210,12 @@ Session create_session(const std::string& name, const std::string& model, const 
   return s;
 }
 
-std::string session_file_text(const Session& s) {
-  size_t estimate = 512 + s.name.size() + s.compaction_summary.size();
-  std::string out;
-  out.reserve(estimate);
+namespace {
+
+// Writes the file text into `out`, handing it to `flush` between messages
+// once it holds a megabyte, so a long session never sits in memory twice.
+void emit_session(const Session& s, std::string& out, const std::function<void(std::string&)>& flush) {
+  constexpr size_t CHUNK = 1 << 20;
   auto member = [&out](std::string_view key, bool first = false) {
     if (!first) out += ",\n";
     out += "  \"";
@@ -218,13 +223,27 @@ std::string session_file_text(const Session& s) {
     out += "\": ";
   };
   auto number = [&out](double v) { out += Json(v).dump(); };
+  auto list = [&](const std::vector<Json>& values) {
+    if (values.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ",\n";
+      out += "    ";
+      json_io::write_value(out, values[i], 2);
+      if (flush && out.size() >= CHUNK) flush(out);
+    }
+    out += "\n  ]";
+  };
   out += "{\n";
   member("id", true);
   json_io::write_string(out, s.id);
   member("name");
   json_io::write_string(out, s.name);
   member("messages");
-  json_io::write_array(out, s.messages, 1);
+  list(s.messages);
   member("created_at");
   number(s.created_at);
   member("updated_at");
@@ -236,12 +255,71 @@ std::string session_file_text(const Session& s) {
   member("compaction_summary");
   json_io::write_string(out, s.compaction_summary);
   member("todos");
-  json_io::write_array(out, s.todos, 1);
+  list(s.todos);
   member("parent_id");
   json_io::write_string(out, s.parent_id);
   member("agent");
   json_io::write_string(out, s.agent);
   out += "\n}";
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Writes the session to a temporary file beside `path` and renames it into
+// place, so a crash or a full disk never leaves a torn session. The text is
+// streamed out in chunks. Keeps the mode of the file it replaces.
+void write_session_file(const fs::path& path, const Session& s) {
+  mode_t bits;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    bits = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    bits = 0666 & ~mask;
+  }
+  std::string tmp_name = (path.parent_path() / ("." + path.filename().string() + ".tmpXXXXXX")).string();
+  int fd = ::mkstemp(tmp_name.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "mkstemp");
+  try {
+    std::string out;
+    out.reserve((1 << 20) + (64 << 10));
+    emit_session(s, out, [fd](std::string& chunk) {
+      write_all(fd, chunk);
+      chunk.clear();
+    });
+    write_all(fd, out);
+    if (::fchmod(fd, bits) != 0 || ::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) throw std::system_error(errno, std::generic_category(), "close");
+    if (::rename(tmp_name.c_str(), path.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "rename");
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp_name.c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string session_file_text(const Session& s) {
+  size_t estimate = 512 + s.name.size() + s.compaction_summary.size() + s.model.size();
+  for (const Json& m : s.messages) estimate += 6 + json_io::estimate_size(m, 2);
+  for (const Json& t : s.todos) estimate += 6 + json_io::estimate_size(t, 2);
+  std::string out;
+  out.reserve(estimate + estimate / 64);
+  emit_session(s, out, nullptr);
   return out;
 }
 
@@ -254,9 +332,8 @@ void save(Session& session) {
   if (!is_valid_session_id(session.id)) throw SessionError("Invalid session id: " + text::quoted(session.id));
   session.updated_at = now_seconds();
   fs::path path = dir / (session.id + ".json");
-  std::string text = session_file_text(session);
   try {
-    write_file_atomic(path, text);
+    write_session_file(path, session);
   } catch (const std::system_error& e) {
     throw SessionError("Cannot write session file " + path.string() + ": " + e.code().message());
   }

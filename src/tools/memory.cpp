@@ -144,6 +144,30 @@ class LineWalker {
  public:
   LineWalker(const Request& request, const AbortFlag* abort) : request_(request), abort_(abort) {}
 
+  /// Whether any line of the session can hold the query. Most sessions hold
+  /// nothing, and for them no line needs to be numbered or cut out.
+  bool may_match(element messages) {
+    simdjson::dom::array list;
+    if (messages.get_array().get(list)) return false;
+    const std::string& q = request_.query;
+    if (overlaps_prefix(CONTINUATION, q)) return true;
+    for (element m : list) {
+      simdjson::dom::object message;
+      if (m.get_object().get(message)) continue;
+      std::string_view content;
+      if (message.at_key("content").get_string().get(content) || content.empty()) continue;
+      std::string_view role;
+      if (message.at_key("role").get_string().get(role)) role = "unknown";
+      lowered_prefix_.assign(role);
+      lowered_prefix_ += ": ";
+      lower_into(probe_, lowered_prefix_);
+      if (overlaps_prefix(probe_, q)) return true;
+      lower_into(lowered_, content);
+      if (contains(lowered_, q)) return true;
+    }
+    return false;
+  }
+
   template <class Visit>
   bool walk(element messages, bool all, Visit&& visit) {
     long long number = 0;
@@ -273,6 +297,7 @@ std::string _memory_execute(const Json& args, const AbortFlag* abort) {
     if (!object.at_key("name").get_string().get(name)) session.name = std::string(name);
     element messages;
     if (object.at_key("messages").get(messages)) continue;
+    if (!walker.may_match(messages)) continue;
 
     if (!request.ranged) {
       bool finished = walker.walk(messages, false, [&](long long n, std::string_view prefix, std::string_view line) {

@@ -167,11 +167,12 @@ TEST_F(Catalog, FetchModelsFetchesTheCatalogFirst) {
 
 TEST_F(Catalog, LargeDocumentLoads) {
   Json doc = Json::object();
-  for (int p = 0; doc.dump().size() < 5'000'000; ++p) {
+  for (size_t p = 0, size = 0; size < 5'000'000; ++p) {
     Json models = Json::object();
     for (int m = 0; m < 500; ++m)
       models["model-" + std::to_string(p) + "-" + std::to_string(m)] =
           Json{{"name", "A model with a long description " + std::to_string(m)}, {"limit", Json{{"context", 1000 + m}}}};
+    size += models.dump().size();
     doc["provider-" + std::to_string(p)] = Json{{"models", models}};
   }
   server.enqueue_for("/cat/api.json", status_reply(200, doc.dump()));
