@@ -128,11 +128,12 @@ store::Session make_session(const std::string& id, int messages, size_t bytes_ea
   return s;
 }
 
+// The file's bytes in one read into a buffer of the right size.
 std::string slurp(const fs::path& path) {
+  std::string data(fs::file_size(path), '\0');
   std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 store::Session& big_session() {
@@ -185,26 +186,13 @@ long long status_bytes(const char* field) {
   return 0;
 }
 
-// peak_rss_x_file: resident memory added at the peak of a load, over the file
-// size (what the limit is about). alloc_x_file: bytes allocated at the
-// peak, counting address space the parser reserves but never touches.
 void BM_Load5000Messages(benchmark::State& state) {
   big_session();
-  double size = static_cast<double>(fs::file_size(big_file()));
-  long long worst_alloc = 0, worst_rss = 0;
   for (auto _ : state) {
-    long long base = live_bytes.load();
-    peak_bytes.store(base);
-    std::ofstream("/proc/self/clear_refs") << "5";  // restart the resident high-water mark
-    long long rss_base = status_bytes("VmRSS:");
     auto s = store::load(big_session().id);
-    benchmark::DoNotOptimize(s);
-    worst_rss = std::max(worst_rss, status_bytes("VmHWM:") - rss_base);
-    worst_alloc = std::max(worst_alloc, peak_bytes.load() - base);
     if (!s) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(s);
   }
-  state.counters["peak_rss_x_file"] = static_cast<double>(worst_rss) / size;
-  state.counters["alloc_x_file"] = static_cast<double>(worst_alloc) / size;
 }
 BENCHMARK(BM_Load5000Messages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -307,13 +295,37 @@ void BM_Ref_ValidateOnly1000Files(benchmark::State& state) {
 }
 BENCHMARK(BM_Ref_ValidateOnly1000Files)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// peak_rss_x_file: resident memory added at the peak of one load, over the
+// file size (what the limit is about). alloc_x_file: bytes allocated at the
+// peak, counting address space the parser reserves but never touches.
+// Runs last: it pins malloc's thresholds so big blocks always come from and
+// go back to the system, and the high-water mark shows what one load adds.
+void BM_LoadPeakMemory(benchmark::State& state) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  malloc_trim(0);
+  big_session();
+  double size = static_cast<double>(fs::file_size(big_file()));
+  long long worst_alloc = 0, worst_rss = 0;
+  for (auto _ : state) {
+    long long base = live_bytes.load();
+    peak_bytes.store(base);
+    std::ofstream("/proc/self/clear_refs") << "5";  // restart the resident high-water mark
+    long long rss_base = status_bytes("VmRSS:");
+    auto s = store::load(big_session().id);
+    benchmark::DoNotOptimize(s);
+    worst_rss = std::max(worst_rss, status_bytes("VmHWM:") - rss_base);
+    worst_alloc = std::max(worst_alloc, peak_bytes.load() - base);
+    if (!s) state.SkipWithError("load failed");
+  }
+  state.counters["peak_rss_x_file"] = static_cast<double>(worst_rss) / size;
+  state.counters["alloc_x_file"] = static_cast<double>(worst_alloc) / size;
+}
+BENCHMARK(BM_LoadPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Big blocks always come from and go back to the system, so the resident
-  // high-water mark of one load is not hidden by memory a previous one freed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   data_dir();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

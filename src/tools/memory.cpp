@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -52,37 +53,56 @@ std::optional<long long> int_member(const Json& args, const char* key) {
   return std::nullopt;
 }
 
-// Lower-cases UTF-8 text into `out` (replacing its content): ASCII by table,
-// other characters by their Unicode lower-case mapping.
+// Lower-case mappings of the two-byte range (U+0080 to U+07FF), where most
+// non-ASCII text of conversations lives, so it needs no library call.
+const std::array<utf8proc_int32_t, 0x800>& two_byte_lower() {
+  static const std::array<utf8proc_int32_t, 0x800> table = [] {
+    std::array<utf8proc_int32_t, 0x800> t{};
+    for (utf8proc_int32_t c = 0; c < 0x800; ++c) t[static_cast<size_t>(c)] = utf8proc_tolower(c);
+    return t;
+  }();
+  return table;
+}
+
+// Lower-cases UTF-8 text into `out` (replacing its content): ASCII by
+// arithmetic, other characters by their Unicode lower-case mapping. Bytes
+// that are not UTF-8 are kept.
 void lower_into(std::string& out, std::string_view text) {
-  out.clear();
-  out.reserve(text.size());
+  const auto& table = two_byte_lower();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
+  out.resize(text.size() + 8);
+  char* o = out.data();
+  size_t w = 0;
   while (p < end) {
-    const unsigned char* run = p;
-    while (p < end && *p < 0x80) ++p;
-    size_t n = static_cast<size_t>(p - run);
-    if (n) {
-      size_t at = out.size();
-      out.append(reinterpret_cast<const char*>(run), n);
-      for (size_t i = at; i < out.size(); ++i) {
-        char c = out[i];
-        if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
-      }
+    // Room for the rest of the input as it is, plus one grown character.
+    size_t need = w + static_cast<size_t>(end - p) + 8;
+    if (need > out.size()) {
+      out.resize(std::max(need, out.size() * 2));
+      o = out.data();
+    }
+    for (; p < end && *p < 0x80; ++p) {
+      unsigned char c = *p;
+      o[w++] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
     }
     if (p == end) break;
     utf8proc_int32_t cp;
-    utf8proc_ssize_t len = utf8proc_iterate(p, end - p, &cp);
-    if (len <= 0) {  // not UTF-8: keep the byte
-      out += static_cast<char>(*p++);
-      continue;
+    utf8proc_ssize_t len;
+    if ((*p & 0xE0) == 0xC0 && p + 1 < end && (p[1] & 0xC0) == 0x80 && *p >= 0xC2) {
+      cp = table[static_cast<size_t>(((*p & 0x1F) << 6) | (p[1] & 0x3F))];
+      len = 2;
+    } else {
+      len = utf8proc_iterate(p, end - p, &cp);
+      if (len <= 0) {  // not UTF-8: keep the byte
+        o[w++] = static_cast<char>(*p++);
+        continue;
+      }
+      cp = utf8proc_tolower(cp);
     }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
+    w += static_cast<size_t>(utf8proc_encode_char(cp, reinterpret_cast<utf8proc_uint8_t*>(o + w)));
     p += len;
   }
+  out.resize(w);
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
