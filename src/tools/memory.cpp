@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -80,6 +81,19 @@ void lower_into(std::string& out, std::string_view text) {
     if (need > out.size()) {
       out.resize(std::max(need, out.size() * 2));
       o = out.data();
+    }
+    // Eight ASCII bytes at a time: the capitals among them get 0x20 added.
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & HIGH) break;
+      uint64_t ge_a = word + ONES * (0x80 - 'A');
+      uint64_t gt_z = word + ONES * (0x7F - 'Z');
+      word |= ((ge_a ^ gt_z) & HIGH) >> 2;
+      std::memcpy(o + w, &word, 8);
+      w += 8;
+      p += 8;
     }
     for (; p < end && *p < 0x80; ++p) {
       unsigned char c = *p;

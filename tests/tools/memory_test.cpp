@@ -126,6 +126,11 @@ TEST_F(Memory, MessageShapes) {
 TEST_F(Memory, UnicodeCaseInsensitive) {
   session("u1", "Umlaut", {{"user", "Die Änderung am Übersetzer"}});
   EXPECT_NE(run({{"query", "änderung am ÜBERSETZER"}}).find("Lines 1-1"), std::string::npos);
+  // Every capital folds, and the characters around the capitals do not.
+  session("u2", "Letters", {{"user", "x @[`{ ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 ÀÉÎÕÜ Ωμέγα"}});
+  EXPECT_NE(run({{"query", "abcdefghijklmnopqrstuvwxyz 0123456789 àéîõü ωμέγα"}}).find("(u2)"), std::string::npos);
+  EXPECT_NE(run({{"query", "@[`{"}}).find("(u2)"), std::string::npos);
+  EXPECT_EQ(run({{"query", "` "}, {"session_id", "u2"}}), "No matches found for query: '` '");
 }
 
 TEST_F(Memory, NamedSession) {
