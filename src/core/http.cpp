@@ -41,6 +41,7 @@ std::string trim(std::string_view s) {
 struct Transfer {
   const Request* request;
   const Callbacks* callbacks;
+  CURL* curl = nullptr;  // lets the head callback see the address after redirects
   Head head;
   bool head_delivered = false;
   bool stopped_by_callback = false;
@@ -59,6 +60,9 @@ bool deliver_head(Transfer& t) {
   t.head_delivered = true;
   t.head.status = t.pending_status;
   t.head.headers = std::move(t.pending_headers);
+  char* effective = nullptr;
+  if (t.curl && curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    t.head.final_url = effective;
   if (t.callbacks->on_head && !t.callbacks->on_head(t.head)) {
     t.stopped_by_callback = true;
     return false;
@@ -143,6 +147,37 @@ ErrorKind classify(CURLcode code, bool head_received) {
 
 }  // namespace
 
+struct ConnectionPool::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+namespace {
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  static_cast<ConnectionPool::Impl*>(userp)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* userp) {
+  static_cast<ConnectionPool::Impl*>(userp)->locks[data].unlock();
+}
+}  // namespace
+
+ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+void* ConnectionPool::handle() const { return impl_->share; }
+
 std::optional<std::string> Head::header(std::string_view name) const {
   for (const auto& h : headers)
     if (h.first == name) return h.second;
@@ -156,6 +191,7 @@ Head perform(const Request& request, const Callbacks& callbacks) {
   Transfer t;
   t.request = &request;
   t.callbacks = &callbacks;
+  t.curl = curl;
   curl_slist* header_list = nullptr;
   for (const auto& [k, v] : request.headers) header_list = curl_slist_append(header_list, (k + ": " + v).c_str());
   // curl adds "Expect: 100-continue" to large bodies; servers answer faster without it.
@@ -163,6 +199,8 @@ Head perform(const Request& request, const Callbacks& callbacks) {
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // The pool is kept alive by the request for the whole transfer.
+  if (request.pool) curl_easy_setopt(curl, CURLOPT_SHARE, request.pool->handle());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
