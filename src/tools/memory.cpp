@@ -227,13 +227,16 @@ class LineWalker {
       }
       std::vector<std::string_view> lines = text::split_lines(content);
       std::vector<std::string_view> low = text::split_lines(lowered_);
+      // Lower-casing keeps every line boundary, so the lines pair up; should
+      // they not, each line is lower-cased on its own.
+      bool paired = low.size() == lines.size();
       for (size_t i = 0; i < lines.size(); ++i) {
         if (aborted(abort_)) return false;
         ++number;
         std::string_view prefix = i == 0 ? std::string_view(first_prefix) : CONTINUATION;
         if (!all) {
           probe_.assign(i == 0 ? std::string_view(lowered_prefix_) : CONTINUATION);
-          if (i < low.size())
+          if (paired)
             probe_ += low[i];
           else
             lower_into(probe_, std::string(prefix) + std::string(lines[i]));
