@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "agents/subagent.h"
 #include "api/client.h"
 #include "core/debuglog.h"
 #include "core/settings.h"
@@ -38,9 +39,13 @@ std::string terminal_safe(std::string_view s) {
   return out;
 }
 
-// Subagents cannot run yet: the marker reaches the model as it is.
-asio::awaitable<std::string> run_subagent_hook(api::ChatClient&, const tools::SubagentRequest&, std::string marker) {
-  co_return marker;
+// A task request runs a subagent with the run's own client; no parent
+// session, no question callback and no abort flag.
+asio::awaitable<std::string> run_subagent_hook(api::ChatClient& client, const tools::SubagentRequest& request,
+                                               std::string) {
+  agents::SubagentOptions options;
+  co_return co_await agents::run_subagent(client, request.subagent_type, request.prompt, request.description,
+                                          options);
 }
 
 class Output {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_server.h"
@@ -353,6 +354,11 @@ TEST(ChatClient, LocalHostsBypassTheProxy) {
 
 TEST(ChatClient, FetchModels) {
   Chat chat;
+  // Keep the catalog off the network and out of the user's data directory.
+  std::string data = "/tmp/zelkor-fetch-models-" + std::to_string(::getpid());
+  setenv("ZELKOR_DATA_DIR", data.c_str(), 1);
+  setenv("ZELKOR_CATALOG_URL", chat.server.url("/catalog").c_str(), 1);
+  chat.server.enqueue_for("/catalog/api.json", status_reply(404, "{}"));
   chat.server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"a","context_length":4096},
       {"id":"b-free","max_context":0,"context":8192}]})"));
   std::vector<std::string> models;
@@ -371,6 +377,10 @@ TEST(ChatClient, FetchModels) {
   chat.server.enqueue_for("/v1/models", status_reply(200, R"({"data":[]})"));
   run_async<std::vector<std::string>>(chat.loop, [&] { return chat.client.fetch_models(); });
   EXPECT_EQ(chat.client.model, "mimo-v2.5-free");
+
+  unsetenv("ZELKOR_CATALOG_URL");
+  unsetenv("ZELKOR_DATA_DIR");
+  std::filesystem::remove_all(data);
 
   EXPECT_EQ(api::offered_models({"x", "y-FREE", "z"}, true), (std::vector<std::string>{"y-FREE"}));
   EXPECT_EQ(api::offered_models({"x", "z"}, true), (std::vector<std::string>{"x", "z"}));

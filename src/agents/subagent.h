@@ -1,0 +1,32 @@
+#pragma once
+// The subagent runner: works a delegated task to its end in a conversation of
+// its own, with the agent's tools and permissions, and returns its final text.
+#include <asio/awaitable.hpp>
+#include <string>
+
+#include "core/abort_flag.h"
+#include "tools/dispatch.h"
+
+namespace zelkor::api {
+class ChatClient;
+}
+
+namespace zelkor::agents {
+
+inline constexpr int MAX_SUBAGENT_ITERATIONS = 100;
+
+struct SubagentOptions {
+  std::string parent_session_id;  // empty: the child session is never saved
+  tools::AskFn ask;
+  AbortFlagPtr abort_event;
+};
+
+/// Runs the subagent; always answers with a text (the final answer or one of
+/// the fixed failure texts).
+asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string subagent_type, std::string prompt,
+                                          std::string description, SubagentOptions options);
+
+/// The system message of a subagent: its prompt, then the environment block.
+std::string subagent_system_prompt(const std::string& prompt, const std::string& model, const std::string& agent);
+
+}  // namespace zelkor::agents

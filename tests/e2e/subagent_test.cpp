@@ -1,0 +1,73 @@
+// Delegation through the one-shot run: the parent calls task, the child works
+// under the explore agent's permissions, and its final text comes back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_server.h"
+#include "support/process.h"
+
+using namespace zelkor::testing;
+namespace fs = std::filesystem;
+
+namespace {
+std::string tool_names(const nlohmann::json& body) {
+  std::string out;
+  for (const auto& t : body["tools"]) out += (out.empty() ? "" : ",") + t["function"]["name"].get<std::string>();
+  return out;
+}
+}  // namespace
+
+TEST(Subagent, OneShotRunDelegatesToExplore) {
+  FakeServer server;
+  server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
+  Reply parent_call;
+  parent_call.body = sse({tool_call_chunk(0, "p1", "task",
+                                          R"({"description": "Find routes", "prompt": "List all HTTP routes", )"
+                                          R"("subagent_type": "explore"})"),
+                          finish_chunk("tool_calls"), "[DONE]"});
+  Reply child_calls;
+  child_calls.body = sse({tool_call_chunk(0, "c1", "todowrite", R"({"todos": []})"),
+                          tool_call_chunk(1, "c2", "glob", R"({"pattern": "*.nothing-here"})"),
+                          finish_chunk("tool_calls"), "[DONE]"});
+  server.enqueue_for("/v1/chat/completions", parent_call);
+  server.enqueue_for("/v1/chat/completions", child_calls);
+  server.enqueue_for("/v1/chat/completions", answer({"Routes: /a and /b"}));
+  server.enqueue_for("/v1/chat/completions", answer({"The routes are /a and /b."}));
+
+  TempDir data("subagent-data");
+  std::ofstream(fs::path(data.path()) / "config.json")
+      << R"({"model": "test-model", "provider_url": ")" << server.url("/v1") << R"(", "provider_api_key": "k"})";
+  auto r = run_process({zelkor_binary(), "run", "where", "are", "the", "routes"},
+                       {{"ZELKOR_DATA_DIR", data.path()},
+                        {"ZELKOR_CATALOG_URL", server.url("/catalog")},
+                        {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/v"},
+                        {"ZELKOR_LOG", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "The routes are /a and /b.\n");
+
+  std::vector<nlohmann::json> chats;
+  for (const auto& req : server.requests())
+    if (req.path == "/v1/chat/completions") chats.push_back(nlohmann::json::parse(req.body));
+  ASSERT_EQ(chats.size(), 4u);
+  // The child is offered the plan tool set and gets the environment block.
+  EXPECT_EQ(tool_names(chats[1]), "read,glob,grep,webfetch,websearch,todowrite,question,codeview,memory");
+  std::string system = chats[1]["messages"][0]["content"];
+  EXPECT_NE(system.find("\n\n<env>\n  Working directory: "), std::string::npos);
+  EXPECT_NE(system.find("  Agent: explore\n"), std::string::npos);
+  EXPECT_TRUE(system.ends_with("</env>"));
+  EXPECT_EQ(chats[1]["messages"][1]["content"], "List all HTTP routes");
+  // The refused call and the allowed one.
+  auto child = chats[2]["messages"];
+  EXPECT_EQ(child[3]["content"], "Tool 'todowrite' not allowed for agent 'explore'");
+  EXPECT_EQ(child[4]["content"], "No files found");
+  // The parent's next request carries the child's final text.
+  auto parent = chats[3]["messages"];
+  EXPECT_EQ(parent.back()["role"], "tool");
+  EXPECT_EQ(parent.back()["content"], "Routes: /a and /b");
+  // Without a parent session no child session is written.
+  EXPECT_FALSE(fs::exists(fs::path(data.path()) / "sessions") &&
+               !fs::is_empty(fs::path(data.path()) / "sessions"));
+}
