@@ -610,7 +610,7 @@ std::optional<Json> repair(std::string_view text, std::string_view known_bad) {
 }
 
 ArgsResult parse_error(std::string_view tool_name, std::string_view trimmed) {
-  std::string raw = text::quoted(first_chars(trimmed, 300));
+  std::string raw = text::quoted_form(first_chars(trimmed, 300));
   return {Json(), "Error: could not parse the arguments of tool '" + std::string(tool_name) +
                       "'. Raw arguments received: " + raw +
                       ". Arguments must be a single valid JSON object (e.g. {\"param\": \"value\"}). "
@@ -1034,7 +1034,7 @@ ArgsResult normalize_tool_args(std::string_view tool_name, const Json& args_in) 
     auto coerced = _coerce_value(*schema, it.value());
     if (!coerced) {
       return {Json(), "Error: invalid value for parameter '" + it.key() + "' of tool '" + name +
-                          "': " + text::quoted(value_text_prefix(it.value(), 200)) + ". Expected " +
+                          "': " + text::quoted_form(value_text_prefix(it.value(), 200)) + ". Expected " +
                           schema_label(*schema) + ". Valid parameters: " + format_schema(params) +
                           ". Call the tool again with a valid value."};
     }

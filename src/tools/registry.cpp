@@ -206,9 +206,7 @@ std::vector<AccumulatedToolCall> finalize_tool_calls(const ToolCallMap& calls) {
   return out;
 }
 
-namespace testing {
 ScopedToolTable::ScopedToolTable() : saved_(std::move(table())) { table().clear(); }
 ScopedToolTable::~ScopedToolTable() { table() = std::move(saved_); }
-}  // namespace testing
 
 }  // namespace zelkor::tools
