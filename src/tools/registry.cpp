@@ -208,6 +208,13 @@ std::vector<AccumulatedToolCall> finalize_tool_calls(const ToolCallMap& calls) {
   return out;
 }
 
+std::vector<api::ToolCall> to_tool_calls(const std::vector<AccumulatedToolCall>& calls) {
+  std::vector<api::ToolCall> out;
+  out.reserve(calls.size());
+  for (const auto& c : calls) out.push_back(c.to_tool_call());
+  return out;
+}
+
 ScopedToolTable::ScopedToolTable() : saved_(std::move(table())) { table().clear(); }
 ScopedToolTable::~ScopedToolTable() { table() = std::move(saved_); }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "core/json_text.h"
 #include "fake_tools.h"
 #include "tools/todowrite.h"
@@ -312,4 +315,23 @@ TEST(ArgsCloseMatches, RatioThenLaterNameFirst) {
   EXPECT_EQ(close_tool_matches("read"), (std::vector<std::string>{"read", "ready", "reads"}));
   EXPECT_TRUE(close_tool_matches("zzz").empty());
   EXPECT_EQ(unknown_tool_message("zzz"), "Unknown tool: 'zzz'. Available tools: ab, abc, ba, bread, read, reads, ready.");
+}
+
+TEST_F(Args, RandomGarbageAlwaysGivesAValueOrAnErrorText) {
+  // Fragments models really produce, shuffled into random texts.
+  const char* pieces[] = {"{", "}", "[", "]", "(", ")", ",", ":", "'", "\"", "\\", " ", "\n", "a", "filePath",
+                          "True", "None", "NaN", "-", "1", ".5", "e9", "u'", "#", "\xc3\xa9", "\xff", "0x", "_"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string raw;
+    int n = static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) raw += pieces[rng() % std::size(pieces)];
+    ArgsResult parsed = parse_tool_arguments("read", raw);
+    if (!parsed.ok()) {
+      EXPECT_EQ(parsed.error->rfind("Error: could not parse", 0), 0u) << raw;
+      continue;
+    }
+    ArgsResult norm = normalize_tool_args("read", parsed.value);
+    if (!norm.ok()) EXPECT_EQ(norm.error->rfind("Error: ", 0), 0u) << raw;
+  }
 }

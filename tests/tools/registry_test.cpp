@@ -129,6 +129,9 @@ TEST(Accumulate, FinalizeOrdersByIndexAndFillsIds) {
   EXPECT_EQ(done[0].id, "call_0");
   EXPECT_EQ(done[1].id, "keep");
   EXPECT_EQ(done[2].id, "call_2");
-  EXPECT_EQ(done[2].to_tool_call().name, "b");
+  auto records = to_tool_calls(done);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].name, "b");
+  EXPECT_EQ(records[2].id, "call_2");
   EXPECT_EQ(calls[0].id, "");  // the round's map is left as it was
 }
