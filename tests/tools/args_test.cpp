@@ -332,6 +332,8 @@ TEST_F(Args, RandomGarbageAlwaysGivesAValueOrAnErrorText) {
       continue;
     }
     ArgsResult norm = normalize_tool_args("read", parsed.value);
-    if (!norm.ok()) EXPECT_EQ(norm.error->rfind("Error: ", 0), 0u) << raw;
+    if (!norm.ok()) {
+      EXPECT_EQ(norm.error->rfind("Error: ", 0), 0u) << raw;
+    }
   }
 }
