@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/paths.h"
 #include "text/lines.h"
 
 namespace zelkor::prompts {
@@ -20,13 +21,6 @@ std::mutex mutex;
 std::map<std::string, std::string, std::less<>> cache;
 fs::path override_dir;
 
-fs::path executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return fs::current_path(ec);
-  return exe.parent_path();
-}
-
 }  // namespace
 
 fs::path prompts_dir() {
@@ -34,13 +28,7 @@ fs::path prompts_dir() {
     std::lock_guard lock(mutex);
     if (!override_dir.empty()) return override_dir;
   }
-  fs::path exe_dir = executable_dir();
-  fs::path beside = exe_dir / "prompts";
-  std::error_code ec;
-  if (fs::is_directory(beside, ec)) return beside;
-  fs::path installed = (exe_dir / ".." / "share" / "zelkor" / "prompts").lexically_normal();
-  if (fs::is_directory(installed, ec)) return installed;
-  return beside;
+  return paths::prompts_dir();
 }
 
 void set_prompts_dir(fs::path dir) {
@@ -56,6 +44,7 @@ std::string load_prompt(std::string_view name) {
   fs::path path = prompts_dir() / (std::string(name) + ".txt");
   std::error_code ec;
   if (!fs::exists(path, ec)) throw std::runtime_error("Prompt no encontrado: " + path.string());
+  if (fs::is_directory(path, ec)) throw std::runtime_error("Cannot read prompt " + path.string() + ": Is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot read prompt " + path.string() + ": " + std::strerror(errno));
   std::ostringstream buf;

@@ -148,7 +148,7 @@ void append_value(std::string& out, const Json& v, bool top, size_t max_bytes) {
         first = false;
         append_value(out, e, false, max_bytes);
       }
-      out += ']';
+      if (out.size() < max_bytes) out += ']';
       break;
     }
     case Json::value_t::object: {
@@ -162,7 +162,7 @@ void append_value(std::string& out, const Json& v, bool top, size_t max_bytes) {
         out += ": ";
         append_value(out, it.value(), false, max_bytes);
       }
-      out += '}';
+      if (out.size() < max_bytes) out += '}';
       break;
     }
     default:
@@ -172,7 +172,7 @@ void append_value(std::string& out, const Json& v, bool top, size_t max_bytes) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quoted_form(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   append_quoted(out, text, std::string::npos);

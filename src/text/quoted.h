@@ -11,7 +11,7 @@ namespace zelkor::text {
 
 /// The quoted form of a text. Bytes that are not valid UTF-8 are written as
 /// \xNN so the result is always valid UTF-8.
-std::string quoted(std::string_view text);
+std::string quoted_form(std::string_view text);
 
 /// The text form of a value: a text as it is, whole numbers in decimal,
 /// fractions in the shortest form that reads back the same ("5.0"), truth

@@ -44,10 +44,38 @@ bool too_deep(const Json& value, int limit) {
   return false;
 }
 
+/// True when the brackets of a JSON text (outside its strings) nest deeper
+/// than `limit`. Stops at the first bracket past the limit, so hostile
+/// nesting is refused before any of it is built.
+bool text_too_deep(std::string_view s, int limit) {
+  int depth = 0;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    char c = *p++;
+    if (c == '"') {
+      while (p < end) {
+        char d = *p++;
+        if (d == '\\') {
+          if (p < end) ++p;
+        } else if (d == '"') {
+          break;
+        }
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 /// Standard JSON, or nothing. Values nested too deeply count as unreadable.
 std::optional<Json> parse_standard(std::string_view s) {
+  if (text_too_deep(s, MAX_ARGUMENT_DEPTH)) return std::nullopt;
   Json v = Json::parse(s.begin(), s.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded() || too_deep(v, MAX_ARGUMENT_DEPTH)) return std::nullopt;
+  if (v.is_discarded()) return std::nullopt;
   return v;
 }
 
@@ -610,7 +638,7 @@ std::optional<Json> repair(std::string_view text, std::string_view known_bad) {
 }
 
 ArgsResult parse_error(std::string_view tool_name, std::string_view trimmed) {
-  std::string raw = text::quoted(first_chars(trimmed, 300));
+  std::string raw = text::quoted_form(first_chars(trimmed, 300));
   return {Json(), "Error: could not parse the arguments of tool '" + std::string(tool_name) +
                       "'. Raw arguments received: " + raw +
                       ". Arguments must be a single valid JSON object (e.g. {\"param\": \"value\"}). "
@@ -1034,7 +1062,7 @@ ArgsResult normalize_tool_args(std::string_view tool_name, const Json& args_in) 
     auto coerced = _coerce_value(*schema, it.value());
     if (!coerced) {
       return {Json(), "Error: invalid value for parameter '" + it.key() + "' of tool '" + name +
-                          "': " + text::quoted(value_text_prefix(it.value(), 200)) + ". Expected " +
+                          "': " + text::quoted_form(value_text_prefix(it.value(), 200)) + ". Expected " +
                           schema_label(*schema) + ". Valid parameters: " + format_schema(params) +
                           ". Call the tool again with a valid value."};
     }

@@ -35,6 +35,12 @@ inline constexpr int MAX_ARGUMENT_DEPTH = 500;
 /// scalar: normalization rejects those); otherwise the text is repaired.
 /// `tool_name` is the name as the model wrote it (it appears in the error).
 ArgsResult parse_tool_arguments(std::string_view tool_name, std::string_view raw);
+inline ArgsResult parse_tool_arguments(std::string_view tool_name, const char* raw) {
+  return parse_tool_arguments(tool_name, std::string_view(raw));
+}
+inline ArgsResult parse_tool_arguments(std::string_view tool_name, const std::string& raw) {
+  return parse_tool_arguments(tool_name, std::string_view(raw));
+}
 /// As above for a value: null gives an empty object, an object or a list is
 /// returned unchanged, a string is taken as raw text, anything else as its
 /// JSON text.

@@ -161,8 +161,10 @@ bool accumulate_tool_call(ToolCallMap& calls, const Json& fragment) {
   if (auto it = fragment.find("index"); it != fragment.end()) {
     if (it->is_number_integer() || it->is_number_unsigned())
       index = it->get<int64_t>();
-    else if (it->is_number_float())
-      index = static_cast<int64_t>(it->get<double>());
+    else if (it->is_number_float()) {
+      double d = it->get<double>();
+      index = (d >= -9.2e18 && d <= 9.2e18) ? static_cast<int64_t>(d) : 0;  // NaN and huge values: 0
+    }
     else if (it->is_string())
       index = std::strtoll(it->get_ref<const std::string&>().c_str(), nullptr, 10);
   }
@@ -206,9 +208,14 @@ std::vector<AccumulatedToolCall> finalize_tool_calls(const ToolCallMap& calls) {
   return out;
 }
 
-namespace testing {
+std::vector<api::ToolCall> to_tool_calls(const std::vector<AccumulatedToolCall>& calls) {
+  std::vector<api::ToolCall> out;
+  out.reserve(calls.size());
+  for (const auto& c : calls) out.push_back(c.to_tool_call());
+  return out;
+}
+
 ScopedToolTable::ScopedToolTable() : saved_(std::move(table())) { table().clear(); }
 ScopedToolTable::~ScopedToolTable() { table() = std::move(saved_); }
-}  // namespace testing
 
 }  // namespace zelkor::tools

@@ -124,8 +124,10 @@ bool accumulate_tool_call(ToolCallMap& calls, const Json& fragment);
 
 /// The calls in ascending index order; an empty id becomes "call_{index}".
 std::vector<AccumulatedToolCall> finalize_tool_calls(const ToolCallMap& calls);
+/// The finalized calls as conversation records (what execute_tool_calls and
+/// the assistant message take).
+std::vector<api::ToolCall> to_tool_calls(const std::vector<AccumulatedToolCall>& calls);
 
-namespace testing {
 /// Replaces the tool table for the lifetime of the object (tests register
 /// fake tools in it) and puts the previous table back afterwards.
 class ScopedToolTable {
@@ -138,6 +140,5 @@ class ScopedToolTable {
  private:
   std::vector<ToolRecord> saved_;
 };
-}  // namespace testing
 
 }  // namespace zelkor::tools

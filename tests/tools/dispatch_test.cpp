@@ -1,0 +1,312 @@
+#include "tools/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fake_tools.h"
+#include "run_awaitable.h"
+#include "tools/question.h"
+
+using namespace zelkor::tools;
+using namespace std::chrono_literals;
+using zelkor::AbortFlag;
+using zelkor::api::ToolCall;
+using fakes::run_on_loop;
+
+namespace {
+
+/// Records the order in which executors start and lets a test make two of
+/// them wait for each other (which only works when they run together).
+struct Trace {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> started;
+  int arrived = 0;
+
+  void start(const std::string& name) {
+    std::lock_guard lock(mutex);
+    started.push_back(name);
+  }
+  // True when `n` executors met here within the time given.
+  bool meet(int n) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lock, 5s, [&] { return arrived >= n; });
+  }
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::register_fake_tools();
+    register_question_tool();
+  }
+  void replace(const char* name, Executor exec, bool takes_abort = false) {
+    for (const auto& t : TOOLS())
+      if (t.name == name) {
+        _register(t.name, t.description, t.parameters, std::move(exec), takes_abort);
+        return;
+      }
+  }
+  ScopedToolTable table_;
+};
+
+std::map<std::string, std::string> run_calls(std::vector<ToolCall> calls, ExecuteOptions opts = {}) {
+  return run_on_loop(execute_tool_calls(std::move(calls), std::move(opts)));
+}
+
+}  // namespace
+
+TEST_F(Dispatch, ReadOnlyCallsRunTogetherThenTheRestInOrder) {
+  Trace trace;
+  auto meeting = [&](std::string name) {
+    return [&trace, name](const Json&, const AbortFlag*) {
+      trace.start(name);
+      return trace.meet(2) ? name + " met" : name + " alone";
+    };
+  };
+  auto plain = [&](std::string name) {
+    return [&trace, name](const Json&, const AbortFlag*) {
+      trace.start(name);
+      return name + " done";
+    };
+  };
+  replace("read", meeting("read"));
+  replace("grep", meeting("grep"));
+  replace("bash", plain("bash"));
+  replace("edit", plain("edit"));
+  auto results = run_calls({{"1", "bash", R"({"command": "ls"})"},
+                            {"2", "read", R"({"filePath": "a"})"},
+                            {"3", "grep", R"({"pattern": "x"})"},
+                            {"4", "edit", R"({"filePath": "a", "oldString": "x", "newString": "y"})"}});
+  EXPECT_EQ(results.size(), 4u);
+  EXPECT_EQ(results["2"], "read met");
+  EXPECT_EQ(results["3"], "grep met");
+  EXPECT_EQ(results["1"], "bash done");
+  EXPECT_EQ(results["4"], "edit done");
+  ASSERT_EQ(trace.started.size(), 4u);
+  EXPECT_EQ(trace.started[2], "bash");
+  EXPECT_EQ(trace.started[3], "edit");
+}
+
+TEST_F(Dispatch, AbortedStopsCallsNotYetStarted) {
+  std::vector<ToolCall> calls = {{"1", "read", R"({"filePath": "a"})"}, {"2", "bash", R"({"command": "a"})"},
+                                 {"3", "bash", R"({"command": "b"})"}};
+  ExecuteOptions always;
+  always.aborted = [] { return true; };
+  EXPECT_TRUE(run_calls(calls, always).empty());
+
+  // Stopped after the first sequential call: the parallel group and that call ran.
+  int asked = 0;
+  ExecuteOptions later;
+  later.aborted = [&] { return ++asked > 2; };
+  auto results = run_calls(calls, later);
+  EXPECT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results.count("1"));
+  EXPECT_TRUE(results.count("2"));
+  EXPECT_FALSE(results.count("3"));
+}
+
+TEST_F(Dispatch, ModeRefusals) {
+  auto refusal = run_on_loop(execute_tool_async("bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, "plan"));
+  EXPECT_EQ(refusal,
+            "Error: Tool 'bash' is not allowed in 'plan' mode. Allowed tools: codeview, glob, grep, memory, "
+            "question, read, todowrite, webfetch, websearch");
+  // An unknown mode works as build but is named as given.
+  _register("zz_extra", "fake", Json::object(), [](const Json&, const AbortFlag*) { return "x"; }, false);
+  auto odd = run_on_loop(execute_tool_async("zz_extra", Json::object(), {}, nullptr, "weird"));
+  EXPECT_EQ(odd.substr(0, 62), "Error: Tool 'zz_extra' is not allowed in 'weird' mode. Allowed");
+  EXPECT_EQ(run_on_loop(execute_tool_async("bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, "weird")),
+            R"(bash {"command": "ls"})");
+  // No mode skips the check.
+  EXPECT_EQ(run_on_loop(execute_tool_async("zz_extra", Json::object(), {}, nullptr, std::nullopt)), "x");
+  // A malformed call that the mode would refuse reports its argument error.
+  ExecuteOptions plan;
+  plan.mode = "plan";
+  auto results = run_calls({{"1", "bash", "{}"}}, plan);
+  EXPECT_EQ(results["1"].substr(0, 60), "Error: invalid tool call 'bash' - missing required parameter");
+}
+
+TEST_F(Dispatch, WhatANewUserSees) {
+  // The model wraps broken JSON in prose and misspells tool names.
+  auto results = run_calls({{"a", "read", "Here you go: {'filePath': 'x',}"},
+                            {"b", "Read", R"({"filePath": "y"})"},
+                            {"c", "functions.read", R"({"path": "z", "limit": "7"})"},
+                            {"d", "reed", R"({"filePath": "x"})"},
+                            {"e", "read", "not json at all"}});
+  EXPECT_EQ(results["a"], R"(read {"filePath": "x"})");
+  EXPECT_EQ(results["b"], R"(read {"filePath": "y"})");
+  EXPECT_EQ(results["c"], R"(read {"filePath": "z", "limit": 7})");
+  EXPECT_EQ(results["d"],
+            "Unknown tool: 'reed'. Available tools: bash, edit, glob, grep, memory, question, read, webfetch, "
+            "write. Did you mean: read?");
+  EXPECT_EQ(results["e"].substr(0, 53), "Error: could not parse the arguments of tool 'read'. ");
+}
+
+TEST_F(Dispatch, HooksAllowedAndPostProcess) {
+  std::vector<std::string> seen;
+  ExecuteOptions opts;
+  opts.mode = std::nullopt;
+  opts.allowed = [](const std::string& tool) -> std::optional<std::string> {
+    if (tool == "bash") return std::string("Error: bash is not allowed for this agent");
+    return std::nullopt;
+  };
+  opts.post_process = [&](const std::string& tool, const Json& args, std::string result) -> asio::awaitable<std::string> {
+    seen.push_back(tool + " " + zelkor::json_text::dumps(args));
+    co_return "post:" + result;
+  };
+  auto results = run_calls({{"1", "BASH", R"({"command": "ls"})"},
+                            {"2", "Read", R"({"path": "a"})"},
+                            {"3", "edit", R"({"filePath": 1})"}},
+                           opts);
+  EXPECT_EQ(results["1"], "Error: bash is not allowed for this agent");
+  EXPECT_EQ(results["2"], R"(post:read {"filePath": "a"})");
+  EXPECT_EQ(results["3"].substr(0, 26), "Error: invalid tool call '");  // errors skip post_process
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(read {"filePath": "a"})"}));
+
+  // A failing post_process reaches the caller.
+  ExecuteOptions failing;
+  failing.post_process = [](const std::string&, const Json&, std::string) -> asio::awaitable<std::string> {
+    throw std::runtime_error("hook broke");
+    co_return "";
+  };
+  EXPECT_THROW(run_calls({{"1", "read", R"({"filePath": "a"})"}}, failing), std::runtime_error);
+  EXPECT_THROW(run_calls({{"1", "bash", R"({"command": "a"})"}}, failing), std::runtime_error);
+}
+
+TEST_F(Dispatch, AbortFlagOnlyForToolsThatTakeIt) {
+  replace("read", [](const Json&, const AbortFlag* f) { return std::string(f ? "flag" : "none"); }, true);
+  replace("write", [](const Json&, const AbortFlag* f) { return std::string(f ? "flag" : "none"); }, false);
+  auto flag = std::make_shared<AbortFlag>();
+  ExecuteOptions opts;
+  opts.abort_event = flag;
+  auto results = run_calls({{"1", "read", R"({"filePath": "a"})"}, {"2", "write", R"({"filePath": "a", "content": "c"})"}},
+                           opts);
+  EXPECT_EQ(results["1"], "flag");
+  EXPECT_EQ(results["2"], "none");
+  EXPECT_EQ(run_calls({{"1", "read", R"({"filePath": "a"})"}})["1"], "none");
+}
+
+TEST_F(Dispatch, ExecutorFailuresAndDuplicateIds) {
+  replace("read", [](const Json&, const AbortFlag*) -> std::string { throw std::runtime_error("boom"); });
+  replace("bash", [](const Json& a, const AbortFlag*) { return a["command"].get<std::string>(); });
+  auto results = run_calls({{"x", "read", R"({"filePath": "a"})"},
+                            {"d", "bash", R"({"command": "first"})"},
+                            {"d", "bash", R"({"command": "second"})"}});
+  EXPECT_EQ(results["x"], "Error executing read: boom");
+  EXPECT_EQ(results["d"], "second");
+  EXPECT_EQ(execute_tool("read", Json::parse(R"({"filePath": "a"})")), "Error executing read: boom");
+}
+
+TEST(DispatchTimeLimit, Values) {
+  struct Case {
+    const char* tool;
+    const char* args;
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {"read", "{}", 120, "120"},
+      {"bash", R"({"timeout": 500})", 1.0, "1.0"},
+      {"bash", R"({"timeout": 1500})", 1.5, "1.5"},
+      {"bash", R"({"timeout": 900000})", 600.0, "600.0"},
+      {"bash", R"({"timeout": -5})", 1.0, "1.0"},
+      {"bash", "{}", 120.0, "120.0"},
+      {"bash", R"({"timeout": null})", 120, "120"},
+  };
+  for (const auto& c : cases) {
+    TimeLimit t = _time_limit_for(c.tool, Json::parse(c.args));
+    EXPECT_DOUBLE_EQ(t.seconds, c.seconds) << c.tool << c.args;
+    EXPECT_EQ(t.text, c.text) << c.tool << c.args;
+  }
+}
+
+TEST_F(Dispatch, AHungToolTimesOutWithoutBlockingTheLoopOrTheNextCalls) {
+  auto release = std::make_shared<AbortFlag>();
+  replace("bash", [release](const Json& a, const AbortFlag*) {
+    if (a["command"] == "hang") release->wait_for(60s);  // far past its limit
+    return std::string("finished");
+  });
+  asio::io_context io;
+  int ticks = 0;
+  bool finished = false;
+  // A timer on the same loop keeps ticking while the call waits.
+  std::function<void()> tick = [&] {
+    auto t = std::make_shared<asio::steady_timer>(io, 50ms);
+    t->async_wait([&, t](std::error_code ec) {
+      if (ec || finished) return;
+      ++ticks;
+      tick();
+    });
+  };
+  tick();
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration elapsed{};
+  std::map<std::string, std::string> results;
+  asio::co_spawn(io,
+                 execute_tool_calls({{"1", "bash", R"({"command": "hang", "timeout": 200})"},
+                                     {"2", "bash", R"({"command": "quick"})"}}),
+                 [&](std::exception_ptr, std::map<std::string, std::string> r) {
+                   elapsed = std::chrono::steady_clock::now() - started;
+                   results = std::move(r);
+                   finished = true;
+                 });
+  io.run();
+  release->set();
+  EXPECT_EQ(results["1"], "Error executing bash: tool timed out after 1.0s");
+  EXPECT_EQ(results["2"], "finished");
+  EXPECT_GE(elapsed, 1.0s);
+  EXPECT_LT(elapsed, 1.0s + std::chrono::duration<double>(BASH_TIMEOUT_GRACE_SECONDS) + 1.5s);
+  EXPECT_GE(ticks, 15);  // about 40 in two seconds: the loop was never blocked
+}
+
+TEST_F(Dispatch, QuestionToolUsesTheCallbackOnTheLoop) {
+  std::string questions = R"({"questions": [{"question": "Which DB?", "options": [{"label": "pg"}, {"label": "sqlite"}]}]})";
+  ExecuteOptions opts;
+  Json asked;
+  opts.ask = [&](const Json& q) -> asio::awaitable<std::optional<Answers>> {
+    asked = q;
+    co_return Answers{{"pg"}};
+  };
+  auto results = run_calls({{"q", "question", questions}}, opts);
+  EXPECT_EQ(results["q"],
+            "User has answered your questions: \"Which DB?\"=pg. You can now continue with the user's answers in mind.");
+  EXPECT_EQ(asked[0]["question"], "Which DB?");
+
+  opts.ask = [](const Json&) -> asio::awaitable<std::optional<Answers>> { co_return std::nullopt; };
+  EXPECT_EQ(run_calls({{"q", "question", questions}}, opts)["q"], "The user dismissed the question.");
+
+  opts.ask = [](const Json&) -> asio::awaitable<std::optional<Answers>> {
+    throw std::runtime_error("dialog closed");
+    co_return std::nullopt;
+  };
+  EXPECT_EQ(run_calls({{"q", "question", questions}}, opts)["q"], "Error executing question: dialog closed");
+
+  // Without a callback the questions come back as text.
+  EXPECT_EQ(run_calls({{"q", "question", questions}})["q"],
+            "Q: Which DB?\nOptions: pg, sqlite\n\n(User interaction not available in terminal mode)");
+}
+
+TEST_F(Dispatch, SynchronousExecution) {
+  Json args = Json::parse(R"({"questions": [{"question": "Go?"}]})");
+  AskFn ask = [](const Json&) -> asio::awaitable<std::optional<Answers>> { co_return Answers{{}}; };
+  // Off the loop the question's awaitable is run to completion.
+  EXPECT_EQ(execute_tool("question", args, ask),
+            "User has answered your questions: \"Go?\"=Unanswered. You can now continue with the user's answers in mind.");
+  // On a thread that runs an event loop it cannot wait for the user.
+  asio::io_context io;
+  std::string on_loop;
+  asio::post(io, [&] { on_loop = execute_tool("question", args, ask); });
+  io.run();
+  EXPECT_EQ(on_loop, "(question tool requires async context)");
+  EXPECT_EQ(execute_tool("Read", Json::parse(R"({"path": "a"})")), R"(read {"filePath": "a"})");
+  EXPECT_EQ(execute_tool("nope", Json::object()).substr(0, 22), "Unknown tool: 'nope'. ");
+}

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/json_text.h"
+#include "run_awaitable.h"
+#include "tools/codeview.h"
+#include "tools/question.h"
+#include "tools/set_title.h"
+#include "tools/task.h"
+#include "tools/todowrite.h"
+
+using namespace zelkor::tools;
+using fakes::run_on_loop;
+
+namespace {
+
+struct Marks : ::testing::Test {
+  void SetUp() override {
+    clear_todos();
+    set_status_marks_provider([] { return StatusMarks{"\u2713", "\u2022"}; });
+  }
+  void TearDown() override {
+    set_status_marks_provider({});
+    clear_todos();
+  }
+};
+
+Json todos(const char* items) { return Json{{"todos", Json::parse(items)}}; }
+
+}  // namespace
+
+TEST_F(Marks, TodowriteChecklist) {
+  struct Case {
+    const char* items;
+    const char* answer;
+  } cases[] = {
+      {R"([{"content": "Write tests", "status": "completed"}, {"content": "Fix bug", "status": "in_progress"},
+           {"content": "Deploy", "status": "pending"}])",
+       "[\u2713] Write tests\n[\u2022] Fix bug\n[ ] Deploy\n\n2 todos remaining"},
+      {R"([{"content": "a", "status": "completed"}])", "[\u2713] a\n\n0 todos remaining"},
+      {R"([{"content": "a", "status": "cancelled"}])", "[ ] a\n\n1 todo remaining"},
+      {R"([{"content": "no status"}, {"status": "completed"}])", "[ ] no status\n[\u2713] \n\n1 todo remaining"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_todowrite_execute(todos(c.items)), c.answer) << c.items;
+
+  set_status_marks_provider([] { return StatusMarks{"x", "*"}; });
+  EXPECT_EQ(_todowrite_execute(todos(R"([{"content": "a", "status": "completed"}, {"content": "b", "status": "in_progress"}])")),
+            "[x] a\n[*] b\n\n1 todo remaining");
+}
+
+TEST_F(Marks, TodowriteListState) {
+  _todowrite_execute(todos(R"([{"content": "keep", "status": "pending", "extra": 1}])"));
+  EXPECT_EQ(_todowrite_execute(todos("[]")), "No tasks yet.");
+  Json current = get_todos();
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(current[0]["extra"], 1);  // other members are kept
+  // A copy: changing it leaves the current list alone.
+  current[0]["content"] = "changed";
+  EXPECT_EQ(get_todos()[0]["content"], "keep");
+  // An item that is not an object fails and leaves the list as it was.
+  EXPECT_THROW(_todowrite_execute(todos(R"([{"content": "new"}, "text"])")), std::invalid_argument);
+  EXPECT_EQ(get_todos()[0]["content"], "keep");
+  set_todos(Json::parse(R"([{"content": "restored", "status": "completed"}])"));
+  EXPECT_EQ(get_todos()[0]["content"], "restored");
+  clear_todos();
+  EXPECT_TRUE(get_todos().empty());
+}
+
+TEST(QuestionTool, Formats) {
+  Json qs = Json::parse(R"([{"question": "Which DB?", "options": [{"label": "pg"}, {"description": "no label"}]},
+                            {"question": "Name?", "options": []}, {}])");
+  EXPECT_EQ(format_questions_without_callback(qs),
+            "Q: Which DB?\nOptions: pg, \n\nQ: Name?\n\nQ: \n\n(User interaction not available in terminal mode)");
+  EXPECT_EQ(format_question_answers(qs, {{"a", "b"}, {}}),
+            "User has answered your questions: \"Which DB?\"=a, b, \"Name?\"=Unanswered. You can now continue with "
+            "the user's answers in mind.");
+  // Surplus answers are ignored.
+  EXPECT_EQ(format_question_answers(Json::parse(R"([{"question": "Q"}])"), {{"x"}, {"y"}}),
+            "User has answered your questions: \"Q\"=x. You can now continue with the user's answers in mind.");
+}
+
+TEST(QuestionTool, EmptyAndMalformed) {
+  EXPECT_EQ(run_on_loop(_question_execute(Json::object(), {})), "No questions provided");
+  EXPECT_EQ(run_on_loop(_question_execute(Json{{"questions", Json::array()}}, {})), "No questions provided");
+  EXPECT_THROW(run_on_loop(_question_execute(Json{{"questions", Json::array({"text"})}}, {})), std::invalid_argument);
+}
+
+TEST(TaskTool, Marker) {
+  Json args = Json::parse(R"({"description": "Find routes", "prompt": "List all HTTP routes", "subagent_type": "explore"})");
+  std::string marker = _task_execute(args, nullptr);
+  EXPECT_EQ(marker,
+            R"({"__subagent__": true, "subagent_type": "explore", "description": "Find routes", "prompt": "List all HTTP routes"})");
+  auto request = parse_subagent_marker(marker);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->prompt, "List all HTTP routes");
+
+  EXPECT_EQ(_task_execute(Json::parse(R"({"prompt": "caf\u00e9"})"), nullptr),
+            R"({"__subagent__": true, "subagent_type": "explore", "description": "sub-agent task", "prompt": "caf\u00e9"})");
+  EXPECT_EQ(_task_execute(Json::parse(R"({"prompt": ""})"), nullptr), "Error: prompt is required");
+
+  for (const char* not_marker : {"plain text", R"({"__subagent__": false, "subagent_type": "a", "prompt": "b", "description": "c"})",
+                                 R"({"__subagent__": true, "prompt": "b", "description": "c"})", "[1]"})
+    EXPECT_FALSE(parse_subagent_marker(not_marker)) << not_marker;
+}
+
+TEST(TaskTool, SubagentRegistry) {
+  register_subagent("s1", "parent", "explore");
+  register_subagent("s2", "parent", "general");
+  register_subagent("s3", "other", "explore");
+  EXPECT_EQ(cancel_all_subagents("parent"), (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(get_subagent("s1")->status, "cancelled");
+  EXPECT_EQ(get_subagent("s3")->status, "running");
+  EXPECT_TRUE(cancel_all_subagents("parent").empty());
+  cancel_subagent("s1");
+  cancel_subagent("s2");
+  EXPECT_FALSE(get_subagent("s1"));
+  complete_subagent("unknown", "text");  // nothing to do
+  fail_subagent("s3", "error");
+  EXPECT_FALSE(get_subagent("s3"));
+
+  // Many threads at once: every entry lands and leaves.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string id = std::to_string(t) + ":" + std::to_string(i);
+        register_subagent(id, "p", "general");
+        cancel_all_subagents("nobody");
+        complete_subagent(id, "");
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(get_subagent("0:0"));
+}
+
+TEST(CodeviewTool, Answers) {
+  struct Case {
+    const char* args;
+    const char* answer;
+  } cases[] = {
+      {R"({"code": "a\nb\nc"})", "Code displayed: 3 line(s) of python."},
+      {R"({"code": "a\nb\nc\n"})", "Code displayed: 4 line(s) of python."},
+      {R"({"code": "fn main() {}", "language": "rust", "title": "main"})", "Code displayed: 1 line(s) of rust (main)."},
+      {R"({"code": "x", "language": "", "title": ""})", "Code displayed: 1 line(s) of python."},
+      {R"({"code": ""})", "No code provided to display."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_codeview_execute(Json::parse(c.args)), c.answer) << c.args;
+}
+
+TEST(SetTitleTool, TitlesAndTheSessionHook) {
+  EXPECT_EQ(_set_title_execute(Json::parse(R"({"title": "  Refactor the parser  "})")),
+            "Title updated to: Refactor the parser");
+  EXPECT_EQ(_set_title_execute(Json::parse(R"({"title": " \n "})")), "Error: title cannot be empty");
+  std::string hundred(100, 'a');
+  EXPECT_EQ(_set_title_execute(Json{{"title", hundred}}), "Title updated to: " + std::string(77, 'a') + "...");
+  // Characters, not bytes, are counted.
+  std::string accented;
+  for (int i = 0; i < 80; ++i) accented += "\xc3\xa9";
+  EXPECT_EQ(clean_title(accented), accented);
+  EXPECT_EQ(clean_title(accented + "x").size(), 77u * 2 + 3);
+
+  // With a session id the store's hook does the renaming.
+  EXPECT_EQ(_set_title_execute(Json::parse(R"({"title": "T", "session_id": "abc"})")),
+            "Error saving session title: session storage is not available");
+  std::string seen;
+  set_session_title_hook([&](const std::string& id, const std::string& title) {
+    seen = id + "|" + title;
+    return "Title updated to: 2026-12-14 09:05 - " + title;
+  });
+  EXPECT_EQ(_set_title_execute(Json::parse(R"({"title": " Fix tests ", "session_id": "abc"})")),
+            "Title updated to: 2026-12-14 09:05 - Fix tests");
+  EXPECT_EQ(seen, "abc|Fix tests");
+  set_session_title_hook({});
+}
+
+TEST(LoadTools, RegistersTheToolCoreModulesInTableOrder) {
+  load_tools();
+  load_tools();  // idempotent
+  std::vector<std::string> mine;
+  for (const auto& t : TOOLS())
+    if (t.name == "todowrite" || t.name == "question" || t.name == "task" || t.name == "codeview" ||
+        t.name == "set_title")
+      mine.push_back(t.name);
+  EXPECT_EQ(mine, (std::vector<std::string>{"todowrite", "question", "task", "codeview", "set_title"}));
+  for (const auto& t : TOOLS()) {
+    EXPECT_FALSE(t.description.empty()) << t.name;
+    EXPECT_EQ(t.parameters["type"], "object") << t.name;
+    EXPECT_EQ(t.parameters["additionalProperties"], false) << t.name;
+  }
+  const ToolRecord* todo = _find_tool("todowrite");
+  ASSERT_TRUE(todo);
+  EXPECT_EQ(todo->description.rfind("Create and maintain a structured task list for the current coding session.", 0), 0u);
+  EXPECT_NE(todo->description.find("When in doubt, use it."), std::string::npos);
+  for (const char* section : {"## When to use", "## When NOT to use", "## States", "## Rules", "## Examples"})
+    EXPECT_NE(todo->description.find(section), std::string::npos) << section;
+  EXPECT_TRUE(_find_tool("task")->takes_abort);
+  EXPECT_TRUE(_find_tool("question")->loop_execute);
+}
