@@ -127,3 +127,62 @@ std::string to_utf8(std::u32string_view cps) {
 }
 
 }  // namespace zelkor::text
+
+namespace zelkor::text {
+
+LcsBound::LcsBound(std::u32string pattern) : pattern_(std::move(pattern)) {
+  words_ = (pattern_.size() + 63) / 64;
+  alphabet_.assign(pattern_.begin(), pattern_.end());
+  std::sort(alphabet_.begin(), alphabet_.end());
+  alphabet_.erase(std::unique(alphabet_.begin(), alphabet_.end()), alphabet_.end());
+  masks_.assign(alphabet_.size() * words_, 0);
+  for (int c = 0; c < 128; ++c) ascii_ids_[c] = id_of(static_cast<char32_t>(c));
+  for (size_t i = 0; i < pattern_.size(); ++i) {
+    size_t id = static_cast<size_t>(id_of(pattern_[i]));
+    masks_[id * words_ + i / 64] |= uint64_t{1} << (i % 64);
+  }
+}
+
+int LcsBound::id_of(char32_t c) const {
+  auto it = std::lower_bound(alphabet_.begin(), alphabet_.end(), c);
+  if (it == alphabet_.end() || *it != c) return -1;
+  return static_cast<int>(it - alphabet_.begin());
+}
+
+size_t LcsBound::lcs(std::u32string_view other) const {
+  if (pattern_.empty() || other.empty()) return 0;
+  // V holds a 0 bit for every pattern position that ends a longest common
+  // subsequence so far (Hyyro's formulation: V' = (V + (V & M)) | (V & ~M)).
+  std::vector<uint64_t> v(words_, ~uint64_t{0});
+  for (char32_t c : other) {
+    int id = c < 128 ? ascii_ids_[c] : id_of(c);
+    if (id < 0) continue;  // a character the pattern lacks changes nothing
+    const uint64_t* m = &masks_[static_cast<size_t>(id) * words_];
+    uint64_t carry = 0;
+    for (size_t w = 0; w < words_; ++w) {
+      uint64_t u = v[w] & m[w];
+      uint64_t sum = v[w] + carry;
+      uint64_t c1 = sum < carry;
+      uint64_t x = sum + u;
+      uint64_t c2 = x < u;
+      carry = c1 | c2;
+      v[w] = x | (v[w] & ~m[w]);
+    }
+  }
+  size_t zeros = 0;
+  for (size_t w = 0; w < words_; ++w) {
+    uint64_t word = v[w];
+    size_t bits = (w + 1 == words_ && pattern_.size() % 64) ? pattern_.size() % 64 : 64;
+    if (bits < 64) word |= ~uint64_t{0} << bits;
+    zeros += static_cast<size_t>(64 - __builtin_popcountll(word));
+  }
+  return zeros;
+}
+
+double LcsBound::ratio_bound(std::u32string_view other) const {
+  size_t t = pattern_.size() + other.size();
+  if (t == 0) return 1.0;
+  return 2.0 * static_cast<double>(lcs(other)) / static_cast<double>(t);
+}
+
+}  // namespace zelkor::text
