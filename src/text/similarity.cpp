@@ -153,7 +153,17 @@ size_t LcsBound::lcs(std::u32string_view other) const {
   if (pattern_.empty() || other.empty()) return 0;
   // V holds a 0 bit for every pattern position that ends a longest common
   // subsequence so far (Hyyro's formulation: V' = (V + (V & M)) | (V & ~M)).
-  std::vector<uint64_t> v(words_, ~uint64_t{0});
+  // Short patterns (the usual case) keep V on the stack: this runs once per
+  // candidate window.
+  uint64_t small[8];
+  std::vector<uint64_t> large;
+  uint64_t* v = small;
+  if (words_ > 8) {
+    large.assign(words_, ~uint64_t{0});
+    v = large.data();
+  } else {
+    std::fill(small, small + words_, ~uint64_t{0});
+  }
   for (char32_t c : other) {
     int id = c < 128 ? ascii_ids_[c] : id_of(c);
     if (id < 0) continue;  // a character the pattern lacks changes nothing

@@ -84,7 +84,12 @@ struct Hunk {
   std::vector<std::pair<char, std::string>> lines;  // sign and text
 };
 
-std::string quote_line(std::string_view line) { return "'" + std::string(line) + "'"; }
+std::string quote_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 2);
+  out.append(1, '\'').append(line).append(1, '\'');
+  return out;
+}
 
 // Returns the index of the first occurrence of `seq` in `lines` at or after
 // `from`, or SIZE_MAX.

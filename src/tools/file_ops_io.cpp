@@ -62,7 +62,9 @@ std::string temp_name_for(const fs::path& target) {
                       (static_cast<unsigned long>(counter.fetch_add(1)) * 0x9E3779B97F4A7C15ul);
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%012lx.tmp", mix & 0xFFFFFFFFFFFFul);
-  return (target.parent_path() / ("." + target.filename().string() + suffix)).string();
+  std::string name(1, '.');
+  name.append(target.filename().string()).append(suffix);
+  return (target.parent_path() / name).string();
 }
 
 void replace_with(const std::string& path, std::string_view data, const struct stat* keep) {
@@ -206,7 +208,7 @@ void make_parent_dirs(const std::string& path) {
   for (const auto& part : parent) {
     std::string piece = part.string();
     if (piece == "/") {
-      acc = "/";
+      acc.assign(1, '/');
       continue;
     }
     if (!acc.empty() && acc.back() != '/') acc += '/';
