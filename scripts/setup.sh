@@ -8,7 +8,7 @@ PACKAGES=(
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libutf8proc-dev
   zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux time
 )
 
 missing=()

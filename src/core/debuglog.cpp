@@ -95,7 +95,11 @@ std::string demangle(const char* name) {
 
 [[noreturn]] void on_terminate() {
   if (auto failure = std::current_exception()) {
-    log("Unhandled exception\nTraceback: " + describe(failure), Level::ERROR);
+    std::string name = thread_name();
+    if (name == "MainThread")
+      log("Unhandled exception\nTraceback: " + describe(failure), Level::ERROR);
+    else
+      log("Unhandled exception in thread " + name + "\nTraceback: " + describe(failure), Level::ERROR);
   } else if (g_enabled.load()) {
     log("Unhandled exception: terminate called without an active exception", Level::ERROR);
   }

@@ -22,6 +22,22 @@ namespace zelkor::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+/// Open connections (and DNS and TLS session caches) shared by the transfers
+/// that name it, so a client's requests reuse one connection. Safe to share
+/// between threads.
+class ConnectionPool {
+ public:
+  ConnectionPool();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  void* handle() const;  // the CURLSH*
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -34,6 +50,7 @@ struct Request {
   double timeout = 300.0;         // seconds allowed for each other wait (no byte moving)
   double total_timeout = 0;       // seconds for the whole transfer; 0: none
   bool decode_content = false;    // ask for and decode gzip/deflate/br bodies
+  std::shared_ptr<ConnectionPool> pool;  // none: a connection of its own
 };
 
 struct Head {
@@ -98,6 +115,7 @@ class HttpStream {
   /// Everything that is left of the body.
   asio::awaitable<std::string> read_all();
   /// Stops the transfer; pending and later reads end with ErrorKind::cancelled.
+  /// Call it on the loop thread (the destructor does).
   void cancel();
 
   explicit HttpStream(std::shared_ptr<State> state);
@@ -105,6 +123,7 @@ class HttpStream {
  private:
   std::shared_ptr<State> state_;
   std::string line_buffer_;
+  size_t line_start_ = 0;
   size_t line_scan_ = 0;
   bool body_done_ = false;
 };

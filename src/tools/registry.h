@@ -1,13 +1,25 @@
 #pragma once
 // The tool table and dispatch. Tools register once at start-up (load_tools);
 // the table is read-only afterwards.
+//
+// This header holds the table, name resolution, the chat modes and the
+// assembly of streamed tool calls; running calls lives in tools/dispatch.h
+// (which brings in the event-loop types).
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/abort_flag.h"
+
+namespace zelkor::api {
+struct ToolCall;
+}
 
 namespace zelkor::tools {
 
@@ -20,12 +32,19 @@ using Json = nlohmann::ordered_json;
 /// "Error executing {name}: {message}".
 using Executor = std::function<std::string(const Json& args, const AbortFlag* abort)>;
 
+/// An executor that runs on the event loop instead of a worker (the question
+/// tool). Defined in tools/dispatch.h.
+struct LoopExecutor;
+
 struct ToolRecord {
   std::string name;
   std::string description;
   Json parameters;  // {"type":"object","properties":{...},"required":[...],"additionalProperties":false}
   Executor execute;
   bool takes_abort = false;  // the executor polls the abort flag
+  /// Set for tools that run on the event loop; `execute` then serves only
+  /// callers without a loop.
+  std::shared_ptr<const LoopExecutor> loop_execute;
 };
 
 /// The fixed order of the tool table; definition lists always follow it,
@@ -34,10 +53,91 @@ inline constexpr const char* TOOL_ORDER[] = {"bash",      "read",     "write",  
                                              "glob",      "grep",     "webfetch", "websearch", "todowrite",
                                              "question",  "task",     "codeview", "set_title", "memory"};
 
-/// Adds a tool record, placed by TOOL_ORDER. Called once per tool from load_tools().
+/// Read-only tools whose calls of one round run together.
+inline constexpr const char* _PARALLEL_SAFE_TOOLS[] = {"glob", "grep", "read", "memory", "webfetch", "websearch"};
+bool is_parallel_safe(std::string_view canonical_name);
+
+/// Adds a tool record, placed by TOOL_ORDER (names outside it go last, in
+/// registration order). Registering a name again replaces its record.
+/// Called once per tool from load_tools().
 void _register(std::string name, std::string description, Json parameters, Executor execute, bool takes_abort);
 
 /// Registers every tool module, in table order. Idempotent.
 void load_tools();
+
+/// The registered tools, in table order.
+const std::vector<ToolRecord>& TOOLS();
+
+/// Tolerant look-up of a name as the model wrote it: exact, then ignoring
+/// case, then after one of the prefixes "tools.", "function.", "functions.",
+/// "tool.", "mcp__". Surrounding white space is ignored. Null when no tool
+/// matches.
+const ToolRecord* _find_tool(std::string_view name);
+
+/// The canonical name when the tool is found, otherwise the name as given.
+std::string resolve_tool_name(std::string_view name);
+
+/// {"type": "function", "function": {"name", "description", "parameters"}}.
+Json tool_definition(const ToolRecord& tool);
+/// Definitions of every registered tool, in table order (a JSON array).
+Json get_tool_definitions();
+/// Definitions of the tools the mode allows, in table order.
+Json get_tool_definitions_for_mode(std::string_view mode);
+
+// ---------------------------------------------------------------------------
+// Chat modes.
+
+struct Mode {
+  std::string name;
+  std::string description;
+  std::vector<std::string> tools;
+};
+
+/// "build", "plan" and "chat", with the tool lists of the agents of the same
+/// names ("chat": webfetch, websearch, codeview).
+const std::vector<Mode>& MODES();
+/// The mode of that name; an unknown name gives "build".
+const Mode& get_mode(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Assembly of streamed tool calls.
+
+/// One tool call as the stream builds it up.
+struct AccumulatedToolCall {
+  std::string id;
+  int64_t index = 0;
+  std::string type = "function";
+  std::string name;
+  std::string arguments;  // raw argument text, possibly invalid JSON
+
+  /// {"id", "index", "type", "function": {"name", "arguments"}}.
+  Json to_json() const;
+  api::ToolCall to_tool_call() const;
+};
+
+/// The calls of one round by fragment index.
+using ToolCallMap = std::map<int64_t, AccumulatedToolCall>;
+
+/// Merges one streamed fragment ({"index", "id", "function": {"name",
+/// "arguments"}}); true when it created a new call.
+bool accumulate_tool_call(ToolCallMap& calls, const Json& fragment);
+
+/// The calls in ascending index order; an empty id becomes "call_{index}".
+std::vector<AccumulatedToolCall> finalize_tool_calls(const ToolCallMap& calls);
+
+namespace testing {
+/// Replaces the tool table for the lifetime of the object (tests register
+/// fake tools in it) and puts the previous table back afterwards.
+class ScopedToolTable {
+ public:
+  ScopedToolTable();
+  ~ScopedToolTable();
+  ScopedToolTable(const ScopedToolTable&) = delete;
+  ScopedToolTable& operator=(const ScopedToolTable&) = delete;
+
+ private:
+  std::vector<ToolRecord> saved_;
+};
+}  // namespace testing
 
 }  // namespace zelkor::tools

@@ -1,0 +1,468 @@
+#include "api/client.h"
+
+#include <arpa/inet.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "api/errors.h"
+#include "api/sse_reader.h"
+#include "core/debuglog.h"
+#include "core/http.h"
+#include "core/json_text.h"
+#include "core/settings.h"
+#include "text/lines.h"
+#include "tools/proxy_env.h"
+
+namespace zelkor::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+ToolDefinitionsSource& tool_source() {
+  static ToolDefinitionsSource source;
+  return source;
+}
+
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+asio::awaitable<void> sleep_for(double seconds) {
+  if (seconds <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+StreamEvent make_event(const char* kind, std::string text) {
+  StreamEvent e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
+StreamEvent retry_event(int attempt, double delay, const char* reason) {
+  StreamEvent e;
+  e.kind = "retry";
+  e.attempt = attempt;
+  e.max = RETRY_MAX_ATTEMPTS;
+  e.delay = delay;
+  e.reason = reason;
+  auto data = std::make_shared<Json>(Json::object());
+  (*data)["attempt"] = attempt;
+  (*data)["max"] = RETRY_MAX_ATTEMPTS;
+  (*data)["delay"] = delay;
+  if (*reason) (*data)["reason"] = reason;
+  e.data = std::move(data);
+  return e;
+}
+
+bool ipv4_local(const unsigned char* a) {
+  uint32_t v = (uint32_t(a[0]) << 24) | (uint32_t(a[1]) << 16) | (uint32_t(a[2]) << 8) | a[3];
+  auto in = [v](uint32_t net, int bits) { return bits == 0 || (v >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+         in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0000200, 24) || in(0xC0A80000, 16) ||
+         in(0xC6120000, 15) || in(0xC6336400, 24) || in(0xCB007100, 24) || in(0xE0000000, 4) ||
+         in(0xF0000000, 4) || in(0x64400000, 10);
+}
+
+bool ipv6_local(const unsigned char* a) {
+  static const unsigned char zeros[16] = {0};
+  if (std::memcmp(a, zeros, 15) == 0 && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
+  if (a[0] == 0xFF) return true;                                                  // multicast
+  if ((a[0] & 0xFE) == 0xFC) return true;                                         // unique local
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;                         // link-local
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return true;                         // site-local (reserved)
+  if (a[0] == 0x00) {
+    // ::ffff:a.b.c.d and the rest of ::/8 are reserved or mapped
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a, mapped, 12) == 0) return ipv4_local(a + 12) || true;
+    return true;
+  }
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0D && a[3] == 0xB8) return true;  // documentation
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] < 0x02) return true;                   // 2001::/23
+  if (a[0] == 0x01 && a[1] == 0x00 && std::memcmp(a + 2, zeros, 6) == 0) return true;  // 100::/64
+  return false;
+}
+
+}  // namespace
+
+bool is_local_host(std::string_view raw) {
+  std::string host = text::ascii_lower(text::strip(raw));
+  if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return ipv4_local(buf);
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) return ipv6_local(buf);
+  return false;
+}
+
+std::vector<std::string> offered_models(const std::vector<std::string>& full, bool default_gateway) {
+  if (!default_gateway) return full;
+  std::vector<std::string> offered;
+  for (const auto& id : full)
+    if (text::ascii_lower(id).find("-free") != std::string::npos) offered.push_back(id);
+  return offered.empty() ? full : offered;
+}
+
+double retry_after_delay(const std::optional<std::string>& header) {
+  if (!header) return RETRY_INITIAL_DELAY;
+  std::string v(text::strip(*header));
+  if (v.empty()) return RETRY_INITIAL_DELAY;
+  char* end = nullptr;
+  double d = std::strtod(v.c_str(), &end);
+  if (end != v.c_str() + v.size() || std::isnan(d)) return RETRY_INITIAL_DELAY;
+  return std::clamp(d, 0.0, RETRY_MAX_DELAY);
+}
+
+// The "HTTP client": the connection settings every request of this client
+// shares. Built on first use and after each provider change.
+struct ChatClient::HttpClient {
+  http::Headers headers;
+  std::string proxy;
+  std::shared_ptr<http::ConnectionPool> pool = std::make_shared<http::ConnectionPool>();
+};
+
+ChatClient::ChatClient(asio::any_io_executor executor, std::string model_, std::string base_url_,
+                       std::string api_key_)
+    : base_url(base_url_.empty() ? DEFAULT_PROVIDER_URL() : without_trailing_slashes(std::move(base_url_))),
+      api_key(api_key_.empty() ? DEFAULT_PROVIDER_KEY() : std::move(api_key_)),
+      model(model_.empty() ? DEFAULT_MODEL : std::move(model_)),
+      executor_(std::move(executor)) {}
+
+ChatClient::~ChatClient() = default;
+
+void ChatClient::set_tool_definitions_source(ToolDefinitionsSource source) { tool_source() = std::move(source); }
+
+ChatClient::HttpClient& ChatClient::http() {
+  if (_http) return *_http;
+  auto client = std::make_unique<HttpClient>();
+  client->headers.emplace_back("Content-Type", "application/json");
+  if (!api_key.empty()) client->headers.emplace_back("Authorization", "Bearer " + api_key);
+  try {
+    std::string host = http::url_host(base_url);
+    if (!host.empty() && !is_local_host(host) && tools::host_uses_proxy(host)) {
+      if (auto p = tools::get_proxy()) client->proxy = *p;
+    }
+  } catch (...) {
+    log_exception("build_client_proxy");
+    client->proxy.clear();
+  }
+  _http = std::move(client);
+  return *_http;
+}
+
+const std::string& ChatClient::proxy() { return http().proxy; }
+
+void ChatClient::prepare(http::Request& r) const {
+  r.headers = _http->headers;
+  r.proxy = _http->proxy;
+  r.pool = _http->pool;
+  r.connect_timeout = CONNECT_TIMEOUT;
+  r.timeout = timeout;
+  r.follow_redirects = false;
+}
+
+long long ChatClient::context_window_for(std::optional<std::string> m) {
+  return _catalog.context_window_for(m ? m : std::optional<std::string>(model));
+}
+
+asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& messages, ChatOptions options,
+                                                   EventSink sink) {
+  Json body = Json::object();
+  body["model"] = model;
+  Json api_messages = Json::array();
+  for (const auto& m : messages) api_messages.push_back(m.to_api());
+  body["messages"] = std::move(api_messages);
+  body["stream"] = options.stream;
+  body["max_tokens"] = (options.max_tokens && *options.max_tokens) ? *options.max_tokens : DEFAULT_MAX_TOKENS;
+  if (options.stream) body["stream_options"] = Json{{"include_usage", true}};
+  if (options.use_tools && tool_source()) {
+    Json tools = tool_source()(options.mode);
+    if (tools.is_array() && !tools.empty()) {
+      body["tools"] = std::move(tools);
+      body["tool_choice"] = "auto";
+    }
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = http::join_url(base_url, "/chat/completions");
+  request.body = json_text::dumps(body, true);
+  http();
+  prepare(request);
+  const long long message_count = static_cast<long long>(messages.size());
+  auto capture_usage = [&](std::optional<long long> tokens) {
+    if (tokens && *tokens > 0) {
+      _last_input_tokens = *tokens;
+      _last_input_count = message_count;
+    }
+  };
+
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 1; attempt <= RETRY_MAX_ATTEMPTS; ++attempt) {
+    const bool last = attempt == RETRY_MAX_ATTEMPTS;
+    auto stream = http::HttpStream::start(ex, request);
+    http::Head head;
+    // Failures before the response head.
+    std::optional<http::HttpError> early;
+    try {
+      head = co_await stream->head();
+    } catch (const http::HttpError& e) {
+      if (e.kind() == http::ErrorKind::cancelled) throw;
+      early = e;
+    }
+    if (early) {
+      bool timed_out = early->kind() == http::ErrorKind::timeout;
+      if (!last) {
+        if (!sink(retry_event(attempt, RETRY_INITIAL_DELAY, timed_out ? "timeout" : "connection"))) co_return;
+        co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
+        continue;
+      }
+      std::string what = early->what();
+      sink(make_event("error", timed_out ? "Request timed out after " + std::to_string(RETRY_MAX_ATTEMPTS) +
+                                               " attempts: " + what
+                                         : "Connection failed after " + std::to_string(RETRY_MAX_ATTEMPTS) +
+                                               " attempts: " + what));
+      co_return;
+    }
+
+    if (head.status != 200) {
+      std::string raw;
+      try {
+        raw = co_await stream->read_all();
+      } catch (const http::HttpError& e) {
+        if (e.kind() == http::ErrorKind::cancelled) throw;
+        log_exception("read_error_body");
+      }
+      std::string message = error_message(head.status, raw);
+      if (is_overflow(head.status, raw)) {
+        sink(make_event("overflow", message));
+        co_return;
+      }
+      if (is_retryable(head.status, message) && !last) {
+        double delay = retry_after_delay(head.header("retry-after"));
+        if (!sink(retry_event(attempt, delay, ""))) co_return;
+        co_await sleep_for(delay * _delay_scale);
+        continue;
+      }
+      sink(make_event("error", message));
+      co_return;
+    }
+
+    if (!options.stream) {
+      std::string raw;
+      std::optional<http::HttpError> failed;
+      try {
+        raw = co_await stream->read_all();
+      } catch (const http::HttpError& e) {
+        if (e.kind() == http::ErrorKind::cancelled) throw;
+        failed = e;
+      }
+      if (failed) {
+        if (!last) {
+          log("midstream_transport_retry " + std::to_string(attempt) + "/" + std::to_string(RETRY_MAX_ATTEMPTS) +
+              ": " + failed->what());
+          co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
+          continue;
+        }
+        sink(make_event("error", std::string("Connection lost mid-response: ") + failed->what() +
+                                     ". Partial response will be kept."));
+        co_return;
+      }
+      Json answer;
+      try {
+        answer = Json::parse(raw);
+      } catch (...) {
+        log_exception("parse_response");
+        sink(make_event("error", "API error (200): " + std::string(text::utf8_prefix(text::utf8_sanitize(raw), 200))));
+        co_return;
+      }
+      if (answer.is_object()) {
+        auto usage = answer.find("usage");
+        if (usage != answer.end() && usage->is_object()) {
+          auto pt = usage->find("prompt_tokens");
+          if (pt != usage->end() && pt->is_number_integer()) capture_usage(pt->get<long long>());
+        }
+      }
+      Json choice = Json::object();
+      if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() &&
+          !answer["choices"].empty() && answer["choices"][0].is_object())
+        choice = answer["choices"][0];
+      Json msg = choice.contains("message") && choice["message"].is_object() ? choice["message"] : Json::object();
+      auto text_of = [&](const char* key) {
+        return msg.contains(key) && msg[key].is_string() ? msg[key].get<std::string>() : std::string();
+      };
+      if (auto r = text_of("reasoning_content"); !r.empty())
+        if (!sink(make_event("reasoning", r))) co_return;
+      if (auto c = text_of("content"); !c.empty())
+        if (!sink(make_event("content", c))) co_return;
+      if (msg.contains("tool_calls") && msg["tool_calls"].is_array()) {
+        for (const auto& call : msg["tool_calls"]) {
+          if (!call.is_object()) continue;
+          StreamEvent e;
+          e.kind = "tool_call";
+          e.data = std::make_shared<Json>(call);
+          if (!sink(e)) co_return;
+        }
+      }
+      std::string finish = "stop";
+      if (choice.contains("finish_reason") && choice["finish_reason"].is_string())
+        finish = choice["finish_reason"].get<std::string>();
+      sink(make_event("finish", finish));
+      co_return;
+    }
+
+    // Streaming: the body, line by line.
+    SseReader reader;
+    std::vector<StreamEvent> events;
+    std::optional<http::HttpError> midstream;
+    bool stopped = false;
+    try {
+      while (auto line = co_await stream->read_line()) {
+        events.clear();
+        bool more = reader.feed_line(*line, events);
+        capture_usage(reader.prompt_tokens());
+        for (const auto& e : events) {
+          if (!sink(e)) {
+            stopped = true;
+            break;
+          }
+        }
+        if (stopped || !more) break;
+      }
+    } catch (const http::HttpError& e) {
+      if (e.kind() == http::ErrorKind::cancelled) throw;
+      midstream = e;
+    }
+    if (stopped || reader.ended_with_error()) {
+      stream->cancel();
+      co_return;
+    }
+    if (midstream) {
+      if (!reader.delivered() && !last) {
+        log("midstream_transport_retry " + std::to_string(attempt) + "/" + std::to_string(RETRY_MAX_ATTEMPTS) +
+            ": " + midstream->what());
+        co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
+        continue;
+      }
+      log("[midstream_transport_error] " + std::string(midstream->what()), debuglog::Level::ERROR);
+      sink(make_event("error", std::string("Connection lost mid-response: ") + midstream->what() +
+                                   ". Partial response will be kept."));
+      co_return;
+    }
+    stream->cancel();
+    if (reader.malformed_abort()) {
+      if (!reader.delivered() && !last) {
+        log("malformed_sse_retry " + std::to_string(attempt) + "/" + std::to_string(RETRY_MAX_ATTEMPTS));
+        co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
+        continue;
+      }
+      sink(make_event("error", "Too many malformed SSE chunks (" + std::to_string(SseReader::MALFORMED_LIMIT) + ")"));
+      co_return;
+    }
+    if (reader.finish_seen()) co_return;
+    if (reader.done_seen()) {
+      sink(make_event("finish", "stop"));
+      co_return;
+    }
+    if (!reader.delivered() && !last) {
+      log("premature_eof_retry " + std::to_string(attempt) + "/" + std::to_string(RETRY_MAX_ATTEMPTS));
+      co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
+      continue;
+    }
+    sink(make_event("error",
+                    "The response stream ended before the model finished. This may be a network interruption or a "
+                    "server-side error."));
+    co_return;
+  }
+}
+
+asio::awaitable<std::vector<std::string>> ChatClient::fetch_models() {
+  try {
+    co_await _catalog.fetch_catalog();
+  } catch (...) {
+    log_exception("fetch_catalog");
+  }
+  std::vector<std::string> full;
+  try {
+    http::Request request;
+    request.url = http::join_url(base_url, "/models");
+    http();
+    prepare(request);
+    auto stream = http::HttpStream::start(co_await asio::this_coro::executor, request);
+    http::Head head = co_await stream->head();
+    std::string raw = co_await stream->read_all();
+    if (head.status == 401) co_return std::vector<std::string>{};
+    if (head.status < 200 || head.status > 299)
+      throw std::runtime_error("HTTP status " + std::to_string(head.status));
+    Json doc = Json::parse(raw);
+    Json data = Json::array();
+    if (doc.is_object() && doc.contains("data")) data = doc["data"];
+    if (!data.is_array()) throw std::runtime_error("\"data\" is not a list");
+    for (const auto& entry : data) {
+      if (!entry.is_object() || !entry.contains("id")) throw std::runtime_error("model entry without \"id\"");
+      const Json& id = entry["id"];
+      std::string id_text = id.is_string() ? id.get<std::string>() : id.dump();
+      full.push_back(id_text);
+      for (const char* key : {"context_length", "max_context", "context"}) {
+        auto it = entry.find(key);
+        if (it == entry.end()) continue;
+        const Json& v = *it;
+        bool truthy = v.is_number() ? v.get<double>() != 0
+                      : v.is_string() ? !v.get_ref<const std::string&>().empty()
+                      : v.is_boolean() ? v.get<bool>()
+                      : (v.is_array() || v.is_object()) ? !v.empty()
+                                                         : false;
+        if (truthy) {
+          _catalog.register_api_context(id_text, v);
+          break;
+        }
+      }
+    }
+  } catch (const http::HttpError& e) {
+    if (e.kind() == http::ErrorKind::cancelled) throw;
+    log_exception("fetch_models");
+    co_return std::vector<std::string>{};
+  } catch (...) {
+    log_exception("fetch_models");
+    co_return std::vector<std::string>{};
+  }
+  std::vector<std::string> offered =
+      offered_models(full, without_trailing_slashes(base_url) == without_trailing_slashes(DEFAULT_PROVIDER_URL()));
+  _available_models = offered;
+  if (std::find(offered.begin(), offered.end(), model) == offered.end())
+    model = offered.empty() ? std::string(DEFAULT_MODEL) : offered.front();
+  co_return offered;
+}
+
+asio::awaitable<void> ChatClient::configure_provider(std::optional<std::string> url, std::optional<std::string> key) {
+  if (url) {
+    std::string u(text::strip(*url));
+    base_url = without_trailing_slashes(u.empty() ? DEFAULT_PROVIDER_URL() : u);
+  }
+  if (key) {
+    std::string k(text::strip(*key));
+    api_key = k.empty() ? DEFAULT_PROVIDER_KEY() : k;
+  }
+  _available_models.clear();
+  try {
+    _http.reset();
+  } catch (...) {
+    log_exception("configure_provider_close");
+  }
+  http();
+  co_return;
+}
+
+asio::awaitable<void> ChatClient::close() {
+  _http.reset();
+  co_return;
+}
+
+}  // namespace zelkor::api

@@ -1,0 +1,109 @@
+#pragma once
+// The only component that talks to the model endpoint.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/models.h"
+#include "api/models_catalog.h"
+#include "api/stream_event.h"
+
+namespace zelkor::http {
+struct Request;
+}
+
+namespace zelkor::api {
+
+inline constexpr double RETRY_INITIAL_DELAY = 2.0;
+inline constexpr double RETRY_MAX_DELAY = 30.0;
+inline constexpr int RETRY_MAX_ATTEMPTS = 3;
+inline constexpr long long DEFAULT_MAX_TOKENS = 16384;
+inline constexpr double CONNECT_TIMEOUT = 30.0;
+
+/// Receives the events of one answer in order; returning false stops the
+/// answer (the transfer is closed, no further event follows).
+using EventSink = std::function<bool(const StreamEvent&)>;
+
+struct ChatOptions {
+  bool stream = true;
+  std::optional<std::string> mode = std::string("build");  // nothing: no mode
+  bool use_tools = true;
+  std::optional<long long> max_tokens;
+};
+
+/// Tool definitions offered in a mode; installed by whoever owns the tool table.
+using ToolDefinitionsSource = std::function<nlohmann::ordered_json(const std::optional<std::string>& mode)>;
+
+class Compactor;
+
+class ChatClient {
+ public:
+  ChatClient(asio::any_io_executor executor, std::string model = "", std::string base_url = "",
+             std::string api_key = "");
+  ~ChatClient();
+  ChatClient(const ChatClient&) = delete;
+  ChatClient& operator=(const ChatClient&) = delete;
+
+  /// Sends the conversation and delivers the answer's events to `sink`.
+  /// Failures of the endpoint arrive as one final "overflow" or "error" event;
+  /// cancellation of the awaiting coroutine throws.
+  asio::awaitable<void> chat_completions(const std::vector<Message>& messages, ChatOptions options,
+                                         EventSink sink);
+
+  /// Lists the endpoint's models; may replace the model. Never throws.
+  asio::awaitable<std::vector<std::string>> fetch_models();
+
+  /// Switches provider: nothing keeps the current value, empty means the default.
+  asio::awaitable<void> configure_provider(std::optional<std::string> base_url, std::optional<std::string> api_key);
+  asio::awaitable<void> close();
+
+  const std::vector<std::string>& available_models() const { return _available_models; }
+  std::optional<long long> last_input_tokens() const { return _last_input_tokens; }
+  long long context_window_for(std::optional<std::string> model = std::nullopt);
+
+  static void set_tool_definitions_source(ToolDefinitionsSource source);
+
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+  double timeout = 300.0;
+
+  ModelsCatalog _catalog;
+  std::vector<std::string> _available_models;
+  std::optional<long long> _last_input_tokens;
+  long long _last_input_count = 0;
+
+  /// Scales every wait between attempts (tests shorten them); the delays the
+  /// retry events report are unchanged.
+  double _delay_scale = 1.0;
+
+  /// The proxy this client uses ("" for a direct connection).
+  const std::string& proxy();
+
+ private:
+  struct HttpClient;
+  HttpClient& http();
+  void prepare(http::Request& request) const;
+
+  asio::any_io_executor executor_;
+  std::unique_ptr<HttpClient> _http;
+};
+
+/// The models offered to the user: at the built-in gateway only the "-free"
+/// ones (all when none is free), elsewhere the full list.
+std::vector<std::string> offered_models(const std::vector<std::string>& full, bool default_gateway);
+
+/// True for "localhost", loopback, private, link-local, reserved and
+/// multicast addresses: the environment's proxy cannot reach them.
+bool is_local_host(std::string_view host);
+
+/// The "retry-after" header as a delay in seconds: capped at 30, 2.0 when
+/// absent or not a number.
+double retry_after_delay(const std::optional<std::string>& header);
+
+}  // namespace zelkor::api

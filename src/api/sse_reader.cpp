@@ -1,0 +1,183 @@
+#include "api/sse_reader.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/errors.h"
+#include "core/debuglog.h"
+#include "core/json_text.h"
+#include "text/lines.h"
+
+namespace zelkor::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+StreamEvent text_event(const char* kind, std::string text) {
+  StreamEvent e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
+std::string string_member(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// "content" may be a plain text or a list of typed parts.
+void split_content(const Json& content, std::string& text, std::string& thinking) {
+  if (content.is_string()) {
+    text += content.get<std::string>();
+    return;
+  }
+  if (!content.is_array()) return;
+  for (const auto& part : content) {
+    if (part.is_string()) {
+      text += part.get<std::string>();
+      continue;
+    }
+    if (!part.is_object()) continue;
+    std::string type = string_member(part, "type");
+    if (type == "thinking" || type == "reasoning") {
+      std::string t = string_member(part, "thinking");
+      if (t.empty()) t = string_member(part, "text");
+      thinking += t;
+    } else if (type.empty() || type == "text" || type == "output_text") {
+      text += string_member(part, "text");
+    }
+  }
+}
+
+}  // namespace
+
+bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) {
+  if (!line.starts_with("data:")) return true;  // event names, comments, blank lines
+  std::string_view payload = line.substr(5);
+  if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+  if (text::strip(payload) == "[DONE]") {
+    done_seen_ = true;
+    return false;
+  }
+  handle_chunk(payload, out);
+  if (malformed_ >= MALFORMED_LIMIT) {
+    malformed_abort_ = true;
+    return false;
+  }
+  return !error_;
+}
+
+void SseReader::handle_chunk(std::string_view payload, std::vector<StreamEvent>& out) {
+  Json chunk;
+  try {
+    chunk = Json::parse(payload);
+  } catch (...) {
+    log_exception("malformed_sse_chunk");
+    ++malformed_;
+    return;
+  }
+  if (!chunk.is_object()) {
+    log("[malformed_sse_chunk] chunk is not a JSON object", debuglog::Level::ERROR);
+    ++malformed_;
+    return;
+  }
+  auto usage = chunk.find("usage");
+  if (usage != chunk.end() && usage->is_object()) {
+    auto pt = usage->find("prompt_tokens");
+    if (pt != usage->end() && pt->is_number_integer() && pt->get<long long>() > 0) prompt_tokens_ = pt->get<long long>();
+  }
+  auto choices = chunk.find("choices");
+  if (choices != chunk.end() && choices->is_object()) {
+    log("[malformed_sse_chunk] choices is an object", debuglog::Level::ERROR);
+    ++malformed_;
+    return;
+  }
+  if (choices == chunk.end() || !choices->is_array() || choices->empty()) {
+    // Servers report failures inside a 200 stream as a chunk with an error
+    // object; it ends the answer like a failed status would.
+    auto err = chunk.find("error");
+    if (err != chunk.end() && !err->is_null()) {
+      long status = 500;
+      if (err->is_object()) {
+        for (const char* key : {"code", "status"}) {
+          auto c = err->find(key);
+          if (c != err->end() && c->is_number_integer() && c->get<long>() >= 400 && c->get<long>() < 600) {
+            status = c->get<long>();
+            break;
+          }
+        }
+      }
+      std::string body = json_text::dumps(chunk, false);
+      if (is_overflow(status, body))
+        out.push_back(text_event("overflow", error_message(status, body)));
+      else
+        out.push_back(text_event("error", error_message(status, body)));
+      error_ = true;
+    }
+    return;
+  }
+  const Json& choice = (*choices)[0];
+  static const Json empty_object = Json::object();
+  const Json* delta = &empty_object;
+  Json finish;
+  if (choice.is_object()) {
+    auto d = choice.find("delta");
+    if (d != choice.end() && d->is_object()) delta = &*d;
+    auto f = choice.find("finish_reason");
+    if (f != choice.end()) finish = *f;
+  }
+
+  std::string reasoning = string_member(*delta, "reasoning_content");
+  if (reasoning.empty()) reasoning = string_member(*delta, "reasoning");
+  std::string content, thinking;
+  auto c = delta->find("content");
+  if (c != delta->end()) split_content(*c, content, thinking);
+  reasoning += thinking;
+  std::string refusal = string_member(*delta, "refusal");
+  content += refusal;
+
+  if (!reasoning.empty()) {
+    out.push_back(text_event("reasoning", std::move(reasoning)));
+    delivered_ = true;
+  }
+  if (!content.empty()) {
+    out.push_back(text_event("content", std::move(content)));
+    delivered_ = true;
+  }
+  auto calls = delta->find("tool_calls");
+  if (calls != delta->end() && calls->is_array()) {
+    for (const auto& frag : *calls) {
+      auto data = std::make_shared<Json>(frag);
+      if (frag.is_object() && !frag.contains("index")) {
+        // Some servers leave the index out; a new id starts a new call, any
+        // other fragment continues the latest one.
+        std::string id;
+        auto idit = frag.find("id");
+        if (idit != frag.end() && idit->is_string()) id = idit->get<std::string>();
+        size_t index = call_ids_.empty() ? 0 : call_ids_.size() - 1;
+        if (!id.empty()) {
+          auto found = std::find(call_ids_.begin(), call_ids_.end(), id);
+          if (found == call_ids_.end()) {
+            call_ids_.push_back(id);
+            index = call_ids_.size() - 1;
+          } else {
+            index = static_cast<size_t>(found - call_ids_.begin());
+          }
+        }
+        (*data)["index"] = index;
+      }
+      StreamEvent e;
+      e.kind = "tool_call";
+      e.data = std::move(data);
+      out.push_back(std::move(e));
+      delivered_ = true;
+    }
+  }
+  if (finish.is_string() && !finish.get_ref<const std::string&>().empty() && !finish_seen_) {
+    finish_seen_ = true;
+    out.push_back(text_event("finish", finish.get<std::string>()));
+  }
+  malformed_ = 0;
+}
+
+}  // namespace zelkor::api

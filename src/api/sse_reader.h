@@ -1,0 +1,46 @@
+#pragma once
+// Turns the lines of a streamed chat-completions answer into events. Pure:
+// fed line by line, it keeps the per-attempt state the client decides on.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/stream_event.h"
+
+namespace zelkor::api {
+
+class SseReader {
+ public:
+  static constexpr int MALFORMED_LIMIT = 5;
+
+  /// Feeds one line without its line end; appends the events it yields.
+  /// Returns false when reading must stop (end marker, too many malformed
+  /// chunks, or an error chunk whose event ends the sequence).
+  bool feed_line(std::string_view line, std::vector<StreamEvent>& out);
+
+  int malformed_count() const { return malformed_; }
+  bool finish_seen() const { return finish_seen_; }
+  bool done_seen() const { return done_seen_; }
+  /// A reasoning, content or tool-call event was given.
+  bool delivered() const { return delivered_; }
+  bool malformed_abort() const { return malformed_abort_; }
+  /// An error or overflow event was given from an error chunk.
+  bool ended_with_error() const { return error_; }
+  /// The last positive prompt-token count a chunk reported, if any.
+  std::optional<long long> prompt_tokens() const { return prompt_tokens_; }
+
+ private:
+  void handle_chunk(std::string_view payload, std::vector<StreamEvent>& out);
+
+  int malformed_ = 0;
+  bool finish_seen_ = false;
+  bool done_seen_ = false;
+  bool delivered_ = false;
+  bool malformed_abort_ = false;
+  bool error_ = false;
+  std::optional<long long> prompt_tokens_;
+  std::vector<std::string> call_ids_;  // ids in order of first sight, for fragments without an index
+};
+
+}  // namespace zelkor::api

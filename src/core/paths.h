@@ -1,0 +1,29 @@
+#pragma once
+// Where the program keeps its files. Every function looks the answer up again
+// on each call, so a changed environment is seen at once.
+#include <filesystem>
+
+namespace zelkor::paths {
+
+/// Directory of the running executable, symbolic links resolved.
+std::filesystem::path executable_dir();
+
+/// True when "portable.txt" sits beside the executable.
+bool is_portable();
+
+/// The data directory: $ZELKOR_DATA_DIR (with "~" expanded, absolute, links
+/// resolved), else "zelkordata" beside the executable in portable mode, else
+/// the XDG configuration home's "zelkor-tui".
+std::filesystem::path data_dir();
+
+/// data_dir() / "config.json".
+std::filesystem::path config_file();
+
+/// The installed prompt files: "prompts" beside the executable (build tree),
+/// else "../share/zelkor/prompts" relative to it (installed tree).
+std::filesystem::path prompts_dir();
+
+/// Expands a leading "~" or "~user" the way shells do.
+std::filesystem::path expand_user(const std::string& path);
+
+}  // namespace zelkor::paths

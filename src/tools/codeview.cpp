@@ -1,0 +1,48 @@
+#include "tools/codeview.h"
+
+#include <algorithm>
+
+namespace zelkor::tools {
+namespace {
+
+std::string text_member(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+Json parameters() {
+  return Json::parse(R"json({
+    "type": "object",
+    "properties": {
+      "code": {"type": "string", "description": "The actual code snippet to display"},
+      "language": {"type": "string", "description": "Programming language for syntax highlighting (e.g., 'python', 'javascript', 'cpp'). Defaults to 'python'."},
+      "title": {"type": "string", "description": "Optional title for the code block"}
+    },
+    "required": ["code"],
+    "additionalProperties": false
+  })json");
+}
+
+}  // namespace
+
+std::string _codeview_execute(const Json& args) {
+  std::string code = text_member(args, "code");
+  if (code.empty()) return "No code provided to display.";
+  std::string language = text_member(args, "language");
+  if (language.empty()) language = "python";
+  size_t lines = static_cast<size_t>(std::count(code.begin(), code.end(), '\n')) + 1;
+  std::string title = text_member(args, "title");
+  std::string out = "Code displayed: " + std::to_string(lines) + " line(s) of " + language;
+  if (!title.empty()) out += " (" + title + ")";
+  return out + ".";
+}
+
+void register_codeview_tool() {
+  _register("codeview",
+            "Display code snippets with syntax highlighting and formatting. Useful for reviewing code, showing "
+            "examples, or presenting final implementations. Provide the code and optionally the language/title.",
+            parameters(), [](const Json& args, const AbortFlag*) { return _codeview_execute(args); }, false);
+}
+
+}  // namespace zelkor::tools

@@ -1,0 +1,15 @@
+#pragma once
+// The codeview tool: the model shows a code snippet; the transcript renders
+// it from the call's arguments and the tool only acknowledges.
+#include <string>
+
+#include "tools/registry.h"
+
+namespace zelkor::tools {
+
+/// "Code displayed: {lines} line(s) of {language}[ ({title})]."
+std::string _codeview_execute(const Json& args);
+
+void register_codeview_tool();
+
+}  // namespace zelkor::tools

@@ -1,0 +1,92 @@
+#pragma once
+// Running tool calls: one call (execute_tool_async, execute_tool) or the
+// calls of one model round (execute_tool_calls).
+//
+// The awaitables run on the event loop's executor, which must be
+// single-threaded (an io_context run by one thread). Executors run on worker
+// threads of their own, one per call, so a tool that hangs past its time
+// limit occupies only its own thread and never blocks the loop, the next
+// calls or any pool. Its late result is discarded.
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/models.h"
+#include "core/abort_flag.h"
+#include "tools/registry.h"
+
+namespace zelkor::tools {
+
+/// One entry per question, in order: the labels picked and a typed answer.
+using Answers = std::vector<std::vector<std::string>>;
+
+/// The question callback. It receives the normalized `questions` list (each
+/// item an object with "question", "header", "options" [{"label",
+/// "description"}], "multiple" and optionally "custom") and completes when
+/// the user has answered: nothing when the user dismissed the questions,
+/// otherwise the answers. It runs on the event loop and may take as long as
+/// the user needs; a failure it throws becomes the call's error text.
+using AskFn = std::function<asio::awaitable<std::optional<Answers>>(const Json& questions)>;
+
+/// An executor that runs on the event loop, awaited without a time limit.
+struct LoopExecutor {
+  std::function<asio::awaitable<std::string>(const Json& args, const AskFn& ask)> run;
+};
+
+/// Makes a registered tool run on the event loop (the question tool).
+void _register_loop_executor(std::string_view name, LoopExecutor executor);
+
+/// Asked with a call's canonical tool name before it runs: nothing permits
+/// the call, a non-empty text becomes its result instead.
+using AllowedFn = std::function<std::optional<std::string>(const std::string& tool)>;
+/// True stops the calls that have not started yet.
+using AbortedFn = std::function<bool()>;
+/// Awaited with (canonical name, normalized arguments, result) after a call
+/// ran; its answer replaces the result. Failures it throws reach the caller
+/// of execute_tool_calls.
+using PostProcessFn =
+    std::function<asio::awaitable<std::string>(const std::string& tool, const Json& args, std::string result)>;
+
+struct ExecuteOptions {
+  AskFn ask;
+  AbortFlagPtr abort_event;
+  /// The chat mode; nothing skips the mode check (subagents use `allowed`).
+  std::optional<std::string> mode = std::string("build");
+  AllowedFn allowed;
+  AbortedFn aborted;
+  PostProcessFn post_process;
+};
+
+/// Runs the calls of one round: the read-only ones together, then the rest
+/// one by one in the model's order, asking `aborted` before each. The result
+/// maps call ids to result texts; calls skipped after an abort have no entry.
+asio::awaitable<std::map<std::string, std::string>> execute_tool_calls(std::vector<api::ToolCall> calls,
+                                                                      ExecuteOptions options = {});
+
+/// Runs one call: look-up, mode check, normalization, then the executor under
+/// its time limit. `args` is a normalized or raw argument object, or the raw
+/// argument text as a JSON string. Always answers with a text.
+asio::awaitable<std::string> execute_tool_async(std::string name, Json args, AskFn ask = {},
+                                                AbortFlagPtr abort_event = nullptr,
+                                                std::optional<std::string> mode = std::string("build"));
+
+/// The synchronous variant for callers off the event loop: no mode check, no
+/// time limit, no abort flag. A loop tool answers "(question tool requires
+/// async context)" when called from a thread that runs an event loop.
+std::string execute_tool(std::string_view name, const Json& args, const AskFn& ask = {});
+
+/// The dispatcher's time limit for a call and the way error texts print it.
+struct TimeLimit {
+  double seconds;
+  std::string text;  // "120" for the fixed limit, "1.0", "600.0" for bash
+};
+TimeLimit _time_limit_for(std::string_view canonical_name, const Json& normalized_args);
+
+/// Extra time the dispatcher gives the bash tool beyond its own timeout, so
+/// the tool's own answer (with the output so far) wins over the dispatcher's.
+inline constexpr double BASH_TIMEOUT_GRACE_SECONDS = 1.0;
+
+}  // namespace zelkor::tools

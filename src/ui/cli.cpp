@@ -1,0 +1,190 @@
+#include "ui/cli.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "build_config.h"
+#include "core/debuglog.h"
+#include "core/http.h"
+#include "text/lines.h"
+#include "ui/one_shot.h"
+
+namespace zelkor::cli {
+namespace {
+
+constexpr const char* WEB_USAGE = "Usage: zelkor web [--port PORT] [--public-url URL]";
+
+// Reads a decimal integer the forgiving way people type them: surrounding
+// blanks, a sign, and single underscores between digits.
+std::optional<long long> parse_int(const std::string& raw) {
+  std::string s(text::strip(raw));
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i >= s.size()) return std::nullopt;
+  long long v = 0;
+  bool prev_digit = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (v > (1LL << 53)) return std::nullopt;
+      v = v * 10 + (c - '0');
+      prev_digit = true;
+    } else if (c == '_' && prev_digit && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') {
+      prev_digit = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return neg ? -v : v;
+}
+
+int cmd_tui(const std::string& /*session_id*/) {
+  std::cerr << "The full-screen application is not available in this build yet; use 'zelkor run TEXT'.\n";
+  return 1;
+}
+
+int cmd_web(long long /*port*/, const std::string& /*public_url*/) {
+  std::cerr << "The web server is not available in this build yet; use 'zelkor run TEXT'.\n";
+  return 1;
+}
+
+int cmd_help() {
+  std::cout << help_text(_check_for_update()) << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, bool> _extract_log_flag(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  bool found = false;
+  for (const auto& a : args) {
+    if (a == "--log")
+      found = true;
+    else
+      rest.push_back(a);
+  }
+  return {rest, found};
+}
+
+std::string version_url() {
+  if (const char* v = std::getenv("ZELKOR_VERSION_URL"); v && *v) return v;
+  return build::VERSION_URL;
+}
+
+std::optional<std::string> _check_for_update() {
+  try {
+    http::Request r;
+    r.url = version_url();
+    r.connect_timeout = 5.0;
+    r.timeout = 5.0;
+    r.total_timeout = 5.0;
+    r.proxy.clear();  // the environment's proxy settings are ignored here
+    auto [head, body] = http::fetch_text(r);
+    std::string v(text::strip(body));
+    size_t i = 0;
+    while (i < v.size() && v[i] == 'v') ++i;
+    v.erase(0, i);
+    if (!v.empty() && v != VERSION) return v;
+  } catch (...) {
+    log_exception("check_update");
+  }
+  return std::nullopt;
+}
+
+std::string help_text(const std::optional<std::string>& latest) {
+  std::string version_line = std::string("Version: v") + VERSION;
+  if (latest) version_line += " (update available: v" + *latest + ")";
+  std::string t;
+  t += "Zelkor \xE2\x80\x94 AI-powered coding assistant in your terminal\n";
+  t += "\n";
+  t += version_line + "\n";
+  t += "\n";
+  t += "Usage: zelkor [command]\n";
+  t += "\n";
+  t += "Commands:\n";
+  t += "  (none)     Start the TUI (default)\n";
+  t += "  web        Serve via web browser\n";
+  t += "  run TEXT   Run a prompt and print the response\n";
+  t += "  help       Show this help message\n";
+  t += "\n";
+  t += "Options:\n";
+  t += "  -s ID      Resume the TUI in the session with the given ID\n";
+  t += "\n";
+  t += "Options for 'web':\n";
+  t += "  --port PORT       Web server port (default: 10365)\n";
+  t += "  --public-url URL  Public URL for websocket (e.g. http://192.168.1.50:10365)\n";
+  t += "\n";
+  t += "Made by the Zelkor team\n";
+  t += std::string("Web: ") + build::WEB_ADDRESS + "\n";
+  t += "Contact: hello@zelkor.dev\n";
+  t += "\n";
+  return t;
+}
+
+int main(const std::vector<std::string>& argv, const std::vector<std::string>& raw_args) {
+  auto [args, log_flag] = _extract_log_flag(raw_args);
+  const char* env_log = std::getenv("ZELKOR_LOG");
+  bool enable = log_flag || (env_log && std::string(env_log) == "1");
+  if (debuglog::setup(enable, argv)) setenv("ZELKOR_LOG", "1", 1);
+  debuglog::install_terminate_hook();
+
+  std::string session_id;
+  if (!args.empty() && (args[0] == "-s" || args[0] == "--session")) {
+    if (args.size() < 2) {
+      std::cerr << "Error: -s requires a session ID\n";
+      return 1;
+    }
+    session_id = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return cmd_tui(session_id);
+
+  const std::string& cmd = args[0];
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") return cmd_help();
+  if (cmd == "web") {
+    long long port = DEFAULT_WEB_PORT;
+    std::string public_url;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] != "--port") continue;
+      if (i + 1 >= args.size()) {
+        std::cerr << "Error: --port requires a value\n" << WEB_USAGE << "\n";
+        return 1;
+      }
+      auto p = parse_int(args[i + 1]);
+      if (!p) {
+        std::cerr << "Error: invalid port '" << args[i + 1] << "'\n" << WEB_USAGE << "\n";
+        return 1;
+      }
+      port = *p;
+      break;
+    }
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] != "--public-url") continue;
+      if (i + 1 >= args.size()) {
+        std::cerr << "Error: --public-url requires a value\n" << WEB_USAGE << "\n";
+        return 1;
+      }
+      public_url = args[i + 1];
+      break;
+    }
+    return cmd_web(port, public_url);
+  }
+  if (cmd == "run") {
+    if (args.size() < 2) {
+      std::cerr << "Usage: zelkor run TEXT\n";
+      return 1;
+    }
+    std::string prompt;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (i > 1) prompt += ' ';
+      prompt += args[i];
+    }
+    return cmd_run(prompt);
+  }
+  std::cerr << "Unknown command: " << cmd << "\nRun 'zelkor help' for usage.\n";
+  return 1;
+}
+
+}  // namespace zelkor::cli

@@ -1,0 +1,28 @@
+#pragma once
+// The command line: argument handling, help, the update check and dispatch.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelkor::cli {
+
+inline constexpr const char* VERSION = "1.6.6";
+inline constexpr int DEFAULT_WEB_PORT = 10365;
+
+/// The arguments without any "--log", and whether one was there.
+std::pair<std::vector<std::string>, bool> _extract_log_flag(const std::vector<std::string>& args);
+
+/// The version endpoint's address: $ZELKOR_VERSION_URL or the build setting.
+std::string version_url();
+
+/// Asks the version endpoint; the newer version text, or nothing.
+std::optional<std::string> _check_for_update();
+
+/// The help text, with the update notice when `latest` is given.
+std::string help_text(const std::optional<std::string>& latest);
+
+/// Runs the program on `args` (the arguments after the program name);
+/// `argv` is the full vector for the debug log. Returns the exit status.
+int main(const std::vector<std::string>& argv, const std::vector<std::string>& args);
+
+}  // namespace zelkor::cli

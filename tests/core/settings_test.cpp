@@ -1,0 +1,139 @@
+#include "core/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/paths.h"
+
+namespace fs = std::filesystem;
+using zelkor::Settings;
+
+namespace {
+
+class TempDataDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zelkor-settings-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    setenv("ZELKOR_DATA_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZELKOR_DATA_DIR");
+    fs::remove_all(dir_);
+  }
+  std::string read_config() {
+    std::ifstream in(dir_ / "config.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void write_config(const std::string& text) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "config.json") << text;
+  }
+  fs::path dir_;
+};
+
+std::string defaults_text() {
+  return "{\n  \"theme\": \"quorvane-dark\",\n  \"model\": \"mimo-v2.5-free\",\n  \"provider_url\": \"" +
+         zelkor::DEFAULT_PROVIDER_URL() + "\",\n  \"provider_api_key\": \"" + zelkor::DEFAULT_PROVIDER_KEY() +
+         "\"\n}";
+}
+
+}  // namespace
+
+TEST_F(TempDataDir, FirstLoadWritesDefaultsPrivately) {
+  Settings s = Settings::load();
+  EXPECT_EQ(s.effective("model"), "mimo-v2.5-free");
+  EXPECT_EQ(read_config(), defaults_text());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TempDataDir, RepairsAndKeeps) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string expected_file;  // empty: unchanged
+    std::string model;
+  } cases[] = {
+      {"not json", "{broken", defaults_text(), "mimo-v2.5-free"},
+      {"not an object", "[1,2]", defaults_text(), "mimo-v2.5-free"},
+      {"stale key dropped", R"({"model": "m1", "colour": "red"})", "", "m1"},
+      {"only model stays as it is", R"({"model": "m2"})", R"({"model": "m2"})", "m2"},
+  };
+  for (const auto& c : cases) {
+    write_config(c.file);
+    Settings s = Settings::load();
+    EXPECT_EQ(s.effective("model"), c.model) << c.name;
+    std::string text = read_config();
+    if (std::string(c.name) == "stale key dropped") {
+      EXPECT_EQ(text.find("colour"), std::string::npos) << c.name;
+      EXPECT_NE(text.find("\"model\": \"m1\""), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(text, c.expected_file) << c.name;
+    }
+  }
+}
+
+TEST_F(TempDataDir, NonAsciiIsWrittenPlain) {
+  Settings s = Settings::load();
+  s.model = "modèle-✓";
+  s.save();
+  EXPECT_NE(read_config().find("\"model\": \"modèle-✓\""), std::string::npos);
+  EXPECT_EQ(Settings::load().model, "modèle-✓");
+}
+
+TEST_F(TempDataDir, Providers) {
+  Settings s = Settings::load();
+  s.set_provider("  http://localhost:8080/v1 ", "");
+  EXPECT_EQ(s.provider_url, "http://localhost:8080/v1");
+  EXPECT_EQ(s.provider_api_key, "");
+  EXPECT_EQ(s.api_key(), zelkor::DEFAULT_PROVIDER_KEY());
+  EXPECT_FALSE(s.uses_default_provider());
+  EXPECT_NE(read_config().find("\"provider_api_key\": \"" + zelkor::DEFAULT_PROVIDER_KEY() + "\""), std::string::npos);
+
+  s.set_provider(zelkor::DEFAULT_PROVIDER_URL(), "secret");
+  EXPECT_EQ(s.provider_url, "");
+  EXPECT_EQ(s.provider_api_key, "");
+  EXPECT_TRUE(s.uses_default_provider());
+  EXPECT_EQ(read_config(), defaults_text());
+  EXPECT_EQ(s.effective("nonsense"), "");
+}
+
+TEST_F(TempDataDir, UnwritableDirectoryFails) {
+  if (::geteuid() == 0) {
+    // root writes anywhere; use a path below a regular file instead
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "file") << "x";
+    setenv("ZELKOR_DATA_DIR", (dir_ / "file" / "sub").c_str(), 1);
+  } else {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_THROW(Settings::load(), std::system_error);
+  fs::permissions(dir_, fs::perms::owner_all);
+}
+
+TEST(Paths, DataDirectoryRules) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  setenv("ZELKOR_DATA_DIR", "~/zelkor-test-data", 1);
+  EXPECT_EQ(zelkor::paths::data_dir(), fs::weakly_canonical(fs::path(home) / "zelkor-test-data"));
+  setenv("ZELKOR_DATA_DIR", "", 1);
+  setenv("XDG_CONFIG_HOME", "/tmp/xdg-here", 1);
+  if (!zelkor::paths::is_portable()) {
+    EXPECT_EQ(zelkor::paths::data_dir(), fs::path("/tmp/xdg-here/zelkor-tui"));
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(zelkor::paths::data_dir(), fs::path(home) / ".config" / "zelkor-tui");
+  }
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("ZELKOR_DATA_DIR");
+  EXPECT_EQ(zelkor::paths::config_file().filename(), "config.json");
+}

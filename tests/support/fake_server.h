@@ -1,0 +1,104 @@
+#pragma once
+// A scripted HTTP server on 127.0.0.1 for tests: each request takes the next
+// scripted reply (or the default one), and every request is recorded. Replies
+// are written byte by byte as scripted, so tests can cut connections before
+// the head, after it or in the middle of a chunk, and pace the body.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zelkor::testing {
+
+struct Piece {
+  std::string bytes;
+  int delay_ms = 0;  // pause before writing these bytes
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<Piece> body;
+  /// How the connection ends after the body: closed normally, or reset.
+  bool reset_at_end = false;
+  /// Close (reset) before writing anything, not even the head.
+  bool reset_before_head = false;
+  /// Write the head, then the body pieces; `head_delay_ms` before the head.
+  int head_delay_ms = 0;
+  /// Raw bytes written instead of a generated head (for malformed answers).
+  std::string raw_head;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& name) const;
+};
+
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const { return port_; }
+  /// "http://127.0.0.1:{port}" plus `path`.
+  std::string url(const std::string& path = "") const;
+
+  /// Replies taken in order, one per request, for any path.
+  void enqueue(Reply reply);
+  /// Replies for one path prefix, taken before the general queue.
+  void enqueue_for(const std::string& path_prefix, Reply reply);
+  /// Used when no scripted reply is left.
+  void set_default(Reply reply);
+
+  std::vector<RecordedRequest> requests() const;
+  size_t request_count() const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  Reply next_reply(const std::string& path);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::deque<Reply> queue_;
+  std::vector<std::pair<std::string, Reply>> path_queue_;
+  Reply default_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::thread> workers_;
+};
+
+// --- Chat-completions helpers ---------------------------------------------
+
+/// An SSE body: one "data: {payload}\n\n" piece per payload.
+std::vector<Piece> sse(const std::vector<std::string>& payloads, int delay_ms = 0);
+/// A streamed chunk JSON with a content delta.
+std::string content_chunk(const std::string& text);
+/// A streamed chunk JSON with a reasoning delta.
+std::string reasoning_chunk(const std::string& text);
+/// A streamed chunk JSON with a finish reason and no delta content.
+std::string finish_chunk(const std::string& reason = "stop");
+/// A streamed chunk JSON with one tool-call fragment.
+std::string tool_call_chunk(int index, const std::string& id, const std::string& name, const std::string& args);
+/// A usage-only chunk (empty choices).
+std::string usage_chunk(long long prompt_tokens);
+
+/// A complete streamed answer: content pieces, finish, [DONE].
+Reply answer(const std::vector<std::string>& texts);
+/// A JSON error reply with the given status and body.
+Reply status_reply(int status, const std::string& body,
+                   std::vector<std::pair<std::string, std::string>> headers = {});
+
+}  // namespace zelkor::testing

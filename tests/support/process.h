@@ -1,0 +1,35 @@
+#pragma once
+// Runs a program to completion for end-to-end tests, capturing its output.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelkor::testing {
+
+struct ProcessResult {
+  int exit_code = -1;  // -signal when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+/// Runs `argv` with the current environment plus `env` (a value of nothing
+/// removes the variable). Gives up and kills it after `timeout_s` seconds.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env = {}, double timeout_s = 60);
+
+/// Path of the zelkor binary under test.
+std::string zelkor_binary();
+
+/// A fresh, empty directory under the temporary directory, removed by the destructor.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag);
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zelkor::testing
