@@ -36,9 +36,6 @@ struct ChatOptions {
   std::optional<long long> max_tokens;
 };
 
-/// Tool definitions offered in a mode; installed by whoever owns the tool table.
-using ToolDefinitionsSource = std::function<nlohmann::ordered_json(const std::optional<std::string>& mode)>;
-
 class Compactor;
 
 class ChatClient {
@@ -65,8 +62,6 @@ class ChatClient {
   const std::vector<std::string>& available_models() const { return _available_models; }
   std::optional<long long> last_input_tokens() const { return _last_input_tokens; }
   long long context_window_for(std::optional<std::string> model = std::nullopt);
-
-  static void set_tool_definitions_source(ToolDefinitionsSource source);
 
   std::string base_url;
   std::string api_key;
