@@ -16,11 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Reply tool_round(const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
+// One round of tool calls; ids are "r{round}_{index}" so that every call of
+// the conversation has its own.
+Reply tool_round(int round, const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
   std::vector<std::string> payloads;
   int index = 0;
   for (const auto& [name, args] : calls) {
-    payloads.push_back(tool_call_chunk(index, "call_" + std::to_string(index), name, args.dump()));
+    payloads.push_back(tool_call_chunk(index, "r" + std::to_string(round) + "_" + std::to_string(index), name, args.dump()));
     ++index;
   }
   payloads.push_back(finish_chunk("tool_calls"));
@@ -56,17 +58,17 @@ TEST(FileToolsRun, ReadEditAndPatchInTheOneShotRun) {
   FakeServer server;
   server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
   const std::string path = src.string();
-  server.enqueue_for("/v1/chat/completions", tool_round({{"read", {{"filePath", path}}}}));
-  server.enqueue_for("/v1/chat/completions", tool_round({{"read", {{"filePath", path}, {"offset", 2001}}}}));
+  server.enqueue_for("/v1/chat/completions", tool_round(1, {{"read", {{"filePath", path}}}}));
+  server.enqueue_for("/v1/chat/completions", tool_round(2, {{"read", {{"filePath", path}, {"offset", 2001}}}}));
   // Wrong indentation and LF line ends in oldString; the file has CRLF and a BOM.
   server.enqueue_for("/v1/chat/completions",
-                     tool_round({{"edit", {{"filePath", path}, {"oldString", "def main():\nreturn 1"}, {"newString", "def main():\n    return 0"}}},
+                     tool_round(3, {{"edit", {{"filePath", path}, {"oldString", "def main():\nreturn 1"}, {"newString", "def main():\n    return 0"}}},
                                  {"edit", {{"filePath", path}, {"oldString", "line"}, {"newString", "row"}}}}));
   std::string patch = "*** Begin Patch\n*** Add File: " + work.path() + "/new/b.txt\n+hello\n*** Update File: " + path +
                       "\n@@ def main():\n-    return 0\n+    return 42\n*** Delete File: " + work.path() +
                       "/gone.txt\n*** End Patch";
   std::ofstream(fs::path(work.path()) / "gone.txt") << "bye";
-  server.enqueue_for("/v1/chat/completions", tool_round({{"apply_patch", {{"patchText", patch}}}}));
+  server.enqueue_for("/v1/chat/completions", tool_round(4, {{"apply_patch", {{"patchText", patch}}}}));
   server.enqueue_for("/v1/chat/completions", answer({"Done."}));
 
   fs::create_directories(data.path());
@@ -85,15 +87,15 @@ TEST(FileToolsRun, ReadEditAndPatchInTheOneShotRun) {
   for (const auto& q : server.requests())
     if (q.path.find("chat/completions") != std::string::npos) chats.push_back(q);
   ASSERT_EQ(chats.size(), 5u);
-  std::string page1 = tool_result(chats[1], "call_0");
+  std::string page1 = tool_result(chats[1], "r1_0");
   EXPECT_NE(page1.find("<content>\n1: \xEF\xBB\xBF" "line 1\n2: line 2\n"), std::string::npos) << page1.substr(0, 300);
   EXPECT_NE(page1.find("(Showing lines 1-2000 of 3002. Use offset=2001 to continue.)"), std::string::npos);
-  std::string page2 = tool_result(chats[2], "call_0");
+  std::string page2 = tool_result(chats[2], "r2_0");
   EXPECT_NE(page2.find("3002:     return 1\n(End of file - total 3002 lines)"), std::string::npos) << page2.substr(page2.size() - 300);
-  EXPECT_TRUE(tool_result(chats[3], "call_0").starts_with("Edited " + path + " successfully\nReplacements: 1\n"));
-  EXPECT_EQ(tool_result(chats[3], "call_1"),
+  EXPECT_TRUE(tool_result(chats[3], "r3_0").starts_with("Edited " + path + " successfully\nReplacements: 1\n"));
+  EXPECT_EQ(tool_result(chats[3], "r3_1"),
             "Error: found multiple matches for oldString in " + path + ". Provide more surrounding lines or use replaceAll.");
-  EXPECT_TRUE(tool_result(chats[4], "call_0").starts_with("Applied patch sequentially:\nA " + work.path() +
+  EXPECT_TRUE(tool_result(chats[4], "r4_0").starts_with("Applied patch sequentially:\nA " + work.path() +
                                                           "/new/b.txt\nM " + path + "\nD " + work.path() + "/gone.txt\n\n```diff\n"));
 
   std::string after = slurp(src);
