@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -310,44 +311,55 @@ std::vector<std::string> similar_windows(std::string_view content, std::string_v
   std::vector<std::string> out;
   auto file_lines = split_nl(content);
   size_t n = line_count(old);
-  if (file_lines.size() < n) return out;
+  if (n < 2 || file_lines.size() < n) return out;
 
-  std::u32string file32 = text::to_u32(content);
-  // Code-point offsets of every line start and end.
-  std::vector<size_t> ustart(file_lines.size()), uend(file_lines.size());
-  {
-    size_t at = 0;
-    for (size_t k = 0; k < file_lines.size(); ++k) {
-      ustart[k] = at;
-      at += text::code_points(file_lines[k]);
-      uend[k] = at;
-      at += 1;  // the "\n"
-    }
-  }
   text::LcsBound lcs(text::to_u32(old));
   const std::u32string& old32 = lcs.pattern();
   SlidingCommon sliding(old32);
-  for (size_t c = ustart[0]; c < uend[n - 1]; ++c) sliding.add(file32[c]);
+  // Only the window's lines are held decoded, so memory follows the window,
+  // not the file.
+  std::deque<std::u32string> window;
+  size_t wlen = 0;
+  auto push = [&](std::string_view line) {
+    if (!window.empty()) {
+      sliding.add(U'\n');
+      ++wlen;
+    }
+    window.push_back(text::to_u32(line));
+    for (char32_t c : window.back()) sliding.add(c);
+    wlen += window.back().size();
+  };
+  auto pop = [&] {
+    for (char32_t c : window.front()) sliding.remove(c);
+    wlen -= window.front().size();
+    window.pop_front();
+    sliding.remove(U'\n');
+    --wlen;
+  };
+  for (size_t k = 0; k < n; ++k) push(file_lines[k]);
 
   size_t work = 0;
+  std::u32string joined;
   for (size_t i = 0; i + n <= file_lines.size(); ++i) {
     if (i > 0) {
-      for (size_t c = ustart[i - 1]; c < ustart[i]; ++c) sliding.remove(file32[c]);
-      for (size_t c = uend[i + n - 2]; c < uend[i + n - 1]; ++c) sliding.add(file32[c]);
+      pop();
+      push(file_lines[i + n - 1]);
     }
-    size_t wlen = uend[i + n - 1] - ustart[i];
     double total = static_cast<double>(old32.size() + wlen);
-    if (total == 0) continue;  // two empty texts: the ratio is 1, but there is nothing to show
     // Each bound is never below the ratio, so a window it rules out could not
     // have been suggested.
     if (2.0 * static_cast<double>(sliding.common()) / total <= SIMILARITY_THRESHOLD) continue;
-    std::u32string_view w(file32.data() + ustart[i], wlen);
     work += lcs.cost(wlen);
     if (work > SIMILARITY_WORK_BUDGET) break;
-    if (2.0 * static_cast<double>(lcs.lcs(w)) / total <= SIMILARITY_THRESHOLD) continue;
+    joined.clear();
+    for (const auto& l : window) {
+      if (&l != &window.front()) joined += U'\n';
+      joined += l;
+    }
+    if (2.0 * static_cast<double>(lcs.lcs(joined)) / total <= SIMILARITY_THRESHOLD) continue;
     work += old32.size() * wlen;
     if (work > SIMILARITY_WORK_BUDGET) break;
-    if (text::similarity_ratio(old32, std::u32string(w)) > SIMILARITY_THRESHOLD) {
+    if (text::similarity_ratio(old32, joined) > SIMILARITY_THRESHOLD) {
       size_t begin = static_cast<size_t>(file_lines[i].data() - content.data());
       size_t end = static_cast<size_t>(file_lines[i + n - 1].data() - content.data()) + file_lines[i + n - 1].size();
       out.emplace_back(content.substr(begin, end - begin));
