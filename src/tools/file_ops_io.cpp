@@ -230,6 +230,9 @@ void atomic_replace_like(const std::string& path, std::string_view data, const s
   if (::stat(path.c_str(), &target) == 0) {
     if (S_ISDIR(target.st_mode)) throw_errno(EISDIR, path);
     if (!S_ISREG(target.st_mode)) throw std::runtime_error("Not a regular file: " + path);
+    // Renaming over a file needs only the folder's permission; a file the
+    // user made read-only must still refuse, as writing into it would.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_errno(errno, path);
   } else if (errno != ENOENT) {
     throw_errno(errno, path);
   }

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "file_test_fixture.h"
 #include "tools/file_ops.h"
@@ -68,6 +69,37 @@ TEST_F(WriteTool, RefusesWhatIsNotAFile) {
   EXPECT_EQ(get("plain"), "x");
   EXPECT_EQ(_write_execute(Json{{"content", "x"}}), "Error: filePath is required");
   EXPECT_EQ(_write_execute(Json{{"filePath", "c.txt"}}), "Error: content is required (use an empty string for an empty file)");
+}
+
+// Replacing through a rename needs only the folder's permission; a file the
+// user made read-only must refuse all the same. Root may write anything, so
+// as root the check runs in a child that gives up its privileges.
+TEST_F(WriteTool, ReadOnlyFileIsRefused) {
+  put("locked.txt", "keep");
+  ::chmod("locked.txt", 0444);
+  ::chmod(dir_.c_str(), 0777);
+  auto attempt = [] {
+    try {
+      write("locked.txt", "changed");
+    } catch (const std::exception& e) {
+      return std::string(e.what()).starts_with("Permission denied") ? 0 : 2;
+    }
+    return 1;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(attempt(), 0);
+  } else {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      ::_exit(attempt());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(get("locked.txt"), "keep");
 }
 
 // A write that fails half way (here: the file-size limit, as a full disk
