@@ -152,41 +152,50 @@ int LcsBound::id_of(char32_t c) const {
 size_t LcsBound::lcs(std::u32string_view other) const {
   if (pattern_.empty() || other.empty()) return 0;
   // V holds a 0 bit for every pattern position that ends a longest common
-  // subsequence so far (Hyyro's formulation: V' = (V + (V & M)) | (V & ~M)).
-  // Short patterns (the usual case) keep V on the stack: this runs once per
-  // candidate window.
-  uint64_t small[8];
-  std::vector<uint64_t> large;
-  uint64_t* v = small;
-  if (words_ > 8) {
-    large.assign(words_, ~uint64_t{0});
-    v = large.data();
-  } else {
-    std::fill(small, small + words_, ~uint64_t{0});
-  }
-  for (char32_t c : other) {
-    int id = c < 128 ? ascii_ids_[c] : id_of(c);
-    if (id < 0) continue;  // a character the pattern lacks changes nothing
-    const uint64_t* m = &masks_[static_cast<size_t>(id) * words_];
-    uint64_t carry = 0;
+  // subsequence so far (Hyyro's formulation: V' = (V + (V & M)) | (V & ~M)),
+  // the addition carrying across words. This runs once per candidate window,
+  // so patterns of up to four words get a loop unrolled at compile time.
+  auto count_zeros = [&](const uint64_t* v) {
+    size_t zeros = 0;
     for (size_t w = 0; w < words_; ++w) {
-      uint64_t u = v[w] & m[w];
-      uint64_t sum = v[w] + carry;
-      uint64_t c1 = sum < carry;
-      uint64_t x = sum + u;
-      uint64_t c2 = x < u;
+      uint64_t word = v[w];
+      size_t bits = (w + 1 == words_ && pattern_.size() % 64) ? pattern_.size() % 64 : 64;
+      if (bits < 64) word |= ~uint64_t{0} << bits;
+      zeros += static_cast<size_t>(64 - __builtin_popcountll(word));
+    }
+    return zeros;
+  };
+  auto step = [&](uint64_t* v, const uint64_t* m, size_t words) {
+    uint64_t carry = 0;
+    for (size_t w = 0; w < words; ++w) {
+      uint64_t x;
+      uint64_t c1 = __builtin_add_overflow(v[w], v[w] & m[w], &x);
+      uint64_t c2 = __builtin_add_overflow(x, carry, &x);
       carry = c1 | c2;
       v[w] = x | (v[w] & ~m[w]);
     }
+  };
+  auto run = [&]<size_t W>(uint64_t* v) {
+    const size_t words = W ? W : words_;
+    std::fill(v, v + words, ~uint64_t{0});
+    for (char32_t c : other) {
+      int id = c < 128 ? ascii_ids_[c] : id_of(c);
+      if (id < 0) continue;  // a character the pattern lacks changes nothing
+      step(v, &masks_[static_cast<size_t>(id) * words], words);
+    }
+    return count_zeros(v);
+  };
+  uint64_t small[4];
+  switch (words_) {
+    case 1: return run.template operator()<1>(small);
+    case 2: return run.template operator()<2>(small);
+    case 3: return run.template operator()<3>(small);
+    case 4: return run.template operator()<4>(small);
+    default: {
+      std::vector<uint64_t> large(words_);
+      return run.template operator()<0>(large.data());
+    }
   }
-  size_t zeros = 0;
-  for (size_t w = 0; w < words_; ++w) {
-    uint64_t word = v[w];
-    size_t bits = (w + 1 == words_ && pattern_.size() % 64) ? pattern_.size() % 64 : 64;
-    if (bits < 64) word |= ~uint64_t{0} << bits;
-    zeros += static_cast<size_t>(64 - __builtin_popcountll(word));
-  }
-  return zeros;
 }
 
 double LcsBound::ratio_bound(std::u32string_view other) const {
