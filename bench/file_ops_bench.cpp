@@ -203,7 +203,8 @@ void BM_EditExactHit_50MB(benchmark::State& state) {
 void read_write_once(benchmark::State& state, bool flush) {
   const std::string& path = fifty_mb_file();
   for (auto _ : state) {
-    std::string data = zelkor::tools::fileio::read_file(path);
+    auto bytes = zelkor::tools::fileio::read_file_bytes(path);
+    std::string_view data = bytes.view();
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
     size_t done = 0;
     while (done < data.size()) done += static_cast<size_t>(::write(fd, data.data() + done, data.size() - done));

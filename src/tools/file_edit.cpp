@@ -507,9 +507,9 @@ std::string _edit_execute(const Json& args, const AbortFlag*) {
     if (errno == ENOENT || errno == ENOTDIR) return "Error: file does not exist: " + given;
     fileio::throw_errno(errno, given);
   }
-  std::string bytes = fileio::read_file(resolved);
-  bool bom = bytes.compare(0, BOM.size(), BOM) == 0;
-  std::string_view body = std::string_view(bytes).substr(bom ? BOM.size() : 0);
+  fileio::FileBytes bytes = fileio::read_file_bytes(resolved);
+  bool bom = bytes.view().starts_with(BOM);
+  std::string_view body = bytes.view().substr(bom ? BOM.size() : 0);
   size_t bad = text::utf8_first_invalid(body);
   if (bad != body.size())
     throw std::runtime_error("cannot decode " + given + " as UTF-8 (invalid byte at offset " +
@@ -545,42 +545,40 @@ std::string _edit_execute(const Json& args, const AbortFlag*) {
 
   size_t count = 0;
   std::string updated;
+  // The new text as pieces: for the usual single replacement in an LF file
+  // they are slices of the old text, written out without assembling a copy.
+  std::vector<std::string_view> pieces;
   if (replace_every) {
     updated = replace_all(content, target, neu, &count);
+    pieces = {updated};
   } else {
     size_t at = content.find(target);
     if (content.find(target, at + target.size()) != std::string_view::npos)
       return "Error: found multiple matches for oldString in " + given +
              ". Provide more surrounding lines or use replaceAll.";
-    updated.reserve(content.size() + neu.size());
-    updated.append(content.substr(0, at)).append(neu).append(content.substr(at + target.size()));
+    pieces = {content.substr(0, at), neu, content.substr(at + target.size())};
     count = 1;
   }
-  // Release the old text before building the file image.
-  content = {};
-  std::string().swap(content_store);
 
   std::string image;
   if (crlf) {
-    image.reserve(updated.size() + updated.size() / 16 + BOM.size());
-    if (bom) image.append(BOM);
-    size_t start = 0;
-    for (;;) {
-      size_t nl = updated.find('\n', start);
-      if (nl == std::string::npos) break;
-      image.append(updated, start, nl - start).append("\r\n");
-      start = nl + 1;
+    size_t total = 0;
+    for (auto p : pieces) total += p.size();
+    image.reserve(total + total / 16);
+    for (auto p : pieces) {
+      size_t start = 0;
+      for (;;) {
+        size_t nl = p.find('\n', start);
+        if (nl == std::string_view::npos) break;
+        image.append(p.substr(start, nl - start)).append("\r\n");
+        start = nl + 1;
+      }
+      image.append(p.substr(start));
     }
-    image.append(updated, start, std::string::npos);
-  } else if (bom) {
-    image.reserve(updated.size() + BOM.size());
-    image.append(BOM).append(updated);
-  } else {
-    image = std::move(updated);
+    pieces = {image};
   }
-  bytes.clear();
-  bytes.shrink_to_fit();
-  fileio::atomic_replace(resolved, image);
+  if (bom) pieces.insert(pieces.begin(), BOM);
+  fileio::atomic_replace(resolved, pieces);
   return "Edited " + given + " successfully\nReplacements: " + std::to_string(count) + "\n```diff\n" +
          preview(old, neu) + "\n```";
 }

@@ -67,7 +67,7 @@ std::string temp_name_for(const fs::path& target) {
   return (target.parent_path() / name).string();
 }
 
-void replace_with(const std::string& path, std::string_view data, const struct stat* keep) {
+void replace_with(const std::string& path, const std::vector<std::string_view>& pieces, const struct stat* keep) {
   fs::path target(path);
   std::string tmp;
   int fd = -1;
@@ -90,7 +90,8 @@ void replace_with(const std::string& path, std::string_view data, const struct s
       [[maybe_unused]] int ignored = ::fchown(fd, keep->st_uid, keep->st_gid);
     }
   }
-  if (!write_all(fd, data)) fail(errno);
+  for (std::string_view piece : pieces)
+    if (!write_all(fd, piece)) fail(errno);
   if (::fdatasync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     fd = -1;
@@ -151,55 +152,41 @@ void throw_errno(int err, std::string_view path) {
   throw std::runtime_error(std::string(std::strerror(err)) + ": " + std::string(path));
 }
 
-std::string read_file(const std::string& path) {
+FileBytes read_file_bytes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno(errno, path);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
+  auto fail = [&](int err) {
     ::close(fd);
     throw_errno(err, path);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw_errno(EISDIR, path);
-  }
-  std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) fail(errno);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR);
+  FileBytes out;
+  size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 1 << 16;
+  out.data.reset(new char[capacity]);
   for (;;) {
-    // Large regular files are read straight into the string's storage.
-    if (out.capacity() - out.size() >= sizeof buf) {
-      size_t old = out.size();
-      size_t room = out.capacity() - old;
-      out.resize(out.capacity());
-      ssize_t n = ::read(fd, out.data() + old, room);
-      if (n < 0 && errno == EINTR) {
-        out.resize(old);
-        continue;
-      }
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        throw_errno(err, path);
-      }
-      out.resize(old + static_cast<size_t>(n));
-      if (n == 0) break;
-      continue;
+    if (out.size == capacity) {
+      // The file grew while we read it, or has no size (a pipe): double.
+      size_t bigger = capacity * 2;
+      std::unique_ptr<char[]> grown(new char[bigger]);
+      std::memcpy(grown.get(), out.data.get(), out.size);
+      out.data = std::move(grown);
+      capacity = bigger;
     }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ::read(fd, out.data.get() + out.size, std::min<size_t>(capacity - out.size, 1u << 30));
     if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw_errno(err, path);
+      if (errno == EINTR) continue;
+      fail(errno);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.size += static_cast<size_t>(n);
   }
   ::close(fd);
   return out;
 }
+
+std::string read_file(const std::string& path) { return std::string(read_file_bytes(path).view()); }
 
 void make_parent_dirs(const std::string& path) {
   fs::path parent = fs::path(path).parent_path();
@@ -225,7 +212,8 @@ void make_parent_dirs(const std::string& path) {
 
 void atomic_replace(const std::string& path, std::string_view data) { atomic_replace_like(path, data, path); }
 
-void atomic_replace_like(const std::string& path, std::string_view data, const std::string& mode_source) {
+namespace {
+void check_target(const std::string& path) {
   struct stat target{};
   if (::stat(path.c_str(), &target) == 0) {
     if (S_ISDIR(target.st_mode)) throw_errno(EISDIR, path);
@@ -236,9 +224,22 @@ void atomic_replace_like(const std::string& path, std::string_view data, const s
   } else if (errno != ENOENT) {
     throw_errno(errno, path);
   }
+}
+void replace_keeping_mode_of(const std::string& path, const std::vector<std::string_view>& pieces,
+                             const std::string& mode_source) {
+  check_target(path);
   struct stat source{};
   bool have = ::stat(mode_source.c_str(), &source) == 0 && S_ISREG(source.st_mode);
-  replace_with(path, data, have ? &source : nullptr);
+  replace_with(path, pieces, have ? &source : nullptr);
+}
+}  // namespace
+
+void atomic_replace(const std::string& path, const std::vector<std::string_view>& pieces) {
+  replace_keeping_mode_of(path, pieces, path);
+}
+
+void atomic_replace_like(const std::string& path, std::string_view data, const std::string& mode_source) {
+  replace_keeping_mode_of(path, {data}, mode_source);
 }
 
 }  // namespace zelkor::tools::fileio

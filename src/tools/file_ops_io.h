@@ -2,9 +2,11 @@
 // File-system helpers shared by the file tools: path resolution, whole-file
 // reads, folder creation and crash-safe replacement. Failures throw
 // std::runtime_error with strerror wording ("Permission denied: /a/b").
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelkor::tools::fileio {
 
@@ -28,6 +30,15 @@ std::string string_argument(const nlohmann::ordered_json& args, const char* key,
 /// Whole file content. Throws on failure (a directory gives "Is a directory").
 std::string read_file(const std::string& path);
 
+/// The same without initializing the buffer first: for large files that are
+/// only looked at, never grown.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+FileBytes read_file_bytes(const std::string& path);
+
 /// Creates every missing folder above `path`.
 void make_parent_dirs(const std::string& path);
 
@@ -37,6 +48,9 @@ void make_parent_dirs(const std::string& path);
 /// never a torn one. An existing file keeps its permission bits (and owner
 /// when we may keep it); a new file gets 0666 minus the umask.
 void atomic_replace(const std::string& path, std::string_view data);
+/// The new content given as pieces written one after another, so that a
+/// large file need not be assembled in memory first.
+void atomic_replace(const std::string& path, const std::vector<std::string_view>& pieces);
 
 /// Like atomic_replace, but the permission bits come from `mode_source`
 /// (used when a patch moves a file).
