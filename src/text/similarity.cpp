@@ -149,8 +149,12 @@ int LcsBound::id_of(char32_t c) const {
   return static_cast<int>(it - alphabet_.begin());
 }
 
-size_t LcsBound::lcs(std::u32string_view other) const {
-  if (pattern_.empty() || other.empty()) return 0;
+size_t LcsBound::lcs(std::u32string_view other) const { return run(other, SIZE_MAX).first; }
+
+bool LcsBound::lcs_exceeds(std::u32string_view other, size_t needed) const { return run(other, needed).second; }
+
+std::pair<size_t, bool> LcsBound::run(std::u32string_view other, size_t needed) const {
+  if (pattern_.empty() || other.empty()) return {0, false};
   // V holds a 0 bit for every pattern position that ends a longest common
   // subsequence so far (Hyyro's formulation: V' = (V + (V & M)) | (V & ~M)),
   // the addition carrying across words. This runs once per candidate window,
@@ -175,25 +179,35 @@ size_t LcsBound::lcs(std::u32string_view other) const {
       v[w] = x | (v[w] & ~m[w]);
     }
   };
-  auto run = [&]<size_t W>(uint64_t* v) {
+  // With a threshold, the run stops as soon as the answer is known: the
+  // length so far only grows, and each remaining character adds at most one.
+  constexpr size_t CHECK_EVERY = 32;
+  auto go = [&]<size_t W>(uint64_t* v) -> std::pair<size_t, bool> {
     const size_t words = W ? W : words_;
     std::fill(v, v + words, ~uint64_t{0});
-    for (char32_t c : other) {
+    const size_t n = other.size();
+    for (size_t i = 0; i < n; ++i) {
+      char32_t c = other[i];
       int id = c < 128 ? ascii_ids_[c] : id_of(c);
-      if (id < 0) continue;  // a character the pattern lacks changes nothing
-      step(v, &masks_[static_cast<size_t>(id) * words], words);
+      if (id >= 0) step(v, &masks_[static_cast<size_t>(id) * words], words);
+      if (needed != SIZE_MAX && (i + 1) % CHECK_EVERY == 0) {
+        size_t so_far = count_zeros(v);
+        if (so_far > needed) return {so_far, true};
+        if (so_far + (n - i - 1) <= needed) return {so_far, false};
+      }
     }
-    return count_zeros(v);
+    size_t zeros = count_zeros(v);
+    return {zeros, zeros > needed};
   };
   uint64_t small[4];
   switch (words_) {
-    case 1: return run.template operator()<1>(small);
-    case 2: return run.template operator()<2>(small);
-    case 3: return run.template operator()<3>(small);
-    case 4: return run.template operator()<4>(small);
+    case 1: return go.template operator()<1>(small);
+    case 2: return go.template operator()<2>(small);
+    case 3: return go.template operator()<3>(small);
+    case 4: return go.template operator()<4>(small);
     default: {
       std::vector<uint64_t> large(words_);
-      return run.template operator()<0>(large.data());
+      return go.template operator()<0>(large.data());
     }
   }
 }

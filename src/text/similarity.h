@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelkor::text {
@@ -43,6 +44,8 @@ class LcsBound {
   explicit LcsBound(std::u32string pattern);
   const std::u32string& pattern() const { return pattern_; }
   size_t lcs(std::u32string_view other) const;
+  /// lcs(other) > needed, stopping early once the answer is certain.
+  bool lcs_exceeds(std::u32string_view other, size_t needed) const;
   /// 2*lcs/T, never below similarity_ratio(pattern, other).
   double ratio_bound(std::u32string_view other) const;
   /// Word operations lcs(other) costs, for callers that budget their work.
@@ -50,6 +53,8 @@ class LcsBound {
 
  private:
   int id_of(char32_t c) const;
+  /// The length (exact unless stopped early) and whether it exceeds `needed`.
+  std::pair<size_t, bool> run(std::u32string_view other, size_t needed) const;
   std::u32string pattern_;
   size_t words_ = 0;
   std::vector<char32_t> alphabet_;        // sorted distinct code points of the pattern

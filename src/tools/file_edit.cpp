@@ -356,7 +356,12 @@ std::vector<std::string> similar_windows(std::string_view content, std::string_v
       if (&l != &window.front()) joined += U'\n';
       joined += l;
     }
-    if (2.0 * static_cast<double>(lcs.lcs(joined)) / total <= SIMILARITY_THRESHOLD) continue;
+    // The largest length whose bound does not pass, in the same arithmetic.
+    auto fails = [&](size_t len) { return 2.0 * static_cast<double>(len) / total <= SIMILARITY_THRESHOLD; };
+    size_t needed = static_cast<size_t>(total * SIMILARITY_THRESHOLD / 2.0);
+    while (fails(needed + 1)) ++needed;
+    while (needed > 0 && !fails(needed)) --needed;
+    if (!lcs.lcs_exceeds(joined, needed)) continue;
     work += old32.size() * wlen;
     if (work > SIMILARITY_WORK_BUDGET) break;
     if (text::similarity_ratio(old32, joined) > SIMILARITY_THRESHOLD) {

@@ -36,7 +36,10 @@ TEST(LcsBound, AgreesWithTheTableAndBoundsTheRatio) {
       std::u32string pattern = random_text(len, 8);
       LcsBound bound(pattern);
       std::u32string other = random_text(1 + rng() % 300, 9);
-      EXPECT_EQ(bound.lcs(other), lcs_by_table(pattern, other)) << "pattern length " << len;
+      size_t exact = lcs_by_table(pattern, other);
+      EXPECT_EQ(bound.lcs(other), exact) << "pattern length " << len;
+      for (size_t needed : {size_t{0}, exact / 2, exact - (exact > 0), exact, exact + 1, other.size()})
+        EXPECT_EQ(bound.lcs_exceeds(other, needed), exact > needed) << len << " " << needed;
       EXPECT_GE(bound.ratio_bound(other) + 1e-12, similarity_ratio(pattern, other));
     }
   }
