@@ -9,6 +9,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libutf8proc-dev
   zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux time
+  ripgrep  # the reference of the grep benchmark
 )
 
 missing=()

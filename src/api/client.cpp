@@ -237,7 +237,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         log_exception("read_error_body");
       }
       std::string message = error_message(head.status, raw);
-      if (is_overflow(head.status, raw)) {
+      if (api::is_overflow(head.status, raw)) {
         sink(make_event("overflow", message));
         co_return;
       }

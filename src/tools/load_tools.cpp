@@ -6,7 +6,10 @@
 
 namespace zelkor::tools {
 
+void register_bash_tool();
 void register_file_tools();  // read, write, edit, apply_patch
+void register_search_tools();
+void register_web_tools();
 void register_todowrite_tool();
 void register_question_tool();
 void register_task_tool();
@@ -16,7 +19,10 @@ void register_set_title_tool();
 void load_tools() {
   static std::once_flag once;
   std::call_once(once, [] {
+    register_bash_tool();
     register_file_tools();
+    register_search_tools();
+    register_web_tools();
     register_todowrite_tool();
     register_question_tool();
     register_task_tool();
