@@ -127,3 +127,95 @@ std::string to_utf8(std::u32string_view cps) {
 }
 
 }  // namespace zelkor::text
+
+namespace zelkor::text {
+
+LcsBound::LcsBound(std::u32string pattern) : pattern_(std::move(pattern)) {
+  words_ = (pattern_.size() + 63) / 64;
+  alphabet_.assign(pattern_.begin(), pattern_.end());
+  std::sort(alphabet_.begin(), alphabet_.end());
+  alphabet_.erase(std::unique(alphabet_.begin(), alphabet_.end()), alphabet_.end());
+  masks_.assign(alphabet_.size() * words_, 0);
+  for (int c = 0; c < 128; ++c) ascii_ids_[c] = id_of(static_cast<char32_t>(c));
+  for (size_t i = 0; i < pattern_.size(); ++i) {
+    size_t id = static_cast<size_t>(id_of(pattern_[i]));
+    masks_[id * words_ + i / 64] |= uint64_t{1} << (i % 64);
+  }
+}
+
+int LcsBound::id_of(char32_t c) const {
+  auto it = std::lower_bound(alphabet_.begin(), alphabet_.end(), c);
+  if (it == alphabet_.end() || *it != c) return -1;
+  return static_cast<int>(it - alphabet_.begin());
+}
+
+size_t LcsBound::lcs(std::u32string_view other) const { return run(other, SIZE_MAX).first; }
+
+bool LcsBound::lcs_exceeds(std::u32string_view other, size_t needed) const { return run(other, needed).second; }
+
+std::pair<size_t, bool> LcsBound::run(std::u32string_view other, size_t needed) const {
+  if (pattern_.empty() || other.empty()) return {0, false};
+  // V holds a 0 bit for every pattern position that ends a longest common
+  // subsequence so far (Hyyro's formulation: V' = (V + (V & M)) | (V & ~M)),
+  // the addition carrying across words. This runs once per candidate window,
+  // so patterns of up to four words get a loop unrolled at compile time.
+  auto count_zeros = [&](const uint64_t* v) {
+    size_t zeros = 0;
+    for (size_t w = 0; w < words_; ++w) {
+      uint64_t word = v[w];
+      size_t bits = (w + 1 == words_ && pattern_.size() % 64) ? pattern_.size() % 64 : 64;
+      if (bits < 64) word |= ~uint64_t{0} << bits;
+      zeros += static_cast<size_t>(64 - __builtin_popcountll(word));
+    }
+    return zeros;
+  };
+  auto step = [&](uint64_t* v, const uint64_t* m, size_t words) {
+    uint64_t carry = 0;
+    for (size_t w = 0; w < words; ++w) {
+      uint64_t x;
+      uint64_t c1 = __builtin_add_overflow(v[w], v[w] & m[w], &x);
+      uint64_t c2 = __builtin_add_overflow(x, carry, &x);
+      carry = c1 | c2;
+      v[w] = x | (v[w] & ~m[w]);
+    }
+  };
+  // With a threshold, the run stops as soon as the answer is known: the
+  // length so far only grows, and each remaining character adds at most one.
+  constexpr size_t CHECK_EVERY = 32;
+  auto go = [&]<size_t W>(uint64_t* v) -> std::pair<size_t, bool> {
+    const size_t words = W ? W : words_;
+    std::fill(v, v + words, ~uint64_t{0});
+    const size_t n = other.size();
+    for (size_t i = 0; i < n; ++i) {
+      char32_t c = other[i];
+      int id = c < 128 ? ascii_ids_[c] : id_of(c);
+      if (id >= 0) step(v, &masks_[static_cast<size_t>(id) * words], words);
+      if (needed != SIZE_MAX && (i + 1) % CHECK_EVERY == 0) {
+        size_t so_far = count_zeros(v);
+        if (so_far > needed) return {so_far, true};
+        if (so_far + (n - i - 1) <= needed) return {so_far, false};
+      }
+    }
+    size_t zeros = count_zeros(v);
+    return {zeros, zeros > needed};
+  };
+  uint64_t small[4];
+  switch (words_) {
+    case 1: return go.template operator()<1>(small);
+    case 2: return go.template operator()<2>(small);
+    case 3: return go.template operator()<3>(small);
+    case 4: return go.template operator()<4>(small);
+    default: {
+      std::vector<uint64_t> large(words_);
+      return go.template operator()<0>(large.data());
+    }
+  }
+}
+
+double LcsBound::ratio_bound(std::u32string_view other) const {
+  size_t t = pattern_.size() + other.size();
+  if (t == 0) return 1.0;
+  return 2.0 * static_cast<double>(lcs(other)) / static_cast<double>(t);
+}
+
+}  // namespace zelkor::text

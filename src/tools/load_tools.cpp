@@ -9,6 +9,7 @@
 namespace zelkor::tools {
 
 void register_bash_tool();
+void register_file_tools();  // read, write, edit, apply_patch
 void register_search_tools();
 void register_web_tools();
 void register_todowrite_tool();
@@ -22,6 +23,7 @@ void load_tools() {
   static std::once_flag once;
   std::call_once(once, [] {
     register_bash_tool();
+    register_file_tools();
     register_search_tools();
     register_web_tools();
     register_todowrite_tool();

@@ -1,0 +1,245 @@
+#include "tools/file_ops_io.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace zelkor::tools::fileio {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string home_of(std::string_view user) {
+  if (user.empty()) {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (passwd* pw = getpwuid(getuid())) return pw->pw_dir;
+    return {};
+  }
+  std::string name(user);
+  if (passwd* pw = getpwnam(name.c_str())) return pw->pw_dir;
+  return {};
+}
+
+std::string expand_user(std::string_view path) {
+  if (path.empty() || path[0] != '~') return std::string(path);
+  size_t slash = path.find('/');
+  std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+  std::string home = home_of(user);
+  if (home.empty()) return std::string(path);  // unknown user: leave it as written
+  if (slash == std::string_view::npos) return home;
+  return home + std::string(path.substr(slash));
+}
+
+// Writes all of `data`, retrying short writes and interrupted calls.
+bool write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left > (1u << 30) ? (1u << 30) : left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string temp_name_for(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  unsigned long mix = static_cast<unsigned long>(stamp) ^ (static_cast<unsigned long>(getpid()) << 20) ^
+                      (static_cast<unsigned long>(counter.fetch_add(1)) * 0x9E3779B97F4A7C15ul);
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%012lx.tmp", mix & 0xFFFFFFFFFFFFul);
+  std::string name(1, '.');
+  name.append(target.filename().string()).append(suffix);
+  return (target.parent_path() / name).string();
+}
+
+void replace_with(const std::string& path, const std::vector<std::string_view>& pieces, const struct stat* keep) {
+  fs::path target(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = temp_name_for(target);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) throw_errno(errno, path);
+  }
+  if (fd < 0) throw_errno(EEXIST, tmp);
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_errno(err, path);
+  };
+  if (keep) {
+    if (::fchmod(fd, keep->st_mode & 07777) != 0) fail(errno);
+    if (keep->st_uid != geteuid() || keep->st_gid != getegid()) {
+      // Only root (or the owner for the group) may keep the ownership; a
+      // failure here is not worth refusing the edit for.
+      [[maybe_unused]] int ignored = ::fchown(fd, keep->st_uid, keep->st_gid);
+    }
+  }
+  for (std::string_view piece : pieces)
+    if (!write_all(fd, piece)) fail(errno);
+  if (::fdatasync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    fd = -1;
+    fail(errno);
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
+  // Make the rename itself durable; failing that only weakens crash safety.
+  std::string dir = target.parent_path().string();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+std::string resolve_path(std::string_view given) {
+  std::string expanded = expand_user(given);
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(expanded), ec);
+  if (ec) p = fs::path(expanded);
+  fs::path r = fs::weakly_canonical(p, ec);
+  if (ec) r = p.lexically_normal();
+  std::string s = r.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string path_extension(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t lead = 0;
+  while (lead < name.size() && name[lead] == '.') ++lead;
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot < lead) return {};
+  std::string ext(name.substr(dot));
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+std::string string_argument(const nlohmann::ordered_json& args, const char* key, std::string fallback) {
+  if (!args.is_object()) return fallback;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+std::string path_argument(const nlohmann::ordered_json& args) {
+  std::string p = string_argument(args, "filePath");
+  if (p.empty()) p = string_argument(args, "path");
+  return p;
+}
+
+void throw_errno(int err, std::string_view path) {
+  throw std::runtime_error(std::string(std::strerror(err)) + ": " + std::string(path));
+}
+
+FileBytes read_file_bytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, path);
+  auto fail = [&](int err) {
+    ::close(fd);
+    throw_errno(err, path);
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) fail(errno);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR);
+  FileBytes out;
+  size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 1 << 16;
+  out.data.reset(new char[capacity]);
+  for (;;) {
+    if (out.size == capacity) {
+      // The file grew while we read it, or has no size (a pipe): double.
+      size_t bigger = capacity * 2;
+      std::unique_ptr<char[]> grown(new char[bigger]);
+      std::memcpy(grown.get(), out.data.get(), out.size);
+      out.data = std::move(grown);
+      capacity = bigger;
+    }
+    ssize_t n = ::read(fd, out.data.get() + out.size, std::min<size_t>(capacity - out.size, 1u << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    if (n == 0) break;
+    out.size += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string read_file(const std::string& path) { return std::string(read_file_bytes(path).view()); }
+
+void make_parent_dirs(const std::string& path) {
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return;
+  std::string acc;
+  for (const auto& part : parent) {
+    std::string piece = part.string();
+    if (piece == "/") {
+      acc.assign(1, '/');
+      continue;
+    }
+    if (!acc.empty() && acc.back() != '/') acc += '/';
+    acc += piece;
+    struct stat st{};
+    if (::stat(acc.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR, acc);
+      continue;
+    }
+    if (errno != ENOENT) throw_errno(errno, acc);
+    if (::mkdir(acc.c_str(), 0777) != 0 && errno != EEXIST) throw_errno(errno, acc);
+  }
+}
+
+void atomic_replace(const std::string& path, std::string_view data) { atomic_replace_like(path, data, path); }
+
+namespace {
+void check_target(const std::string& path) {
+  struct stat target{};
+  if (::stat(path.c_str(), &target) == 0) {
+    if (S_ISDIR(target.st_mode)) throw_errno(EISDIR, path);
+    if (!S_ISREG(target.st_mode)) throw std::runtime_error("Not a regular file: " + path);
+    // Renaming over a file needs only the folder's permission; a file the
+    // user made read-only must still refuse, as writing into it would.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_errno(errno, path);
+  } else if (errno != ENOENT) {
+    throw_errno(errno, path);
+  }
+}
+void replace_keeping_mode_of(const std::string& path, const std::vector<std::string_view>& pieces,
+                             const std::string& mode_source) {
+  check_target(path);
+  struct stat source{};
+  bool have = ::stat(mode_source.c_str(), &source) == 0 && S_ISREG(source.st_mode);
+  replace_with(path, pieces, have ? &source : nullptr);
+}
+}  // namespace
+
+void atomic_replace(const std::string& path, const std::vector<std::string_view>& pieces) {
+  replace_keeping_mode_of(path, pieces, path);
+}
+
+void atomic_replace_like(const std::string& path, std::string_view data, const std::string& mode_source) {
+  replace_keeping_mode_of(path, {data}, mode_source);
+}
+
+}  // namespace zelkor::tools::fileio

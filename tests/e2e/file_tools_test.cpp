@@ -1,0 +1,106 @@
+// The file tools through the one-shot run: a scripted model reads a file page
+// by page, edits it, patches it, and every tool answer reaches the next
+// request as the model would see it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_server.h"
+#include "support/process.h"
+
+using namespace zelkor::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One round of tool calls; ids are "r{round}_{index}" so that every call of
+// the conversation has its own.
+Reply tool_round(int round, const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
+  std::vector<std::string> payloads;
+  int index = 0;
+  for (const auto& [name, args] : calls) {
+    payloads.push_back(tool_call_chunk(index, "r" + std::to_string(round) + "_" + std::to_string(index), name, args.dump()));
+    ++index;
+  }
+  payloads.push_back(finish_chunk("tool_calls"));
+  payloads.push_back("[DONE]");
+  Reply r;
+  r.body = sse(payloads);
+  return r;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The text of the tool message answering `call_id` in a recorded request.
+std::string tool_result(const RecordedRequest& request, const std::string& call_id) {
+  auto body = nlohmann::json::parse(request.body);
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) return m.value("content", "");
+  return "<no tool message " + call_id + ">";
+}
+
+}  // namespace
+
+TEST(FileToolsRun, ReadEditAndPatchInTheOneShotRun) {
+  TempDir data{"e2e-data"}, work{"e2e-work"};
+  fs::path src = fs::path(work.path()) / "app.py";
+  std::string text;
+  for (int i = 1; i <= 3000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  text += "def main():\r\n    return 1\r\n";
+  std::ofstream(src, std::ios::binary) << "\xEF\xBB\xBF" << text;
+
+  FakeServer server;
+  server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
+  const std::string path = src.string();
+  server.enqueue_for("/v1/chat/completions", tool_round(1, {{"read", {{"filePath", path}}}}));
+  server.enqueue_for("/v1/chat/completions", tool_round(2, {{"read", {{"filePath", path}, {"offset", 2001}}}}));
+  // Wrong indentation and LF line ends in oldString; the file has CRLF and a BOM.
+  server.enqueue_for("/v1/chat/completions",
+                     tool_round(3, {{"edit", {{"filePath", path}, {"oldString", "def main():\nreturn 1"}, {"newString", "def main():\n    return 0"}}},
+                                 {"edit", {{"filePath", path}, {"oldString", "line"}, {"newString", "row"}}}}));
+  std::string patch = "*** Begin Patch\n*** Add File: " + work.path() + "/new/b.txt\n+hello\n*** Update File: " + path +
+                      "\n@@ def main():\n-    return 0\n+    return 42\n*** Delete File: " + work.path() +
+                      "/gone.txt\n*** End Patch";
+  std::ofstream(fs::path(work.path()) / "gone.txt") << "bye";
+  server.enqueue_for("/v1/chat/completions", tool_round(4, {{"apply_patch", {{"patchText", patch}}}}));
+  server.enqueue_for("/v1/chat/completions", answer({"Done."}));
+
+  fs::create_directories(data.path());
+  std::ofstream(fs::path(data.path()) / "config.json")
+      << R"({"model": "test-model", "provider_url": ")" << server.url("/v1") << R"(", "provider_api_key": "k"})";
+  std::map<std::string, std::optional<std::string>> env = {{"ZELKOR_DATA_DIR", data.path()},
+                                                           {"ZELKOR_LOG", std::nullopt},
+                                                           {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt"},
+                                                           {"HTTPS_PROXY", std::nullopt},
+                                                           {"HTTP_PROXY", std::nullopt}};
+  auto r = run_process({zelkor_binary(), "run", "fix main"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Done.\n");
+
+  std::vector<RecordedRequest> chats;
+  for (const auto& q : server.requests())
+    if (q.path.find("chat/completions") != std::string::npos) chats.push_back(q);
+  ASSERT_EQ(chats.size(), 5u);
+  std::string page1 = tool_result(chats[1], "r1_0");
+  EXPECT_NE(page1.find("<content>\n1: \xEF\xBB\xBF" "line 1\n2: line 2\n"), std::string::npos) << page1.substr(0, 300);
+  EXPECT_NE(page1.find("(Showing lines 1-2000 of 3002. Use offset=2001 to continue.)"), std::string::npos);
+  std::string page2 = tool_result(chats[2], "r2_0");
+  EXPECT_NE(page2.find("3002:     return 1\n(End of file - total 3002 lines)"), std::string::npos) << page2.substr(page2.size() - 300);
+  EXPECT_TRUE(tool_result(chats[3], "r3_0").starts_with("Edited " + path + " successfully\nReplacements: 1\n"));
+  EXPECT_EQ(tool_result(chats[3], "r3_1"),
+            "Error: found multiple matches for oldString in " + path + ". Provide more surrounding lines or use replaceAll.");
+  EXPECT_TRUE(tool_result(chats[4], "r4_0").starts_with("Applied patch sequentially:\nA " + work.path() +
+                                                          "/new/b.txt\nM " + path + "\nD " + work.path() + "/gone.txt\n\n```diff\n"));
+
+  std::string after = slurp(src);
+  EXPECT_TRUE(after.starts_with("\xEF\xBB\xBF" "line 1\n"));  // the patch kept the BOM and wrote "\n" ends
+  EXPECT_TRUE(after.ends_with("line 3000\ndef main():\n    return 42\n")) << after.substr(after.size() - 60);
+  EXPECT_EQ(slurp(fs::path(work.path()) / "new/b.txt"), "hello\n");
+  EXPECT_FALSE(fs::exists(fs::path(work.path()) / "gone.txt"));
+}
