@@ -92,7 +92,7 @@ Session session_from_element(element root) {
   if (!has_id) throw std::runtime_error("missing member \"id\"");
   if (!has_name) throw std::runtime_error("missing member \"name\"");
   // A stored id becomes a file name again at the next save.
-  if (!is_valid_session_id(s.id)) throw std::runtime_error("invalid session id " + text::quoted(s.id));
+  if (!is_valid_session_id(s.id)) throw std::runtime_error("invalid session id " + text::quoted_form(s.id));
   return s;
 }
 
@@ -329,7 +329,7 @@ void save(Session& session) {
   fs::create_directories(dir, ec);
   if (ec) throw SessionError("Cannot create sessions directory " + dir.string() + ": " + ec.message());
   if (::access(dir.c_str(), W_OK) != 0) throw SessionError("Sessions directory is not writable: " + dir.string());
-  if (!is_valid_session_id(session.id)) throw SessionError("Invalid session id: " + text::quoted(session.id));
+  if (!is_valid_session_id(session.id)) throw SessionError("Invalid session id: " + text::quoted_form(session.id));
   session.updated_at = now_seconds();
   fs::path path = dir / (session.id + ".json");
   try {

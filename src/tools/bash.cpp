@@ -93,12 +93,6 @@ void prune_leftovers() {
   std::erase_if(_leftover_groups, [](pid_t g) { return !group_exists(g); });
 }
 
-void _track_proc(pid_t pid) {
-  std::lock_guard lock(_procs_lock);
-  prune_leftovers();
-  _active_procs.push_back(pid);
-}
-
 void _untrack_proc(pid_t pid) {
   std::lock_guard lock(_procs_lock);
   std::erase(_active_procs, pid);
@@ -408,12 +402,20 @@ std::string _bash_execute(const Json& args, const AbortFlag* abort) {
   if (read_end.get() < 0 || write_end.get() < 0) return spawn_failure(EMFILE, "");
   fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
 
+  // Spawning and tracking happen under one lock, so kill_all_processes
+  // cannot run between them and miss a shell that has already started.
+  std::unique_lock spawn_lock(_procs_lock);
   SpawnResult spawned = spawn_shell(command, workdir, write_end.get());
-  if (spawned.error != 0) return spawn_failure(spawned.error, workdir);
+  if (spawned.error != 0) {
+    spawn_lock.unlock();
+    return spawn_failure(spawned.error, workdir);
+  }
+  prune_leftovers();
+  _active_procs.push_back(spawned.pid);
+  spawn_lock.unlock();
   write_end.reset();  // only the shell and its children hold the write end now
 
   Shell shell(spawned.pid);
-  _track_proc(shell.pid());
 
   Captured out;
   ReadEnd end = _read_output_posix(shell, read_end.get(), deadline, abort, &out);

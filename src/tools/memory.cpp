@@ -377,7 +377,7 @@ std::string _memory_execute(const Json& args, const AbortFlag* abort) {
     long long keep = n >= 0 ? std::min(n, size) : std::max(0LL, size + n);
     results.resize(static_cast<size_t>(keep));
   }
-  if (results.empty()) return "No matches found for query: " + text::quoted(request.raw_query);
+  if (results.empty()) return "No matches found for query: " + text::quoted_form(request.raw_query);
   std::string out;
   for (size_t i = 0; i < results.size(); ++i) {
     if (i) out += "\n---\n";
