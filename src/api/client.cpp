@@ -16,16 +16,13 @@
 #include "core/settings.h"
 #include "text/lines.h"
 #include "tools/proxy_env.h"
+#include "tools/registry.h"
 
 namespace zelkor::api {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-ToolDefinitionsSource& tool_source() {
-  static ToolDefinitionsSource source;
-  return source;
-}
 
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -138,7 +135,6 @@ ChatClient::ChatClient(asio::any_io_executor executor, std::string model_, std::
 
 ChatClient::~ChatClient() = default;
 
-void ChatClient::set_tool_definitions_source(ToolDefinitionsSource source) { tool_source() = std::move(source); }
 
 ChatClient::HttpClient& ChatClient::http() {
   if (_http) return *_http;
@@ -183,8 +179,8 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
   body["stream"] = options.stream;
   body["max_tokens"] = (options.max_tokens && *options.max_tokens) ? *options.max_tokens : DEFAULT_MAX_TOKENS;
   if (options.stream) body["stream_options"] = Json{{"include_usage", true}};
-  if (options.use_tools && tool_source()) {
-    Json tools = tool_source()(options.mode);
+  if (options.use_tools) {
+    Json tools = tools::get_tool_definitions_for_mode(options.mode.value_or("build"));
     if (tools.is_array() && !tools.empty()) {
       body["tools"] = std::move(tools);
       body["tool_choice"] = "auto";
@@ -241,7 +237,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         log_exception("read_error_body");
       }
       std::string message = error_message(head.status, raw);
-      if (is_overflow(head.status, raw)) {
+      if (api::is_overflow(head.status, raw)) {
         sink(make_event("overflow", message));
         co_return;
       }

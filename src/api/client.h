@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/models.h"
+#include "api/compaction.h"
 #include "api/models_catalog.h"
 #include "api/stream_event.h"
 
@@ -36,11 +37,6 @@ struct ChatOptions {
   std::optional<long long> max_tokens;
 };
 
-/// Tool definitions offered in a mode; installed by whoever owns the tool table.
-using ToolDefinitionsSource = std::function<nlohmann::ordered_json(const std::optional<std::string>& mode)>;
-
-class Compactor;
-
 class ChatClient {
  public:
   ChatClient(asio::any_io_executor executor, std::string model = "", std::string base_url = "",
@@ -66,7 +62,17 @@ class ChatClient {
   std::optional<long long> last_input_tokens() const { return _last_input_tokens; }
   long long context_window_for(std::optional<std::string> model = std::nullopt);
 
-  static void set_tool_definitions_source(ToolDefinitionsSource source);
+  // Context accounting and compaction, handled by the client's compactor.
+  long long estimate_tokens(const std::vector<Message>& messages) const { return Compactor::estimate_tokens(messages); }
+  long long context_tokens(const std::vector<Message>& messages) const { return _compactor.context_tokens(messages); }
+  bool is_overflow(const std::vector<Message>& messages, std::optional<long long> window = std::nullopt,
+                   long long max_output = 16384) const {
+    return _compactor.is_overflow(messages, window, max_output);
+  }
+  asio::awaitable<std::pair<std::vector<Message>, std::string>> compact_context(std::vector<Message> messages,
+                                                                               CompactOptions options) {
+    return _compactor.compact_context(std::move(messages), std::move(options));
+  }
 
   std::string base_url;
   std::string api_key;
@@ -74,6 +80,7 @@ class ChatClient {
   double timeout = 300.0;
 
   ModelsCatalog _catalog;
+  Compactor _compactor{*this};
   std::vector<std::string> _available_models;
   std::optional<long long> _last_input_tokens;
   long long _last_input_count = 0;

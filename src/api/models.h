@@ -23,6 +23,11 @@ struct Message {
   bool summary = false;  // holds a compaction summary
   std::optional<long long> tokens;  // prompt tokens the endpoint reported for the request that produced it
 
+  // Token-estimate cache (see Compactor::estimate_message): the estimate and
+  // a fingerprint of the texts it was computed from. Not persisted.
+  mutable long long _estimate = -1;
+  mutable size_t _estimate_key = 0;
+
   static Message make(std::string role, std::string text) {
     Message m;
     m.role = std::move(role);

@@ -59,7 +59,14 @@ bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) 
     done_seen_ = true;
     return false;
   }
-  handle_chunk(payload, out);
+  // Bytes that are not UTF-8 are read as U+FFFD, as a text decoder would,
+  // instead of making the whole chunk unreadable.
+  if (!text::utf8_valid(payload)) {
+    std::string repaired = text::utf8_sanitize(payload);
+    handle_chunk(repaired, out);
+  } else {
+    handle_chunk(payload, out);
+  }
   if (malformed_ >= MALFORMED_LIMIT) {
     malformed_abort_ = true;
     return false;

@@ -41,6 +41,7 @@ std::string trim(std::string_view s) {
 struct Transfer {
   const Request* request;
   const Callbacks* callbacks;
+  CURL* curl = nullptr;  // lets the head callback see the address after redirects
   Head head;
   bool head_delivered = false;
   bool stopped_by_callback = false;
@@ -59,6 +60,9 @@ bool deliver_head(Transfer& t) {
   t.head_delivered = true;
   t.head.status = t.pending_status;
   t.head.headers = std::move(t.pending_headers);
+  char* effective = nullptr;
+  if (t.curl && curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    t.head.final_url = effective;
   if (t.callbacks->on_head && !t.callbacks->on_head(t.head)) {
     t.stopped_by_callback = true;
     return false;
@@ -187,6 +191,7 @@ Head perform(const Request& request, const Callbacks& callbacks) {
   Transfer t;
   t.request = &request;
   t.callbacks = &callbacks;
+  t.curl = curl;
   curl_slist* header_list = nullptr;
   for (const auto& [k, v] : request.headers) header_list = curl_slist_append(header_list, (k + ": " + v).c_str());
   // curl adds "Expect: 100-continue" to large bodies; servers answer faster without it.

@@ -6,6 +6,7 @@
 
 namespace zelkor::tools {
 
+void register_web_tools();
 void register_todowrite_tool();
 void register_question_tool();
 void register_task_tool();
@@ -15,6 +16,7 @@ void register_set_title_tool();
 void load_tools() {
   static std::once_flag once;
   std::call_once(once, [] {
+    register_web_tools();
     register_todowrite_tool();
     register_question_tool();
     register_task_tool();

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
+
 namespace zelkor::cli {
 
-inline constexpr const char* VERSION = "1.6.6";
+inline constexpr const char* VERSION = ZELKOR_VERSION;
 inline constexpr int DEFAULT_WEB_PORT = 10365;
 
 /// The arguments without any "--log", and whether one was there.

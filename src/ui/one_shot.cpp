@@ -11,6 +11,9 @@
 #include "api/client.h"
 #include "core/debuglog.h"
 #include "core/settings.h"
+#include "tools/dispatch.h"
+#include "tools/registry.h"
+#include "tools/task.h"
 
 namespace zelkor::cli {
 namespace {
@@ -33,6 +36,11 @@ std::string terminal_safe(std::string_view s) {
     }
   }
   return out;
+}
+
+// Subagents cannot run yet: the marker reaches the model as it is.
+asio::awaitable<std::string> run_subagent_hook(api::ChatClient&, const tools::SubagentRequest&, std::string marker) {
+  co_return marker;
 }
 
 class Output {
@@ -65,6 +73,15 @@ class Output {
   bool tty_;
 };
 
+// The one-shot run's result hook: a task marker becomes a subagent run.
+asio::awaitable<std::string> _post_task(api::ChatClient& client, const std::string& tool, const tools::Json& args,
+                                        std::string result) {
+  if (tool != "task") co_return result;
+  auto request = tools::parse_subagent_marker(result);
+  if (!request) co_return result;
+  co_return co_await run_subagent_hook(client, *request, std::move(result));
+}
+
 asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Output& out) {
   debuglog::attach_loop_exception_handler();
   co_await client.fetch_models();
@@ -72,7 +89,7 @@ asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Outp
   for (;;) {
     std::string round_text;
     bool failed = false;
-    bool tool_calls = false;
+    tools::ToolCallMap calls;
     api::ChatOptions options;
     options.stream = true;
     options.mode = std::string("build");
@@ -84,8 +101,8 @@ asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Outp
         out.error(e.text);
         failed = true;
         return false;
-      } else if (e.kind == "tool_call") {
-        tool_calls = true;
+      } else if (e.kind == "tool_call" && e.data) {
+        tools::accumulate_tool_call(calls, *e.data);
       }
       return true;
     });
@@ -94,10 +111,32 @@ asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Outp
       co_await client.close();
       co_return;
     }
-    if (!tool_calls) break;
-    // Tools are not offered until the tool table exists, so a model that
-    // calls one anyway gets nothing to run: the round ends the run.
-    break;
+    if (calls.empty()) break;
+
+    auto finalized = tools::finalize_tool_calls(calls);
+    api::Message assistant;
+    assistant.role = "assistant";
+    if (round_text.empty())
+      assistant.content = std::nullopt;
+    else
+      assistant.content = round_text;
+    std::vector<api::ToolCall> tool_calls;
+    for (const auto& c : finalized) tool_calls.push_back(c.to_tool_call());
+    assistant.tool_calls = tool_calls;
+    assistant.tokens = client.last_input_tokens();
+    messages.push_back(std::move(assistant));
+
+    tools::ExecuteOptions exec;
+    exec.mode = std::string("build");
+    exec.post_process = [&client](const std::string& tool, const tools::Json& args,
+                                  std::string result) -> asio::awaitable<std::string> {
+      co_return co_await _post_task(client, tool, args, std::move(result));
+    };
+    auto results = co_await tools::execute_tool_calls(tool_calls, exec);
+    for (const auto& c : tool_calls) {
+      auto it = results.find(c.id);
+      messages.push_back(api::Message::tool(c.id, it == results.end() ? std::string() : it->second));
+    }
   }
   out.newline();
   co_await client.close();
@@ -113,6 +152,7 @@ int cmd_run(const std::string& prompt) {
     std::cerr << "Error: cannot write the settings file: " << e.what() << "\n";
     return 1;
   }
+  tools::load_tools();
   asio::io_context loop;
   api::ChatClient client(loop.get_executor(), settings.effective("model"), settings.endpoint(), settings.api_key());
   Output out;

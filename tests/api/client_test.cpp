@@ -114,6 +114,14 @@ TEST(ChatClient, RealServerVariants) {
   EXPECT_EQ(chat.client._last_input_count, 1);
 }
 
+TEST(ChatClient, InvalidUtf8InsideContentIsReplaced) {
+  Chat chat;
+  chat.server.enqueue(sse_reply({"{\"choices\":[{\"delta\":{\"content\":\"bad \xFF\xFE byte\"}}]}", finish_chunk()}));
+  auto events = chat.run();
+  EXPECT_EQ(kinds(events), "content,finish");
+  EXPECT_EQ(content_of(events), "bad \xEF\xBF\xBD\xEF\xBF\xBD byte");
+}
+
 TEST(ChatClient, ErrorChunkInsideStream) {
   Chat chat;
   chat.server.enqueue(sse_reply({content_chunk("par"),

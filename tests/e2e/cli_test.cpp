@@ -170,3 +170,41 @@ TEST(Cli, DebugLogRefusesAPlantedLink) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "precious");
 }
+
+TEST(Cli, OneShotRunExecutesToolCalls) {
+  FakeServer server;
+  server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
+  Reply first;
+  first.body = sse({content_chunk("Let me show it."),
+                    tool_call_chunk(0, "c1", "functions.Codeview", "Sure! {'code': 'x = 1', "),
+                    tool_call_chunk(0, "", "", "'language': 'py',} hope this helps"),
+                    tool_call_chunk(1, "", "codeveiw", "{}"), finish_chunk("tool_calls"), "[DONE]"});
+  server.enqueue_for("/v1/chat/completions", first);
+  server.enqueue_for("/v1/chat/completions", answer({"Done."}));
+  Env env;
+  env.point_at(server);
+  auto r = env.run({"run", "show", "code"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Let me show it.Done.\n");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto body1 = nlohmann::json::parse(reqs[1].body);
+  EXPECT_EQ(body1["tool_choice"], "auto");
+  std::vector<std::string> offered;
+  for (const auto& t : body1["tools"]) offered.push_back(t["function"]["name"]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "codeview"), offered.end());
+
+  auto messages = nlohmann::json::parse(reqs[2].body)["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1]["role"], "assistant");
+  EXPECT_EQ(messages[1]["content"], "Let me show it.");
+  ASSERT_EQ(messages[1]["tool_calls"].size(), 2u);
+  EXPECT_EQ(messages[1]["tool_calls"][1]["id"], "call_1");
+  EXPECT_EQ(messages[2]["role"], "tool");
+  EXPECT_EQ(messages[2]["tool_call_id"], "c1");
+  EXPECT_EQ(messages[2]["content"], "Code displayed: 1 line(s) of py.");
+  EXPECT_EQ(messages[3]["tool_call_id"], "call_1");
+  std::string unknown = messages[3]["content"];
+  EXPECT_TRUE(unknown.starts_with("Unknown tool: 'codeveiw'. Available tools: ")) << unknown;
+  EXPECT_NE(unknown.find("Did you mean: codeview?"), std::string::npos) << unknown;
+}
