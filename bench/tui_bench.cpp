@@ -106,6 +106,16 @@ void BM_OneCellChange(benchmark::State& state) {
 }
 BENCHMARK(BM_OneCellChange)->Unit(benchmark::kMicrosecond);
 
+// Building the scene and drawing its first frame: the in-process part of a
+// start-up with 2,000 blocks.
+void BM_BuildAndFirstFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    Scene s;
+    benchmark::DoNotOptimize(s.canvas.at(0, 0));
+  }
+}
+BENCHMARK(BM_BuildAndFirstFrame)->Unit(benchmark::kMillisecond);
+
 // Reference for the figures above: copying one 200x60 frame of cells, the
 // least any frame costs.
 void BM_ReferenceFrameCopy(benchmark::State& state) {

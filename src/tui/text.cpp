@@ -127,10 +127,25 @@ void Text::update(Spans spans) {
   refresh(true);
 }
 
+void Text::set_lines(const std::vector<Spans>& lines) {
+  Spans all;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // Line feeds inside a line would break the row structure: shown as symbols.
+    for (const auto& sp : lines[i]) {
+      std::string t = sp.text;
+      for (size_t p = t.find('\n'); p != std::string::npos; p = t.find('\n', p)) t.replace(p, 1, "\u240a");
+      all.push_back({std::move(t), sp.style});
+    }
+    if (i + 1 < lines.size()) all.push_back({"\n", {}});
+  }
+  update(std::move(all));
+}
+
 const std::vector<LineRange>& Text::lines_for(int width) {
-  if (width != layout_w_) {
+  if (width != layout_w_ || wrap != layout_wrap_) {
     lines_ = text_.empty() ? std::vector<LineRange>{} : wrap_text(text_, width, wrap);
     layout_w_ = width;
+    layout_wrap_ = wrap;
   }
   return lines_;
 }

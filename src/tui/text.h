@@ -40,6 +40,9 @@ class Text : public Widget {
 
   void update(std::string text, Style style = {});
   void update(Spans spans);
+  /// Pre-styled lines, one Spans per line (what a Markdown or code renderer
+  /// produces). Usually with wrap = false, so each line stays one row.
+  void set_lines(const std::vector<Spans>& lines);
   /// The text shown, without styles.
   const std::string& plain() const { return text_; }
 
@@ -61,6 +64,7 @@ class Text : public Widget {
   std::string text_;
   std::vector<Run> runs_;
   int layout_w_ = -1;
+  bool layout_wrap_ = true;
   std::vector<LineRange> lines_;
 };
 

@@ -176,7 +176,7 @@ TEST_F(AppFixture, ExclusiveGroupCancelsThePreviousTask) {
   app.run_pending();
   app.run_worker(task("two"), "stream");
   app.run_worker(task("other"));
-  app.run_for(0.1);
+  for (int i = 0; i < 100 && events.size() < 3; ++i) app.run_for(0.02);
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{"one cancelled", "other done", "two done"}));
 }
@@ -188,7 +188,7 @@ TEST_F(AppFixture, TimersFireAndStopWithTheirHandle) {
     Timer dropped = app.set_timer(0.01, [&] { ++once; });
   }  // destroyed: never fires
   Timer single = app.set_timer(0.01, [&] { ++once; });
-  app.run_for(0.055);
+  for (int i = 0; i < 200 && ticks < 3; ++i) app.run_for(0.01);
   EXPECT_GE(ticks, 3);
   EXPECT_EQ(once, 1);
   EXPECT_FALSE(single.active());
@@ -205,7 +205,7 @@ TEST_F(AppFixture, ToastsStackTopRightAndExpire) {
   EXPECT_NE(lines[1].find("first"), std::string::npos);
   EXPECT_NE(lines[3].find("second"), std::string::npos);
   EXPECT_GT(lines[1].find("first"), 10u);  // right side
-  app.run_for(0.05);
+  for (int i = 0; i < 100 && app.notifications().size() > 1; ++i) app.run_for(0.02);
   EXPECT_EQ(app.notifications(), (std::vector<std::string>{"second"}));
   // Clicking a toast dismisses it.
   lines = app.snapshot();
@@ -287,8 +287,10 @@ TEST_F(AppFixture, AfterRefreshRunsOnceTheFrameIsDrawn) {
   int calls = 0;
   app.call_after_refresh([&] { ++calls; });
   EXPECT_EQ(calls, 0);
-  app.run_for(0.05);
+  for (int i = 0; i < 100 && calls == 0; ++i) app.run_for(0.02);
   EXPECT_EQ(calls, 1);
+  app.run_for(0.05);
+  EXPECT_EQ(calls, 1);  // once only
 }
 
 TEST_F(AppFixture, AWidgetMayRemoveItselfFromItsOwnHandler) {

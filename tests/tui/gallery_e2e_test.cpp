@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -279,13 +281,28 @@ TEST(GalleryInTmux, ColoursFollowTheDetectedDepth) {
   }
 }
 
-TEST(GalleryInTmux, SigtermRestoresTheTerminal) {
-  Tmux t(80, 24);
-  std::string modes_before = t.display(MODES);
-  t.type(GALLERY + " & sleep 0.5; kill -TERM $!; wait; echo done-$?");
-  t.keys("Enter");
-  t.wait_for("done-");
-  EXPECT_EQ(t.display(MODES), modes_before);
+TEST(GalleryInTmux, SignalsRestoreTheTerminal) {
+  // Termination and hang-up end the application in order; crash signals
+  // restore the terminal in their handler and then kill the process.
+  for (int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    Tmux t(80, 24);
+    std::string modes_before = t.display(MODES);
+    std::string pidfile = "/tmp/zelkor-tui-e2e-" + std::to_string(getpid()) + "-" + std::to_string(sig) + ".pid";
+    t.type("sh -c 'echo $$ > " + pidfile + "; exec " + GALLERY + "'; echo exit-$?");
+    t.keys("Enter");
+    t.wait_for("F4 toasts");
+    EXPECT_EQ(t.display("#{alternate_on} #{mouse_any_flag}"), "1 1");
+    std::ifstream in(pidfile);
+    int pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    ::kill(pid, sig);
+    std::string s = t.wait_for("exit-");
+    EXPECT_EQ(s.find("Toolkit gallery"), std::string::npos);
+    EXPECT_EQ(t.display(MODES), modes_before);
+    std::remove(pidfile.c_str());
+  }
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(TextWidget, WrapsAlignsAndSanitizes) {
   Text tabs("a\tb\n\tc", Style{});
   EXPECT_EQ(render_lines(tabs, 20, 2), (Lines{"a       b", "        c"}));
   Text cut("a long line here", Style{});
-  cut.wrap = false;
+  EXPECT_EQ(render_lines(cut, 8, 3), (Lines{"a long", "line", "here"}));
+  cut.wrap = false;  // after a first layout: the next one follows the flag
   cut.use_ellipsis = true;
   EXPECT_EQ(render_lines(cut, 8, 1)[0], "a long \u2026");
 }
@@ -45,6 +46,14 @@ TEST(TextWidget, StyledRunsKeepTheirStyles) {
   t.box.text.fg = Color::parse("#00ff00");
   auto styled = render_styled_lines(t, 4, 1);
   EXPECT_EQ(styled[0], "[#ff0000 - b]ab[#00ff00 -]cd");
+}
+
+TEST(TextWidget, PreStyledLinesStayRows) {
+  Text t;
+  t.wrap = false;
+  t.set_lines({{{"# Title", fg("#fab283").bold()}}, {}, {{"code(", {}}, {"x\ny", fg("#7fd88f")}, {")", {}}}});
+  EXPECT_EQ(render_lines(t, 20, 3), (Lines{"# Title", "", "code(x\u240ay)"}));
+  EXPECT_EQ(render_styled_lines(t, 8, 1)[0], "[#fab283 - b]# Title[- -] ");
 }
 
 TEST(Layout, FixedAutoFractionPaddingAndDocking) {
