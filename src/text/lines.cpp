@@ -144,6 +144,29 @@ bool utf8_valid(std::string_view t) {
   return true;
 }
 
+namespace {
+// Length of the maximal prefix of an ill-formed sequence at t[i] (at least 1):
+// a truncated character counts as one error, as text decoders do.
+size_t invalid_run(std::string_view t, size_t i) {
+  auto b = static_cast<unsigned char>(t[i]);
+  size_t len = (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+  if (len == 0) return 1;
+  size_t n = 1;
+  for (; n < len && i + n < t.size(); ++n) {
+    auto c = static_cast<unsigned char>(t[i + n]);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (n == 1) {
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (c < lo || c > hi) break;
+  }
+  return n;
+}
+}  // namespace
+
 std::string utf8_sanitize(std::string_view t) {
   std::string out;
   out.reserve(t.size());
@@ -155,7 +178,7 @@ std::string utf8_sanitize(std::string_view t) {
       i += k;
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += invalid_run(t, i);
     }
   }
   return out;

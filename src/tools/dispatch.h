@@ -87,6 +87,6 @@ TimeLimit _time_limit_for(std::string_view canonical_name, const Json& normalize
 
 /// Extra time the dispatcher gives the bash tool beyond its own timeout, so
 /// the tool's own answer (with the output so far) wins over the dispatcher's.
-inline constexpr double BASH_TIMEOUT_GRACE_SECONDS = 1.0;
+inline constexpr double BASH_TIMEOUT_GRACE_SECONDS = 4.5;  // the tool's 3 s terminate grace plus the kill
 
 }  // namespace zelkor::tools

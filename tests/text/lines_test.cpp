@@ -27,6 +27,10 @@ TEST(SplitLines, EveryBoundary) {
 
 TEST(Utf8, SanitizeAndCount) {
   EXPECT_EQ(zelkor::text::utf8_sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A character cut short is one error; stray continuation bytes are one each.
+  EXPECT_EQ(zelkor::text::utf8_sanitize("x\xE2\x82"), "x\xEF\xBF\xBD");
+  EXPECT_EQ(zelkor::text::utf8_sanitize("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(zelkor::text::utf8_sanitize("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(zelkor::text::code_points("h\xC3\xA9llo"), 5u);
   EXPECT_EQ(zelkor::text::utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
   EXPECT_EQ(zelkor::text::strip("  \xC2\xA0x y\t\n"), "x y");

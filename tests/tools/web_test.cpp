@@ -162,8 +162,10 @@ TEST(WebfetchTest, JsonInMarkdownFormatGoesThroughTheTextExtractor) {
 }
 
 TEST(WebfetchTest, PageTooCostlyToConvertFallsBackToItsText) {
-  // Thousands of nested lists make the HTML5 tree algorithms quadratic; the
-  // conversion gives up and the extractor's pieces, joined by blanks, serve.
+  // Thousands of nested lists make the HTML5 tree algorithms quadratic; on a
+  // slow machine the conversion gives up and the extractor's pieces, joined
+  // by blanks, serve. Either way the answer comes in bounded time and keeps
+  // the text.
   std::string page;
   for (int k = 0; k < 20000; ++k) page += "<ul><li>";
   page += "bottom";
@@ -173,7 +175,8 @@ TEST(WebfetchTest, PageTooCostlyToConvertFallsBackToItsText) {
   auto t0 = Clock::now();
   std::string body = body_of(fetch(srv.url("/deep")));
   EXPECT_LT(seconds_since(t0), 15.0);
-  EXPECT_TRUE(body.ends_with("bottom ")) << body.substr(body.size() > 80 ? body.size() - 80 : 0);
+  EXPECT_TRUE(body.ends_with("bottom ") || body.ends_with("bottom"))
+      << body.substr(body.size() > 80 ? body.size() - 80 : 0);
   EXPECT_EQ(body.find("<ul>"), std::string::npos);
 }
 

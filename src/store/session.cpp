@@ -1,0 +1,424 @@
+#include "store/session.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <system_error>
+
+#include "core/debuglog.h"
+#include "core/paths.h"
+#include "store/json_io.h"
+#include "text/lines.h"
+#include "text/quoted.h"
+
+namespace zelkor::store {
+namespace fs = std::filesystem;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+namespace {
+
+std::string expect_text(element value, std::string_view member) {
+  std::string_view text;
+  if (value.get_string().get(text)) throw std::runtime_error("member \"" + std::string(member) + "\" is not a text");
+  return std::string(text);
+}
+
+double expect_number(element value, std::string_view member) {
+  switch (value.type()) {
+    case element_type::INT64: return static_cast<double>(value.get_int64().value_unsafe());
+    case element_type::UINT64: return static_cast<double>(value.get_uint64().value_unsafe());
+    case element_type::DOUBLE: return value.get_double().value_unsafe();
+    default: throw std::runtime_error("member \"" + std::string(member) + "\" is not a number");
+  }
+}
+
+std::vector<Json> expect_objects(element value, std::string_view member) {
+  simdjson::dom::array array;
+  if (value.get_array().get(array)) throw std::runtime_error("member \"" + std::string(member) + "\" is not a list");
+  std::vector<Json> out;
+  out.reserve(array.size());
+  for (element item : array) {
+    if (!item.is_object())
+      throw std::runtime_error("member \"" + std::string(member) + "\" holds an entry that is not an object");
+    out.push_back(json_io::to_json(item));
+  }
+  return out;
+}
+
+// Builds a session from a parsed file. Every member must be a field of the
+// record; "id" and "name" are required.
+Session session_from_element(element root) {
+  simdjson::dom::object object;
+  if (root.get_object().get(object)) throw std::runtime_error("the file does not hold a JSON object");
+  Session s;
+  bool has_id = false, has_name = false;
+  for (auto [key, value] : object) {
+    if (key == "id") {
+      s.id = expect_text(value, key);
+      has_id = true;
+    } else if (key == "name") {
+      s.name = expect_text(value, key);
+      has_name = true;
+    } else if (key == "messages") {
+      s.messages = expect_objects(value, key);
+    } else if (key == "created_at") {
+      s.created_at = expect_number(value, key);
+    } else if (key == "updated_at") {
+      s.updated_at = expect_number(value, key);
+    } else if (key == "model") {
+      s.model = expect_text(value, key);
+    } else if (key == "mode") {
+      s.mode = expect_text(value, key);
+    } else if (key == "compaction_summary") {
+      s.compaction_summary = expect_text(value, key);
+    } else if (key == "todos") {
+      s.todos = expect_objects(value, key);
+    } else if (key == "parent_id") {
+      s.parent_id = expect_text(value, key);
+    } else if (key == "agent") {
+      s.agent = expect_text(value, key);
+    } else {
+      throw std::runtime_error("unexpected member \"" + std::string(key) + "\"");
+    }
+  }
+  if (!has_id) throw std::runtime_error("missing member \"id\"");
+  if (!has_name) throw std::runtime_error("missing member \"name\"");
+  // A stored id becomes a file name again at the next save.
+  if (!is_valid_session_id(s.id)) throw std::runtime_error("invalid session id " + text::quoted(s.id));
+  return s;
+}
+
+Session read_session(simdjson::dom::parser& parser, const fs::path& path) {
+  return session_from_element(json_io::parse_file(parser, path));
+}
+
+bool ends_with_json(const fs::path& path) {
+  std::string name = path.filename().string();
+  return name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+}
+
+// The ".json" files of the sessions folder, in directory order.
+std::vector<fs::path> session_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (ends_with_json(it->path()) && it->is_regular_file(type_ec)) files.push_back(it->path());
+  }
+  return files;
+}
+
+std::string local_minutes(double seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return std::string(buf, n);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$", where "$" also allows one final line feed.
+bool is_bare_default_name(std::string_view name) {
+  if (name.size() == 17 && name.back() == '\n') name.remove_suffix(1);
+  static constexpr std::string_view SHAPE = "dddd-dd-dd dd:dd";
+  if (name.size() != SHAPE.size()) return false;
+  for (size_t i = 0; i < SHAPE.size(); ++i) {
+    if (SHAPE[i] == 'd' ? !is_digit(name[i]) : name[i] != SHAPE[i]) return false;
+  }
+  return true;
+}
+
+// Whether a parsed session file should survive the start-up clean-up.
+bool worth_keeping(element root) {
+  simdjson::dom::object object;
+  if (root.get_object().get(object)) return false;
+  std::string_view name;
+  element name_value;
+  if (!object.at_key("name").get(name_value)) {
+    if (name_value.get_string().get(name)) return false;
+  }
+  bool answered = false;
+  element messages;
+  if (!object.at_key("messages").get(messages)) {
+    simdjson::dom::array list;
+    if (messages.get_array().get(list)) return false;
+    for (element m : list) {
+      simdjson::dom::object message;
+      if (m.get_object().get(message)) return false;
+      std::string_view role, content;
+      if (message.at_key("role").get_string().get(role) || role != "assistant") continue;
+      if (message.at_key("content").get_string().get(content)) continue;
+      if (!text::strip(content).empty()) answered = true;
+    }
+  }
+  return answered && !is_bare_default_name(name);
+}
+
+}  // namespace
+
+fs::path get_sessions_dir() { return paths::data_dir() / "sessions"; }
+
+bool is_valid_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '_';
+  });
+}
+
+std::string new_session_id() {
+  static thread_local std::mt19937_64 engine{[] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }()};
+  uint64_t bits = engine() & 0xFFFFFFFFFFFFull;
+  static const char* HEX = "0123456789abcdef";
+  std::string id(12, '0');
+  for (int i = 11; i >= 0; --i, bits >>= 4) id[static_cast<size_t>(i)] = HEX[bits & 15];
+  return id;
+}
+
+std::string default_session_name(double seconds_since_epoch) { return local_minutes(seconds_since_epoch); }
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+Session create_session(const std::string& name, const std::string& model, const std::string& mode,
+                       const std::string& parent_id, const std::string& agent) {
+  double now = now_seconds();
+  Session s;
+  s.id = new_session_id();
+  s.name = name.empty() ? default_session_name(now) : name;
+  s.created_at = now;
+  s.updated_at = now;
+  s.model = model;
+  s.mode = mode;
+  s.parent_id = parent_id;
+  s.agent = agent;
+  return s;
+}
+
+namespace {
+
+// Writes the file text into `out`, handing it to `flush` between messages
+// once it holds a megabyte, so a long session never sits in memory twice.
+void emit_session(const Session& s, std::string& out, const std::function<void(std::string&)>& flush) {
+  constexpr size_t CHUNK = 1 << 20;
+  auto member = [&out](std::string_view key, bool first = false) {
+    if (!first) out += ",\n";
+    out += "  \"";
+    out += key;
+    out += "\": ";
+  };
+  auto number = [&out](double v) { out += Json(v).dump(); };
+  auto list = [&](const std::vector<Json>& values) {
+    if (values.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) out += ",\n";
+      out += "    ";
+      json_io::write_value(out, values[i], 2);
+      if (flush && out.size() >= CHUNK) flush(out);
+    }
+    out += "\n  ]";
+  };
+  out += "{\n";
+  member("id", true);
+  json_io::write_string(out, s.id);
+  member("name");
+  json_io::write_string(out, s.name);
+  member("messages");
+  list(s.messages);
+  member("created_at");
+  number(s.created_at);
+  member("updated_at");
+  number(s.updated_at);
+  member("model");
+  json_io::write_string(out, s.model);
+  member("mode");
+  json_io::write_string(out, s.mode);
+  member("compaction_summary");
+  json_io::write_string(out, s.compaction_summary);
+  member("todos");
+  list(s.todos);
+  member("parent_id");
+  json_io::write_string(out, s.parent_id);
+  member("agent");
+  json_io::write_string(out, s.agent);
+  out += "\n}";
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Writes the session to a temporary file beside `path` and renames it into
+// place, so a crash or a full disk never leaves a torn session. The text is
+// streamed out in chunks. Keeps the mode of the file it replaces.
+void write_session_file(const fs::path& path, const Session& s) {
+  mode_t bits;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    bits = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    bits = 0666 & ~mask;
+  }
+  std::string tmp_name = (path.parent_path() / ("." + path.filename().string() + ".tmpXXXXXX")).string();
+  int fd = ::mkstemp(tmp_name.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "mkstemp");
+  try {
+    std::string out;
+    out.reserve((1 << 20) + (64 << 10));
+    emit_session(s, out, [fd](std::string& chunk) {
+      write_all(fd, chunk);
+      chunk.clear();
+    });
+    write_all(fd, out);
+    if (::fchmod(fd, bits) != 0 || ::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) throw std::system_error(errno, std::generic_category(), "close");
+    if (::rename(tmp_name.c_str(), path.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "rename");
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp_name.c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string session_file_text(const Session& s) {
+  size_t estimate = 512 + s.name.size() + s.compaction_summary.size() + s.model.size();
+  for (const Json& m : s.messages) estimate += 6 + json_io::estimate_size(m, 2);
+  for (const Json& t : s.todos) estimate += 6 + json_io::estimate_size(t, 2);
+  std::string out;
+  out.reserve(estimate + estimate / 64);
+  emit_session(s, out, nullptr);
+  return out;
+}
+
+void save(Session& session) {
+  fs::path dir = get_sessions_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw SessionError("Cannot create sessions directory " + dir.string() + ": " + ec.message());
+  if (::access(dir.c_str(), W_OK) != 0) throw SessionError("Sessions directory is not writable: " + dir.string());
+  if (!is_valid_session_id(session.id)) throw SessionError("Invalid session id: " + text::quoted(session.id));
+  session.updated_at = now_seconds();
+  fs::path path = dir / (session.id + ".json");
+  try {
+    write_session_file(path, session);
+  } catch (const std::system_error& e) {
+    throw SessionError("Cannot write session file " + path.string() + ": " + e.code().message());
+  }
+}
+
+std::optional<Session> load(std::string_view id) {
+  if (!is_valid_session_id(id)) return std::nullopt;
+  fs::path path = get_sessions_dir() / (std::string(id) + ".json");
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  try {
+    simdjson::dom::parser parser;
+    return read_session(parser, path);
+  } catch (...) {
+    log_exception("session_load:" + std::string(id));
+    return std::nullopt;
+  }
+}
+
+std::vector<Session> list_all() {
+  fs::path dir = get_sessions_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    log("session_list: cannot create " + dir.string() + ": " + ec.message(), debuglog::Level::WARNING);
+    return {};
+  }
+  std::vector<Session> sessions;
+  simdjson::dom::parser parser;
+  for (const fs::path& path : session_files(dir)) {
+    try {
+      sessions.push_back(read_session(parser, path));
+    } catch (...) {
+      log_exception("session_list:" + path.filename().string());
+    }
+  }
+  std::stable_sort(sessions.begin(), sessions.end(),
+                   [](const Session& a, const Session& b) { return a.updated_at > b.updated_at; });
+  return sessions;
+}
+
+void delete_session(std::string_view id) {
+  if (!is_valid_session_id(id)) return;  // no file inside the folder can have that name
+  fs::path path = get_sessions_dir() / (std::string(id) + ".json");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
+  if (!fs::remove(path, ec) && ec) throw SessionError("Cannot delete session file: " + ec.message());
+}
+
+std::vector<Session> list_children(std::string_view parent_id) {
+  std::vector<Session> children;
+  for (Session& s : list_all()) {
+    if (s.parent_id == parent_id) children.push_back(std::move(s));
+  }
+  return children;
+}
+
+int cleanup_invalid() {
+  int deleted = 0;
+  simdjson::dom::parser parser;
+  for (const fs::path& path : session_files(get_sessions_dir())) {
+    bool keep = false;
+    try {
+      keep = worth_keeping(json_io::parse_file(parser, path));
+    } catch (...) {
+      keep = false;  // unreadable files go silently
+    }
+    if (keep) continue;
+    std::error_code ec;
+    if (fs::remove(path, ec) && !ec) ++deleted;
+  }
+  return deleted;
+}
+
+std::string set_session_title(const std::string& session_id, const std::string& title) {
+  std::optional<Session> session = load(session_id);
+  if (!session) return "Error: session not found: " + session_id;
+  double created = session->created_at != 0.0 ? session->created_at : now_seconds();
+  session->name = local_minutes(created) + " - " + title;
+  try {
+    save(*session);
+  } catch (const std::exception& e) {
+    return std::string("Error saving session title: ") + e.what();
+  }
+  return "Title updated to: " + session->name;
+}
+
+}  // namespace zelkor::store

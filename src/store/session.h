@@ -1,0 +1,90 @@
+#pragma once
+// The session store: one JSON file per saved conversation in the "sessions"
+// folder of the data directory. The folder is the index; every save rewrites
+// the whole file.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkor::store {
+
+using Json = nlohmann::ordered_json;
+
+struct Session {
+  std::string id;                  // 12 hex digits for sessions made here; the file name without ".json"
+  std::string name;                // shown to the user
+  std::vector<Json> messages;      // each in the persisted form (api::Message::to_dict)
+  double created_at = 0.0;         // seconds since the epoch
+  double updated_at = 0.0;         // time of the last save
+  std::string model;               // the model the session was created with
+  std::string mode = "build";      // "build", "plan" or "chat"
+  std::string compaction_summary;  // the latest compaction summary
+  std::vector<Json> todos;         // {"content", "status"} items
+  std::string parent_id;           // a subagent's session: the session that started it
+  std::string agent;               // a subagent's session: the agent's name
+};
+
+/// A failure of save or delete, with the text the application shows.
+class SessionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// "sessions" in the data directory, looked up anew on each call.
+std::filesystem::path get_sessions_dir();
+
+/// True for ids that can name a file inside the sessions folder and nothing
+/// else: 1 to 128 ASCII letters, digits, "-" and "_". Ids from the command
+/// line, tools or file names go through this before any file is touched.
+bool is_valid_session_id(std::string_view id);
+
+/// 12 lower-case hex digits (48 random bits).
+std::string new_session_id();
+
+/// The default name for a time: local "%Y-%m-%d %H:%M".
+std::string default_session_name(double seconds_since_epoch);
+
+/// Seconds since the epoch, with the fraction.
+double now_seconds();
+
+/// A new session, not yet saved. An empty name becomes the default name.
+Session create_session(const std::string& name = "", const std::string& model = "", const std::string& mode = "build",
+                       const std::string& parent_id = "", const std::string& agent = "");
+
+/// Sets updated_at and writes "{id}.json" (through a temporary file and a
+/// rename). Throws SessionError.
+void save(Session& session);
+
+/// The session stored under `id`, or nothing when there is no such file, it
+/// cannot be read, or `id` is not a valid id. Failures are logged.
+std::optional<Session> load(std::string_view id);
+
+/// Every readable session, most recently saved first; unreadable files are
+/// logged and skipped. Never throws.
+std::vector<Session> list_all();
+
+/// Removes the session's file; nothing when there is none. Throws SessionError.
+void delete_session(std::string_view id);
+
+/// The sessions whose parent_id is `parent_id`, in the order of list_all.
+std::vector<Session> list_children(std::string_view parent_id);
+
+/// Deletes the session files that cannot be read, that still carry a bare
+/// time-stamp name, or in which the model never answered with text.
+/// Returns the number of files deleted.
+int cleanup_invalid();
+
+/// The exact text of a session file.
+std::string session_file_text(const Session& session);
+
+/// Renames the stored session `session_id` to "{creation time} - {title}"
+/// (local "%Y-%m-%d %H:%M"; the current time when it has none) and saves it.
+/// Returns the set_title tool's answer: "Title updated to: {name}",
+/// "Error: session not found: {id}" or "Error saving session title: {reason}".
+std::string set_session_title(const std::string& session_id, const std::string& title);
+
+}  // namespace zelkor::store

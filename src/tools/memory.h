@@ -1,0 +1,20 @@
+#pragma once
+// The memory tool: searches the conversations of earlier sessions (the
+// session files, read directly) and returns matching lines or a range of a
+// session's lines with the session's name and id.
+#include <string>
+
+#include "tools/registry.h"
+
+namespace zelkor::tools {
+
+/// Most session files searched when no session is named.
+inline constexpr size_t _MAX_SCAN_SESSIONS = 30;
+inline constexpr long long MEMORY_DEFAULT_MAX_RESULTS = 5;
+
+/// Normalized arguments: query, session_id, start_line, end_line, max_results.
+std::string _memory_execute(const Json& args, const AbortFlag* abort);
+
+void register_memory_tool();
+
+}  // namespace zelkor::tools

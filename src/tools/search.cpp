@@ -1,0 +1,1183 @@
+#include "tools/search.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <dirent.h>
+#include <fcntl.h>
+#include <pcre2.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/debuglog.h"
+#include "text/glob_match.h"
+#include "text/lines.h"
+
+namespace zelkor::tools {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+std::optional<std::string> string_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw std::invalid_argument(std::string(key) + " must be a string");
+  return it->get<std::string>();
+}
+
+long long int_arg(const Json& args, const char* key, long long fallback) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return fallback;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_float()) {
+    double v = it->get<double>();
+    if (v >= 9e18) return LLONG_MAX;
+    if (v <= -9e18) return LLONG_MIN;
+    return static_cast<long long>(v);
+  }
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  throw std::invalid_argument(std::string(key) + " must be a number");
+}
+
+bool bool_arg(const Json& args, const char* key, bool fallback) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return fallback;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  throw std::invalid_argument(std::string(key) + " must be true or false");
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+std::string expand_user(const std::string& p) {
+  if (p.empty() || p[0] != '~') return p;
+  size_t slash = p.find('/');
+  std::string user = p.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (user.empty()) {
+    const char* env = getenv("HOME");
+    if (env && *env) {
+      home = env;
+    } else if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+      home = found->pw_dir;
+    } else {
+      return p;
+    }
+  } else if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    home = found->pw_dir;
+  } else {
+    return p;
+  }
+  if (slash == std::string::npos) return home;
+  if (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home + p.substr(slash);
+}
+
+std::string current_dir() {
+  std::vector<char> buf(4096);
+  while (!getcwd(buf.data(), buf.size())) {
+    if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "cannot read the working directory");
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
+std::string make_absolute(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return p;
+  std::string cwd = current_dir();
+  if (cwd != "/") cwd += '/';
+  return cwd + p;
+}
+
+/// The user's path with "~" expanded, made absolute and resolved; nothing
+/// when it does not lead to an existing entry.
+std::optional<std::string> resolve_existing(const std::string& given) {
+  std::string abs = make_absolute(expand_user(given));
+  char* real = realpath(abs.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  free(real);
+  return out;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+enum class EntryKind { DIR, FILE, LINK, OTHER };
+
+EntryKind entry_kind(const std::string& dir, const dirent* ent) {
+  switch (ent->d_type) {
+    case DT_DIR: return EntryKind::DIR;
+    case DT_REG: return EntryKind::FILE;
+    case DT_LNK: return EntryKind::LINK;
+    case DT_UNKNOWN: break;
+    default: return EntryKind::OTHER;
+  }
+  struct stat st;
+  if (lstat(join(dir, ent->d_name).c_str(), &st) != 0) return EntryKind::OTHER;
+  if (S_ISDIR(st.st_mode)) return EntryKind::DIR;
+  if (S_ISREG(st.st_mode)) return EntryKind::FILE;
+  if (S_ISLNK(st.st_mode)) return EntryKind::LINK;
+  return EntryKind::OTHER;
+}
+
+bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+// ---------------------------------------------------------------------------
+// glob
+
+constexpr const char* GLOB_TRUNCATED_NOTE =
+    "\n\n(Results are truncated: showing first {limit} results. Consider using a more specific path or pattern.)";
+
+/// The pattern as a chain of path components; "**" stands for any number of
+/// folders. Matching runs as a small state machine over the walk: the state
+/// set of a folder holds every position in the chain reached by some suffix
+/// of the folder's path, and position 0 is always in it because a match may
+/// start in any folder below the base.
+class SegmentMatcher {
+ public:
+  explicit SegmentMatcher(std::string_view pattern) {
+    size_t i = 0;
+    while (i <= pattern.size()) {
+      size_t slash = pattern.find('/', i);
+      if (slash == std::string_view::npos) slash = pattern.size();
+      std::string_view part = pattern.substr(i, slash - i);
+      if (!part.empty() && part != ".") {
+        bool star2 = part == "**";
+        if (!(star2 && !segments_.empty() && segments_.back().any_folders)) {
+          segments_.push_back({star2, star2 ? text::GlobPattern() : text::GlobPattern(part)});
+        }
+      }
+      i = slash + 1;
+    }
+    // A trailing "/" or "**" can only end at a folder.
+    folders_only_ = (!pattern.empty() && pattern.back() == '/') ||
+                    (!segments_.empty() && segments_.back().any_folders);
+    if (segments_.size() > 62) throw std::invalid_argument("pattern has too many path components");
+  }
+
+  bool empty() const { return segments_.empty(); }
+
+  uint64_t start() const { return closure(1); }
+
+  /// The state set after the entry `name` in a folder with state set `s`.
+  uint64_t step(uint64_t s, std::string_view name, bool is_dir) const {
+    uint64_t next = 0;
+    for (size_t i = 0; i < segments_.size(); ++i) {
+      if (!(s & (uint64_t{1} << i))) continue;
+      const auto& seg = segments_[i];
+      if (seg.any_folders) {
+        if (is_dir) next |= uint64_t{1} << i;
+      } else if (seg.glob.match(name)) {
+        next |= uint64_t{1} << (i + 1);
+      }
+    }
+    return closure(next);
+  }
+
+  bool accepts(uint64_t s, bool is_dir) const {
+    return (s & (uint64_t{1} << segments_.size())) && (is_dir || !folders_only_);
+  }
+
+  /// The state set that the children of a folder start from.
+  uint64_t descend(uint64_t s) const { return closure(s | 1); }
+
+ private:
+  uint64_t closure(uint64_t s) const {
+    for (size_t i = 0; i < segments_.size(); ++i)
+      if ((s & (uint64_t{1} << i)) && segments_[i].any_folders) s |= uint64_t{1} << (i + 1);
+    return s;
+  }
+
+  struct Segment {
+    bool any_folders;  // "**"
+    text::GlobPattern glob;
+  };
+  std::vector<Segment> segments_;
+  bool folders_only_ = false;
+};
+
+/// How entries below `base` are shown: relative to the working directory when
+/// they lie inside it, otherwise absolute.
+std::string display_prefix(const std::string& base) {
+  std::string cwd;
+  try {
+    cwd = current_dir();
+  } catch (const std::exception&) {
+    return base == "/" ? "/" : base + "/";
+  }
+  if (base == cwd) return "";
+  if (cwd == "/") return base.substr(1) + "/";
+  if (base.size() > cwd.size() && base.compare(0, cwd.size(), cwd) == 0 && base[cwd.size()] == '/')
+    return base.substr(cwd.size() + 1) + "/";
+  return base == "/" ? "/" : base + "/";
+}
+
+// ---------------------------------------------------------------------------
+// grep: the regular expression
+
+/// A compiled PCRE2 pattern with its JIT code, match data and limits. One per
+/// grep call; not shared between threads.
+class Regex {
+ public:
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  ~Regex() {
+    if (match_data_) pcre2_match_data_free(match_data_);
+    if (context_) pcre2_match_context_free(context_);
+    if (stack_) pcre2_jit_stack_free(stack_);
+    if (code_) pcre2_code_free(code_);
+  }
+
+  static std::unique_ptr<Regex> compile(const std::string& pattern, bool ignore_case, std::string* error) {
+    uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
+    if (ignore_case) options |= PCRE2_CASELESS;
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &code,
+                                   &offset, nullptr);
+    if (!re) {
+      *error = message(code) + " at position " + std::to_string(offset);
+      return nullptr;
+    }
+    std::unique_ptr<Regex> r(new Regex);
+    r->code_ = re;
+    r->jit_ = pcre2_jit_compile(re, PCRE2_JIT_COMPLETE) == 0;
+    r->match_data_ = pcre2_match_data_create(1, nullptr);
+    r->context_ = pcre2_match_context_create(nullptr);
+    if (!r->match_data_ || !r->context_) throw std::bad_alloc();
+    pcre2_set_match_limit(r->context_, GREP_MATCH_LIMIT);
+    pcre2_set_depth_limit(r->context_, GREP_DEPTH_LIMIT);
+    if (r->jit_) {
+      r->stack_ = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+      if (r->stack_) pcre2_jit_stack_assign(r->context_, nullptr, r->stack_);
+    }
+    return r;
+  }
+
+  /// 1 for a match, 0 for none, a negative PCRE2 error code otherwise. The
+  /// subject must be valid UTF-8.
+  int search(std::string_view subject) const {
+    auto s = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    int rc = jit_ ? pcre2_jit_match(code_, s, subject.size(), 0, 0, match_data_, context_)
+                  : pcre2_match(code_, s, subject.size(), 0, PCRE2_NO_UTF_CHECK, match_data_, context_);
+    if (rc >= 0) return 1;
+    if (rc == PCRE2_ERROR_NOMATCH) return 0;
+    return rc;
+  }
+
+  static std::string message(int code) {
+    PCRE2_UCHAR buf[256];
+    int n = pcre2_get_error_message(code, buf, sizeof buf);
+    if (n < 0) return "error " + std::to_string(code);
+    return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  }
+
+ private:
+  Regex() = default;
+  pcre2_code* code_ = nullptr;
+  pcre2_match_data* match_data_ = nullptr;
+  pcre2_match_context* context_ = nullptr;
+  pcre2_jit_stack* stack_ = nullptr;
+  bool jit_ = false;
+};
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+size_t utf8_len_of_lead(unsigned char b) {
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) return 2;
+  if ((b & 0xF0) == 0xE0) return 3;
+  if ((b & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+/// Skips a bracketed class starting at p[i] == '['; returns the index after it.
+size_t skip_class(std::string_view p, size_t i) {
+  size_t j = i + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;
+  while (j < p.size() && p[j] != ']') {
+    if (p[j] == '\\') {
+      j += 2;
+    } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+      size_t end = p.find(":]", j + 2);
+      j = end == std::string_view::npos ? j + 1 : end + 2;
+    } else {
+      ++j;
+    }
+  }
+  return std::min(p.size(), j + 1);
+}
+
+/// Skips a quantifier ("*", "+", "?", "{n,m}", with a lazy or possessive
+/// mark) at p[i], if there is one.
+size_t skip_quantifier(std::string_view p, size_t i) {
+  if (i >= p.size()) return i;
+  if (p[i] == '*' || p[i] == '+' || p[i] == '?') {
+    ++i;
+  } else if (p[i] == '{') {
+    size_t j = i + 1;
+    while (j < p.size() && ((p[j] >= '0' && p[j] <= '9') || p[j] == ',' || p[j] == ' ')) ++j;
+    if (j < p.size() && p[j] == '}' && j > i + 1) {
+      i = j + 1;
+    } else {
+      return i;
+    }
+  } else {
+    return i;
+  }
+  if (i < p.size() && (p[i] == '+' || p[i] == '?')) ++i;
+  return i;
+}
+
+}  // namespace
+
+/// The longest run of text that every match of `pattern` must contain, found
+/// by a conservative reading of the pattern's top level; empty when the
+/// pattern offers none (alternation at the top, inline options, verbs, ...).
+/// A line that lacks the run cannot match, so the search looks for the run
+/// first and runs the regex only on the lines that contain it.
+std::string _required_literal(std::string_view p) {
+  if (p.find("(*") != std::string_view::npos || p.find("\\Q") != std::string_view::npos) return {};
+  std::string best, cur;
+  auto end_run = [&] {
+    if (cur.size() > best.size()) best = cur;
+    cur.clear();
+  };
+  size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '|' || c == ')') return {};
+    if (c == '(') {
+      if (i + 1 < p.size() && p[i + 1] == '?') {
+        // Options switched on for the rest of the pattern, such as "(?i)".
+        size_t j = i + 2;
+        while (j < p.size() && std::strchr("imnsxJU^-", p[j]) && p[j] != 0) ++j;
+        if (j > i + 2 && j < p.size() && p[j] == ')') return {};
+      }
+      int depth = 0;
+      size_t j = i;
+      while (j < p.size()) {
+        if (p[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (p[j] == '[') {
+          j = skip_class(p, j);
+          continue;
+        }
+        if (p[j] == '(') ++depth;
+        if (p[j] == ')' && --depth == 0) break;
+        ++j;
+      }
+      if (j >= p.size()) return {};
+      end_run();
+      i = skip_quantifier(p, j + 1);
+      continue;
+    }
+    if (c == '[') {
+      end_run();
+      i = skip_quantifier(p, skip_class(p, i));
+      continue;
+    }
+    if (c == '.' || c == '^' || c == '$') {
+      end_run();
+      i = skip_quantifier(p, i + 1);
+      continue;
+    }
+    if (c == '*' || c == '+' || c == '?' || c == '{' || c == '}') {
+      end_run();
+      ++i;
+      continue;
+    }
+    std::string_view lit;
+    size_t next;
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return {};
+      char d = p[i + 1];
+      if (is_ascii_alnum(d)) {
+        // A class, an assertion, a back reference or a coded character.
+        end_run();
+        size_t j = i + 2;
+        if (d == 'c') {
+          ++j;
+        } else if (j < p.size() && (p[j] == '{' || ((d == 'k' || d == 'g') && (p[j] == '<' || p[j] == '\'')))) {
+          char close = p[j] == '{' ? '}' : (p[j] == '<' ? '>' : '\'');
+          size_t end = p.find(close, j + 1);
+          j = end == std::string_view::npos ? p.size() : end + 1;
+        }
+        i = skip_quantifier(p, j);
+        continue;
+      }
+      size_t len = utf8_len_of_lead(static_cast<unsigned char>(d));
+      lit = p.substr(i + 1, len);
+      next = i + 1 + len;
+    } else {
+      size_t len = utf8_len_of_lead(static_cast<unsigned char>(c));
+      lit = p.substr(i, len);
+      next = i + len;
+    }
+    if (next < p.size() && (p[next] == '*' || p[next] == '?' || p[next] == '{')) {
+      // Optional (or counted, which we do not read): not part of the run.
+      end_run();
+      i = skip_quantifier(p, next);
+      if (i == next) ++i;  // a "{" that is no quantifier: the loop ends the run on it
+      continue;
+    }
+    cur.append(lit);
+    if (next < p.size() && p[next] == '+') {
+      end_run();
+      i = skip_quantifier(p, next);
+      continue;
+    }
+    i = next;
+  }
+  end_run();
+  return best;
+}
+
+namespace {
+
+/// True when the pattern is plain text without any regex syntax.
+bool is_plain_text(std::string_view p) {
+  for (char c : p)
+    if (std::strchr("\\^$.|?*+()[]{}", c) && c != 0) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// grep: file text
+
+// Text scanning works on 16 bytes at a time with the compiler's portable
+// vector types (SSE2 on x86-64, NEON on ARM).
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const unsigned char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V>
+inline bool any_set(V v) {
+  uint64_t lanes[2];
+  std::memcpy(lanes, &v, sizeof lanes);
+  return (lanes[0] | lanes[1]) != 0;
+}
+
+/// Marks the bytes that end lines other than "\n": "\v", "\f", "\r" and 0x1C..0x1E.
+inline Bytes16 other_boundaries(Bytes16 v) {
+  return reinterpret_cast<Bytes16>(((v >= 0x0B) & (v <= 0x0D)) | ((v >= 0x1C) & (v <= 0x1E)));
+}
+
+inline bool is_other_boundary_byte(unsigned char c) { return (c >= 0x0B && c <= 0x0D) || (c >= 0x1C && c <= 0x1E); }
+
+/// Length of the valid UTF-8 sequence at t[i] (non-ASCII lead), or 0.
+size_t valid_seq(const unsigned char* t, size_t i, size_t n) {
+  unsigned char b = t[i];
+  if (b >= 0xC2 && b <= 0xDF) return (i + 1 < n && (t[i + 1] & 0xC0) == 0x80) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (i + 2 >= n) return 0;
+    unsigned char b1 = t[i + 1], b2 = t[i + 2];
+    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
+    if (b == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (i + 3 >= n) return 0;
+    unsigned char b1 = t[i + 1], b2 = t[i + 2], b3 = t[i + 3];
+    if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80 || (b3 & 0xC0) != 0x80) return 0;
+    if (b == 0xF0 && b1 < 0x90) return 0;
+    if (b == 0xF4 && b1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+/// Drops the bytes that are not valid UTF-8, in place, and tells whether the
+/// text holds any line boundary besides "\n" (then lines are split the slow way).
+bool clean_text(char* data, size_t* size) {
+  auto* t = reinterpret_cast<unsigned char*>(data);
+  size_t n = *size, r = 0, w = 0;
+  bool other = false;
+  while (r < n) {
+    if (r + 32 <= n) {
+      Bytes16 a = load16(t + r), b = load16(t + r + 16);
+      if (!any_set((a | b) & 0x80)) {
+        if (!other) other = any_set(other_boundaries(a) | other_boundaries(b));
+        if (w != r) std::memmove(t + w, t + r, 32);
+        r += 32;
+        w += 32;
+        continue;
+      }
+    }
+    unsigned char c = t[r];
+    if (c < 0x80) {
+      if (is_other_boundary_byte(c)) other = true;
+      t[w++] = c;
+      ++r;
+      continue;
+    }
+    size_t len = valid_seq(t, r, n);
+    if (!len) {
+      ++r;  // invalid: dropped
+      continue;
+    }
+    if ((len == 2 && c == 0xC2 && t[r + 1] == 0x85) ||
+        (len == 3 && c == 0xE2 && t[r + 1] == 0x80 && (t[r + 2] == 0xA8 || t[r + 2] == 0xA9)))
+      other = true;
+    if (w != r) std::memmove(t + w, t + r, len);
+    r += len;
+    w += len;
+  }
+  *size = w;
+  return other;
+}
+
+/// Sum of the 16 byte lanes.
+inline size_t sum_lanes(Bytes16 v) {
+  uint64_t lanes[2];
+  std::memcpy(lanes, &v, sizeof lanes);
+  size_t sum = 0;
+  for (uint64_t x : lanes) {
+    x = (x & 0x00FF00FF00FF00FFULL) + ((x >> 8) & 0x00FF00FF00FF00FFULL);
+    sum += static_cast<size_t>((x * 0x0001000100010001ULL) >> 48);
+  }
+  return sum;
+}
+
+/// Number of "\n" bytes in [p, p+n).
+size_t count_newlines(const char* p, size_t n) {
+  auto* t = reinterpret_cast<const unsigned char*>(p);
+  size_t count = 0, i = 0;
+  while (i + 16 <= n) {
+    // Lanes count up to 255 before they are added up.
+    Bytes16 acc = {};
+    size_t rounds = std::min<size_t>((n - i) / 16, 255);
+    for (size_t k = 0; k < rounds; ++k, i += 16) acc -= reinterpret_cast<Bytes16>(load16(t + i) == '\n');
+    count += sum_lanes(acc);
+  }
+  for (; i < n; ++i) count += t[i] == '\n';
+  return count;
+}
+
+/// Walks a text line by line with the line numbers of the read tool.
+class LineCursor {
+ public:
+  LineCursor(std::string_view text, bool other_boundaries) : t_(text), slow_(other_boundaries) {}
+
+  bool done() const { return start_ >= t_.size(); }
+  size_t number() const { return number_; }
+  size_t start() const { return start_; }
+
+  /// The current line's content (without its boundary).
+  std::string_view line() {
+    find_end();
+    return t_.substr(start_, end_ - start_);
+  }
+
+  void next() {
+    find_end();
+    start_ = end_ + boundary_;
+    ++number_;
+    end_known_ = false;
+  }
+
+  /// Moves to the line that holds byte `pos` (at or after the current line).
+  void move_to(size_t pos) {
+    if (!slow_) {
+      if (pos <= start_) return;
+      size_t nl = count_newlines(t_.data() + start_, pos - start_);
+      if (nl) {
+        const void* last = memrchr(t_.data() + start_, '\n', pos - start_);
+        start_ = static_cast<size_t>(static_cast<const char*>(last) - t_.data()) + 1;
+        number_ += nl;
+        end_known_ = false;
+      }
+      return;
+    }
+    while (true) {
+      find_end();
+      if (pos < end_ + boundary_ || end_ >= t_.size()) return;
+      next();
+    }
+  }
+
+ private:
+  void find_end() {
+    if (end_known_) return;
+    end_known_ = true;
+    if (!slow_) {
+      const void* nl = std::memchr(t_.data() + start_, '\n', t_.size() - start_);
+      end_ = nl ? static_cast<size_t>(static_cast<const char*>(nl) - t_.data()) : t_.size();
+      boundary_ = nl ? 1 : 0;
+      return;
+    }
+    size_t i = start_;
+    while (i < t_.size()) {
+      size_t b = text::line_boundary_at(t_, i);
+      if (b) {
+        end_ = i;
+        boundary_ = b;
+        return;
+      }
+      ++i;
+    }
+    end_ = t_.size();
+    boundary_ = 0;
+  }
+
+  std::string_view t_;
+  bool slow_;
+  size_t start_ = 0, end_ = 0, boundary_ = 0, number_ = 1;
+  bool end_known_ = false;
+};
+
+bool has_line_boundary(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (text::line_boundary_at(s, i)) return true;
+  return false;
+}
+
+/// Reads a whole file into a reusable buffer.
+class FileBuffer {
+ public:
+  /// False with errno set when the file cannot be read. `name` is taken
+  /// relative to the folder descriptor `dir` (or the working directory).
+  bool load(int dir, const char* name) {
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return false;
+    }
+    size_ = 0;
+    reserve(static_cast<size_t>(st.st_size) + 1);
+    while (true) {
+      if (size_ == capacity_) reserve(capacity_ * 2);
+      ssize_t n = read(fd, data_.get() + size_, capacity_ - size_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        close(fd);
+        errno = e;
+        return false;
+      }
+      if (n == 0) break;
+      size_ += static_cast<size_t>(n);
+    }
+    close(fd);
+    return true;
+  }
+  char* data() { return data_.get(); }
+  size_t& size() { return size_; }
+
+ private:
+  void reserve(size_t want) {
+    if (want <= capacity_) return;
+    size_t cap = std::max(want, size_t{64 * 1024});
+    auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+    if (size_) std::memcpy(fresh.get(), data_.get(), size_);
+    data_ = std::move(fresh);
+    capacity_ = cap;
+  }
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
+struct GrepFailure {
+  std::string text;  // the answer that ends the search
+};
+
+/// Looks for matching lines in one file and appends them to the answer.
+class Searcher {
+ public:
+  Searcher(const Regex* regex, std::string literal, bool plain, long long limit, const AbortFlag* abort)
+      : regex_(regex), literal_(std::move(literal)), plain_(plain), limit_(limit), abort_(abort) {
+    // A run that contains a line boundary never lies inside one line.
+    never_ = !literal_.empty() && has_line_boundary(literal_);
+  }
+
+  long long count() const { return count_; }
+  bool full() const { return count_ >= limit_; }
+
+  /// Appends "  Line {n}: {line}" entries for `text`; returns how many.
+  /// Throws GrepFailure when the regex engine gives up.
+  size_t search(std::string_view text, bool other_boundaries, const std::string& path, std::string* out) {
+    if (never_) return 0;
+    size_t found = 0;
+    LineCursor cur(text, other_boundaries);
+    auto take = [&](std::string_view line) {
+      out->append("\n  Line ");
+      out->append(std::to_string(cur.number()));
+      out->append(": ");
+      out->append(text::strip(line));
+      ++found;
+      ++count_;
+    };
+    if (!literal_.empty()) {
+      size_t pos = 0;
+      while (!full() && pos < text.size()) {
+        const void* hit = memmem(text.data() + pos, text.size() - pos, literal_.data(), literal_.size());
+        if (!hit) break;
+        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+        poll_abort();
+        cur.move_to(at);
+        std::string_view line = cur.line();
+        if (plain_ || check(line, cur.number(), path)) take(line);
+        cur.next();
+        pos = cur.start();
+      }
+      return found;
+    }
+    while (!full() && !cur.done()) {
+      poll_abort();
+      std::string_view line = cur.line();
+      if (!regex_ || check(line, cur.number(), path)) take(line);
+      cur.next();
+    }
+    return found;
+  }
+
+ private:
+  // Huge files can take a while; the flag and the time budget are also
+  // looked at now and then inside one file, not only between files.
+  void poll_abort() {
+    if ((++steps_ & 63) != 0) return;
+    if (aborted(abort_)) throw GrepFailure{INTERRUPTED_TEXT};
+    check_budget();
+  }
+
+ public:
+  void check_budget() const {
+    if (std::chrono::steady_clock::now() > deadline_) throw GrepFailure{"Error: the search was stopped after " + std::to_string(GREP_TIME_BUDGET.count()) +
+                        " seconds. Narrow the path, add an include filter or simplify the pattern."};
+  }
+
+ private:
+
+  bool check(std::string_view line, size_t number, const std::string& path) {
+    int rc = regex_->search(line);
+    if (rc >= 0) return rc == 1;
+    std::string reason = Regex::message(rc);
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+        rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+      throw GrepFailure{"Error: the regex is too expensive to match (" + reason + " on line " +
+                        std::to_string(number) + " of " + path +
+                        "). Simplify the pattern: avoid nested or adjacent quantifiers over the same text, "
+                        "such as (a+)+ or (\\w+\\s*)*, and anchor it with literal text where you can."};
+    }
+    throw GrepFailure{"Error: regex matching failed (" + reason + ") on line " + std::to_string(number) + " of " +
+                      path};
+  }
+
+  const Regex* regex_;
+  std::string literal_;
+  bool plain_;
+  bool never_ = false;
+  long long limit_;
+  const AbortFlag* abort_;
+  long long count_ = 0;
+  size_t steps_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + GREP_TIME_BUDGET;
+};
+
+const char* const PATH_LIKE_ENDINGS[] = {".php", ".py",   ".js",   ".ts",  ".tsx", ".go",  ".rs",   ".c",
+                                         ".cpp", ".h",    ".json", ".md",  ".txt", ".html", ".css", ".java",
+                                         ".rb",  ".sh",   ".jsx",  ".vue", ".yaml", ".yml"};
+
+bool looks_like_path(const std::string& p) {
+  if (p.starts_with("~") || p.starts_with("/") || p.starts_with("./") || p.starts_with("../")) return true;
+  if (p.size() >= 2 && p[1] == ':') return true;
+  for (const char* end : PATH_LIKE_ENDINGS)
+    if (p.ends_with(end)) return true;
+  return false;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool has_git_component(std::string_view abs) {
+  size_t i = 0;
+  while (i < abs.size()) {
+    size_t slash = abs.find('/', i);
+    if (slash == std::string_view::npos) slash = abs.size();
+    if (abs.substr(i, slash - i) == ".git") return true;
+    i = slash + 1;
+  }
+  return false;
+}
+
+/// The regular files (and links to them) below a folder, in the order of
+/// their full path text, produced one folder at a time. Sorting each folder's
+/// entries by name, with a "/" after the names of folders, gives exactly the
+/// order of the full paths: "a.txt" < "a/z.txt" < "b". So the search can
+/// start at once and stop at its limit without listing the whole tree.
+/// ".git" is skipped, folder links are not followed, and files whose name
+/// matches none of the include globs (when there are some) are left out.
+class SortedWalk {
+ public:
+  explicit SortedWalk(const std::vector<text::GlobPattern>& globs) : globs_(globs) {}
+  SortedWalk(const SortedWalk&) = delete;
+  SortedWalk& operator=(const SortedWalk&) = delete;
+  ~SortedWalk() {
+    for (auto& f : stack_) closedir(f.dir);
+  }
+
+  /// Opens the base folder; false with errno set when it cannot be listed.
+  bool start(const std::string& base) {
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    return push(fd, base);
+  }
+
+  /// The next file: the descriptor of its folder, its name and its full path.
+  bool next(int* dir_fd, std::string* name, std::string* full_path) {
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      if (f.index >= f.entries.size()) {
+        closedir(f.dir);
+        stack_.pop_back();
+        continue;
+      }
+      const Entry& e = f.entries[f.index++];
+      if (e.folder) {
+        std::string sub = e.key.substr(0, e.key.size() - 1);
+        int fd = openat(dirfd(f.dir), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) push(fd, join(f.path, sub));  // an unreadable folder holds nothing to search
+        continue;
+      }
+      *dir_fd = dirfd(f.dir);
+      *name = e.key;
+      *full_path = join(f.path, e.key);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    std::string key;  // the name, with "/" appended for folders
+    bool folder;
+  };
+  struct Frame {
+    DIR* dir;
+    std::string path;
+    std::vector<Entry> entries;
+    size_t index = 0;
+  };
+
+  bool push(int fd, std::string path) {
+    DIR* d = fdopendir(fd);
+    if (!d) {
+      int e = errno;
+      close(fd);
+      errno = e;
+      return false;
+    }
+    Frame f{d, std::move(path), {}, 0};
+    while (dirent* ent = readdir(d)) {
+      if (is_dot_or_dotdot(ent->d_name) || std::strcmp(ent->d_name, ".git") == 0) continue;
+      EntryKind kind = kind_at(dirfd(d), ent);
+      if (kind == EntryKind::DIR) {
+        f.entries.push_back({std::string(ent->d_name) + '/', true});
+        continue;
+      }
+      if (kind == EntryKind::OTHER) continue;
+      std::string_view name(ent->d_name);
+      if (!globs_.empty() &&
+          std::none_of(globs_.begin(), globs_.end(), [&](const text::GlobPattern& g) { return g.match(name); }))
+        continue;
+      if (kind == EntryKind::LINK) {
+        struct stat st;
+        if (fstatat(dirfd(d), ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      }
+      f.entries.push_back({std::string(name), false});
+    }
+    std::sort(f.entries.begin(), f.entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    stack_.push_back(std::move(f));
+    return true;
+  }
+
+  static EntryKind kind_at(int dir, const dirent* ent) {
+    switch (ent->d_type) {
+      case DT_DIR: return EntryKind::DIR;
+      case DT_REG: return EntryKind::FILE;
+      case DT_LNK: return EntryKind::LINK;
+      case DT_UNKNOWN: break;
+      default: return EntryKind::OTHER;
+    }
+    struct stat st;
+    if (fstatat(dir, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::OTHER;
+    if (S_ISDIR(st.st_mode)) return EntryKind::DIR;
+    if (S_ISREG(st.st_mode)) return EntryKind::FILE;
+    if (S_ISLNK(st.st_mode)) return EntryKind::LINK;
+    return EntryKind::OTHER;
+  }
+
+  const std::vector<text::GlobPattern>& globs_;
+  std::vector<Frame> stack_;
+};
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  size_t pos = 0;
+  while ((pos = text.find(what, pos)) != std::string::npos) {
+    text.replace(pos, what.size(), with);
+    pos += with.size();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> expand_include_globs(std::string_view include) {
+  std::vector<std::string> pieces;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= include.size(); ++i) {
+    char c = i < include.size() ? include[i] : ',';
+    if (c == '{') ++depth;
+    if (c == '}' && depth > 0) --depth;
+    if (c == ',' && depth == 0) {
+      pieces.emplace_back(text::strip(include.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  std::vector<std::string> globs;
+  auto add = [&](std::string g) {
+    while (g.starts_with("**/")) g.erase(0, 3);
+    if (!g.empty()) globs.push_back(std::move(g));
+  };
+  for (const auto& piece : pieces) {
+    if (piece.empty()) continue;
+    size_t open = piece.find('{');
+    size_t close = open == std::string::npos ? std::string::npos : piece.find('}', open + 1);
+    if (close == std::string::npos) {
+      add(piece);
+      continue;
+    }
+    std::string before = piece.substr(0, open), after = piece.substr(close + 1);
+    std::string_view options(piece.data() + open + 1, close - open - 1);
+    size_t s = 0;
+    for (size_t i = 0; i <= options.size(); ++i) {
+      if (i == options.size() || options[i] == ',') {
+        std::string_view opt = text::strip(options.substr(s, i - s));
+        if (!opt.empty()) add(before + std::string(opt) + after);
+        s = i + 1;
+      }
+    }
+  }
+  return globs;
+}
+
+std::string _glob_execute(const Json& args, const AbortFlag* abort) {
+  std::string pattern = string_arg(args, "pattern").value_or("");
+  if (pattern.empty()) return "Error: pattern is required";
+  std::string path = string_arg(args, "path").value_or("");
+  if (path.empty()) path = ".";
+  long long limit = int_arg(args, "limit", SEARCH_DEFAULT_LIMIT);
+  if (limit < 1) return "Error: limit must be at least 1";
+
+  auto base = resolve_existing(path);
+  if (!base) return "Error: path does not exist: " + path;
+  struct stat st;
+  if (stat(base->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "Error: glob path must be a directory: " + path;
+  if (pattern[0] == '/')
+    throw std::invalid_argument("absolute patterns are not supported; pass the folder as path and a relative pattern");
+
+  SegmentMatcher matcher(pattern);
+  if (matcher.empty()) return "No files found";
+  const std::string prefix = display_prefix(*base);
+
+  struct Pending {
+    std::string rel;  // relative to the base; empty for the base itself
+    uint64_t states;
+  };
+  std::vector<Pending> stack{{"", matcher.start()}};
+  std::vector<std::string> results;
+  std::vector<Pending> subdirs;
+  bool full = false;
+  while (!stack.empty() && !full) {
+    Pending here = std::move(stack.back());
+    stack.pop_back();
+    if (aborted(abort)) return INTERRUPTED_TEXT;
+    std::string dir = here.rel.empty() ? *base : join(*base, here.rel);
+    DirHandle d(opendir(dir.c_str()));
+    if (!d) continue;
+    subdirs.clear();
+    while (dirent* ent = readdir(d.get())) {
+      if (is_dot_or_dotdot(ent->d_name)) continue;
+      EntryKind kind = entry_kind(dir, ent);
+      bool is_dir = kind == EntryKind::DIR;
+      std::string_view name(ent->d_name);
+      uint64_t next = matcher.step(here.states, name, is_dir);
+      bool matched = matcher.accepts(next, is_dir);
+      if (!matched && !is_dir) continue;
+      std::string rel = here.rel.empty() ? std::string(name) : join(here.rel, name);
+      if (matched) {
+        if (aborted(abort)) return INTERRUPTED_TEXT;
+        results.push_back(prefix + rel);
+        if (static_cast<long long>(results.size()) >= limit) {
+          full = true;
+          break;
+        }
+      }
+      if (is_dir) subdirs.push_back({std::move(rel), matcher.descend(next)});
+    }
+    // Sub-folders are visited in the order they were listed.
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+  }
+
+  if (results.empty()) return "No files found";
+  std::string out;
+  size_t total = 0;
+  for (const auto& r : results) total += r.size() + 1;
+  out.reserve(total + 160);
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (i) out += '\n';
+    out += results[i];
+  }
+  if (static_cast<long long>(results.size()) >= limit)
+    out += replace_all(GLOB_TRUNCATED_NOTE, "{limit}", std::to_string(limit));
+  return out;
+}
+
+std::string _grep_execute(const Json& args, const AbortFlag* abort) {
+  std::string pattern = string_arg(args, "pattern").value_or("");
+  if (pattern.empty()) return "Error: pattern is required";
+  std::string path = string_arg(args, "path").value_or("");
+  if (path.empty()) path = ".";
+  std::optional<std::string> include = string_arg(args, "include");
+  bool ignore_case = bool_arg(args, "ignoreCase", false);
+  long long limit = int_arg(args, "limit", SEARCH_DEFAULT_LIMIT);
+  if (limit < 1) return "Error: limit must be at least 1";
+
+  // Models often pass the file to search as the pattern. When the pattern
+  // names something that exists, take it as the path instead.
+  if (looks_like_path(pattern) && exists(make_absolute(expand_user(pattern)))) {
+    std::string old_path = path;
+    path = pattern;
+    if (old_path != ".")
+      pattern = old_path;
+    else
+      pattern = include.value_or("");
+    include.reset();
+  }
+
+  auto base = resolve_existing(path);
+  if (!base) return "Error: path does not exist: " + path;
+
+  std::string error;
+  std::unique_ptr<Regex> regex;
+  if (!pattern.empty()) {
+    regex = Regex::compile(pattern, ignore_case, &error);
+    if (!regex) return "Error: invalid regex: " + error;
+  }
+
+  std::string literal;
+  bool plain = false;
+  if (regex && !ignore_case) {
+    plain = is_plain_text(pattern);
+    literal = plain ? pattern : _required_literal(pattern);
+  }
+  Searcher searcher(regex.get(), literal, plain, limit, abort);
+  FileBuffer buffer;
+  std::string body;
+  std::string group;
+
+  // Searches one file; false when the search must end with `*answer`.
+  auto search_file = [&](int dir_fd, const std::string& name, const std::string& full, std::string* answer) {
+    if (aborted(abort)) {
+      *answer = INTERRUPTED_TEXT;
+      return false;
+    }
+    try {
+      searcher.check_budget();
+      if (!buffer.load(dir_fd, name.c_str())) {
+        log_exception("grep_read:" + full,
+                      std::make_exception_ptr(std::system_error(errno, std::generic_category(), full)));
+        return true;
+      }
+      bool other = clean_text(buffer.data(), &buffer.size());
+      group.clear();
+      if (searcher.search(std::string_view(buffer.data(), buffer.size()), other, full, &group) > 0) {
+        body += "\n\n";
+        body += full;
+        body += ':';
+        body += group;
+      }
+    } catch (const GrepFailure& failure) {
+      *answer = failure.text;
+      return false;
+    }
+    return !searcher.full();
+  };
+
+  std::string answer;
+  struct stat st;
+  bool folder = stat(base->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (has_git_component(*base)) {
+    // Everything below a ".git" folder is skipped.
+  } else if (folder) {
+    std::vector<text::GlobPattern> globs;
+    if (include)
+      for (const auto& g : expand_include_globs(*include)) globs.emplace_back(g);
+    SortedWalk walk(globs);
+    if (!walk.start(*base)) {
+      log_exception("grep_traverse",
+                    std::make_exception_ptr(std::system_error(errno, std::generic_category(), *base)));
+      return "Error: unable to traverse path";
+    }
+    int dir_fd;
+    std::string name, full;
+    while (walk.next(&dir_fd, &name, &full))
+      if (!search_file(dir_fd, name, full, &answer)) break;
+  } else if (S_ISREG(st.st_mode)) {
+    search_file(AT_FDCWD, *base, *base, &answer);
+  }
+  if (!answer.empty()) return answer;
+
+  if (searcher.count() == 0) return "No files found";
+  std::string out = "Found " + std::to_string(searcher.count()) + " matches";
+  if (searcher.full()) out += " (more matches available)";
+  out += body;
+  if (searcher.full()) out += "\n\n(Results truncated. Consider using a more specific path or pattern.)";
+  return out;
+}
+
+}  // namespace zelkor::tools
