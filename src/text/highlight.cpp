@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <list>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 
@@ -95,7 +96,11 @@ struct CacheEntry {
   std::vector<ksh::State> states;  ///< state after each line
 };
 
-constexpr size_t CACHE_ENTRIES = 48;
+// Enough for every code block of a long conversation; bounded in bytes too.
+constexpr size_t CACHE_ENTRIES = 4096;
+constexpr size_t CACHE_BYTES = 16u << 20;
+// A block that grows is one of the last few highlighted.
+constexpr size_t GROWTH_CANDIDATES = 8;
 
 struct Engine {
   ksh::Repository repository;
@@ -103,6 +108,21 @@ struct Engine {
   LineHighlighter highlighter;
   CodeTheme colors;
   std::list<CacheEntry> cache;  // most recently used first
+  std::unordered_map<std::string, std::list<CacheEntry>::iterator> index;  // language, NUL, code
+  size_t cache_bytes = 0;
+  std::unordered_map<std::string, ksh::Definition> definitions;  // by the name asked for
+
+  static std::string key(const std::string& language, std::string_view code) {
+    std::string k = language;
+    k += '\0';
+    k += code;
+    return k;
+  }
+  void erase(std::list<CacheEntry>::iterator it) {
+    cache_bytes -= it->code.size();
+    index.erase(key(it->language, it->code));
+    cache.erase(it);
+  }
 
   Engine() {
     theme = repository.theme(QStringLiteral("Monokai"));
@@ -148,7 +168,7 @@ std::vector<std::string_view> split_code(std::string_view code) {
   return lines;
 }
 
-ksh::Definition find_definition(Engine& e, std::string_view language) {
+ksh::Definition lookup_definition(Engine& e, std::string_view language) {
   std::string name = lower(language);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.erase(0, 1);
@@ -172,6 +192,14 @@ ksh::Definition find_definition(Engine& e, std::string_view language) {
     if (d.isValid()) return d;
   }
   return {};
+}
+
+ksh::Definition find_definition(Engine& e, std::string_view language) {
+  std::string asked(language);
+  if (auto it = e.definitions.find(asked); it != e.definitions.end()) return it->second;
+  auto d = lookup_definition(e, language);
+  if (e.definitions.size() < 1024) e.definitions.emplace(std::move(asked), d);
+  return d;
 }
 
 // Code units of `line` (as UTF-16) mapped to byte offsets in its UTF-8 form.
@@ -217,15 +245,16 @@ std::vector<HighlightedLine> highlight(std::string_view code, std::string_view l
   }
   std::string lang = def.name().toStdString();
 
-  // The cached text that shares the most whole lines with this one.
+  if (auto hit = e.index.find(Engine::key(lang, code)); hit != e.index.end()) {
+    e.cache.splice(e.cache.begin(), e.cache, hit->second);
+    return e.cache.front().lines;
+  }
+  // Of the texts highlighted last, the one that shares the most whole lines
+  // with this one.
   auto best = e.cache.end();
-  size_t best_lines = 0;
-  for (auto it = e.cache.begin(); it != e.cache.end(); ++it) {
+  size_t best_lines = 0, looked = 0;
+  for (auto it = e.cache.begin(); it != e.cache.end() && looked < GROWTH_CANDIDATES; ++it, ++looked) {
     if (it->language != lang) continue;
-    if (it->code == code) {
-      e.cache.splice(e.cache.begin(), e.cache, it);
-      return e.cache.front().lines;
-    }
     size_t n = std::min(it->code.size(), code.size());
     size_t same = static_cast<size_t>(std::mismatch(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(n),
                                                     it->code.begin()).first - code.begin());
@@ -268,9 +297,12 @@ std::vector<HighlightedLine> highlight(std::string_view code, std::string_view l
   }
   std::vector<HighlightedLine> result = entry.lines;
   // A text that grew replaces the one it grew from.
-  if (best != e.cache.end() && code.size() > best->code.size() && code.starts_with(best->code)) e.cache.erase(best);
+  if (best != e.cache.end() && code.size() > best->code.size() && code.starts_with(best->code)) e.erase(best);
+  e.cache_bytes += entry.code.size();
   e.cache.push_front(std::move(entry));
-  if (e.cache.size() > CACHE_ENTRIES) e.cache.pop_back();
+  e.index[Engine::key(lang, code)] = e.cache.begin();
+  while (e.cache.size() > 1 && (e.cache.size() > CACHE_ENTRIES || e.cache_bytes > CACHE_BYTES))
+    e.erase(std::prev(e.cache.end()));
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -370,7 +371,7 @@ StyledLines list(cmark_node* n, int width, const Style& st, Ctx ctx) {
       prefix_lines(body, first, Spans{{std::string(static_cast<size_t>(mw), ' '), Style{}}});
     }
     if (!tight && !out.empty()) out.emplace_back();
-    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), std::make_move_iterator(body.begin()), std::make_move_iterator(body.end()));
   }
   return out;
 }
@@ -436,7 +437,7 @@ StyledLines table(cmark_node* n, int width, const Style& st, const Ctx& ctx) {
           f.add(std::string_view(cell.flow.text).substr(a, b - a), cell.flow.runs[k].second);
         }
         auto lines = wrap_flow(f, std::max(1, width));
-        out.insert(out.end(), lines.begin(), lines.end());
+        out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
       }
     }
     return out;
@@ -543,7 +544,7 @@ StyledLines blocks(cmark_node* parent, int width, const Style& st, Ctx ctx, bool
     // Paragraphs of a tight list item stand together; a nested list too.
     bool together = tight && (cmark_node_get_type(n) == CMARK_NODE_LIST || cmark_node_get_type(n) == CMARK_NODE_PARAGRAPH);
     if (!first && !together) out.emplace_back();
-    out.insert(out.end(), lines.begin(), lines.end());
+    out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
     first = false;
   }
   return out;

@@ -132,11 +132,13 @@ class LiveRegion {
     terminal_size(&width, &height);
     std::vector<std::string> lines;
     if (!final || !text_.empty()) {
-      for (const auto& l : tui::render_markdown(text_, width, {.unicode = unicode_})) lines.push_back(encode(l));
+      auto styled = tui::render_markdown(text_, width, {.unicode = unicode_});
+      // Only the rows that fit are encoded while streaming.
+      size_t room = static_cast<size_t>(std::max(1, height - 1));
+      size_t first = !final && styled.size() > room ? styled.size() - room : 0;
+      for (size_t i = first; i < styled.size(); ++i) lines.push_back(encode(styled[i]));
       if (lines.empty()) lines.emplace_back();  // a single blank until text arrives
     }
-    size_t room = static_cast<size_t>(std::max(1, height - 1));
-    if (!final && lines.size() > room) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(room));
 
     // Rows that did not change stay; the region is rewritten from the first
     // one that did. The cursor stands at the end of the region's last row.
