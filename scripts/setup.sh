@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git curl
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libutf8proc-dev
+  libkf5syntaxhighlighting-dev
   zlib1g-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux time
   ripgrep  # the reference of the grep benchmark

@@ -1,10 +1,13 @@
 #include "ui/one_shot.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -15,6 +18,10 @@
 #include "tools/dispatch.h"
 #include "tools/registry.h"
 #include "tools/task.h"
+#include "tui/markdown.h"
+#include "tui/renderer.h"
+#include "ui/terminal_compat.h"
+#include "ui/theme.h"
 
 namespace zelkor::cli {
 namespace {
@@ -48,19 +55,151 @@ asio::awaitable<std::string> run_subagent_hook(api::ChatClient& client, const to
                                           options);
 }
 
+// The answer of one round on a terminal: a region at the bottom of the
+// output that shows the answer so far as Markdown, redrawn at most 12 times a
+// second. When the rendering is taller than the terminal, the region shows its
+// last rows (where the text grows) and the whole rendering is printed when the
+// round ends, so nothing is lost to the scrollback.
+class LiveRegion {
+ public:
+  explicit LiveRegion(asio::any_io_executor ex) : timer_(ex) {}
+
+  void start() {
+    text_.clear();
+    shown_.clear();
+    active_ = true;
+    draw(false);
+  }
+
+  void append(std::string_view s) {
+    if (!active_ || s.empty()) return;
+    text_ += s;
+    dirty_ = true;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_draw_ >= INTERVAL) {
+      draw(false);
+    } else if (!timer_armed_) {
+      timer_armed_ = true;
+      timer_.expires_at(last_draw_ + INTERVAL);
+      timer_.async_wait([this](const asio::error_code& ec) {
+        timer_armed_ = false;
+        if (!ec && active_ && dirty_) draw(false);
+      });
+    }
+  }
+
+  /// Draws the whole answer and leaves it on screen, the cursor on the line
+  /// below it. A round without text leaves nothing behind.
+  void stop() {
+    if (!active_) return;
+    timer_.cancel();
+    active_ = false;
+    draw(true);
+  }
+
+  bool active() const { return active_; }
+
+ private:
+  static constexpr auto INTERVAL = std::chrono::microseconds(1000000 / 12);
+
+  static void terminal_size(int* w, int* h) {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+      *w = ws.ws_col;
+      *h = ws.ws_row;
+    } else {
+      *w = 80;
+      *h = 24;
+    }
+  }
+
+  // One styled line as terminal output, colours brought down to the depth.
+  std::string encode(const tui::Spans& line) const {
+    std::string out;
+    const tui::Theme& theme = ui::QUORVANE_DARK.get();
+    for (const auto& sp : line) {
+      tui::Style st = sp.style;
+      st.fg = theme.resolve(st.fg);
+      st.bg = theme.resolve(st.bg);
+      out += "\x1b[";  // select graphic rendition
+      out += tui::Renderer::sgr_params(st, depth_);
+      out += 'm';
+      out += sp.text;
+    }
+    out += "\x1b[0m";
+    return out;
+  }
+
+  void draw(bool final) {
+    dirty_ = false;
+    last_draw_ = std::chrono::steady_clock::now();
+    int width, height;
+    terminal_size(&width, &height);
+    std::vector<std::string> lines;
+    if (!final || !text_.empty()) {
+      auto styled = tui::render_markdown(text_, width, {.unicode = unicode_});
+      // Only the rows that fit are encoded while streaming.
+      size_t room = static_cast<size_t>(std::max(1, height - 1));
+      size_t first = !final && styled.size() > room ? styled.size() - room : 0;
+      for (size_t i = first; i < styled.size(); ++i) lines.push_back(encode(styled[i]));
+      if (lines.empty()) lines.emplace_back();  // a single blank until text arrives
+    }
+
+    // Rows that did not change stay; the region is rewritten from the first
+    // one that did. The cursor stands at the end of the region's last row.
+    size_t same = 0;
+    while (same < lines.size() && same < shown_.size() && lines[same] == shown_[same]) ++same;
+    if (!final && same == lines.size() && same == shown_.size()) return;
+    std::string out = "\x1b[?2026h";  // begin synchronized update
+    size_t from = 0;
+    if (!shown_.empty()) {
+      from = std::min(same, shown_.size() - 1);
+      size_t up = shown_.size() - 1 - from;
+      out += '\r';
+      if (up > 0) out += "\x1b[" + std::to_string(up) + "A";  // cursor up
+      out += "\x1b[J";  // erase from here to the end of the screen
+    }
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (i > from) out += "\r\n";
+      out += lines[i];
+    }
+    if (final && !lines.empty()) out += "\r\n";
+    out += "\x1b[?2026l";  // end synchronized update
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    shown_ = std::move(lines);
+  }
+
+  asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  bool active_ = false;
+  bool dirty_ = false;
+  std::chrono::steady_clock::time_point last_draw_{};
+  std::string text_;
+  std::vector<std::string> shown_;  ///< encoded rows on screen, top to bottom
+  tui::ColorDepth depth_ = ui::get_color_depth();
+  bool unicode_ = ui::supports_unicode();
+};
+
+// Where the answer goes: a live Markdown region on a terminal, the plain text
+// as it streams otherwise.
 class Output {
  public:
-  Output() : tty_(isatty(STDOUT_FILENO) == 1) {}
+  explicit Output(asio::any_io_executor ex) : tty_(isatty(STDOUT_FILENO) == 1) {
+    if (tty_) live_ = std::make_unique<LiveRegion>(ex);
+  }
+  void begin_round() {
+    if (live_) live_->start();
+  }
   void text(std::string_view s) {
-    if (tty_) {
-      std::string safe = terminal_safe(s);
-      std::fwrite(safe.data(), 1, safe.size(), stdout);
-      std::fflush(stdout);
+    if (live_) {
+      live_->append(s);
     } else {
       std::fwrite(s.data(), 1, s.size(), stdout);
     }
   }
   void error(std::string_view message) {
+    if (live_) live_->stop();
     std::string m = tty_ ? terminal_safe(message) : std::string(message);
     if (tty_)
       std::printf("\n\x1b[1;38;2;224;108;117mError:\x1b[0m %s\n", m.c_str());  // bold, #e06c75
@@ -68,7 +207,10 @@ class Output {
       std::printf("\nError: %s\n", m.c_str());
     std::fflush(stdout);
   }
-  void end_round() { std::fflush(stdout); }
+  void end_round() {
+    if (live_) live_->stop();
+    std::fflush(stdout);
+  }
   void newline() {
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -76,6 +218,7 @@ class Output {
 
  private:
   bool tty_;
+  std::unique_ptr<LiveRegion> live_;
 };
 
 // The one-shot run's result hook: a task marker becomes a subagent run.
@@ -97,6 +240,7 @@ asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Outp
     tools::ToolCallMap calls;
     api::ChatOptions options;
     options.stream = true;
+    out.begin_round();
     options.mode = std::string("build");
     co_await client.chat_completions(messages, options, [&](const api::StreamEvent& e) {
       if (e.kind == "content") {
@@ -160,7 +304,7 @@ int cmd_run(const std::string& prompt) {
   tools::load_tools();
   asio::io_context loop;
   api::ChatClient client(loop.get_executor(), settings.effective("model"), settings.endpoint(), settings.api_key());
-  Output out;
+  Output out(loop.get_executor());
   int status = 0;
   asio::co_spawn(loop, run_loop(client, prompt, out), [&](std::exception_ptr failure) {
     if (failure) {

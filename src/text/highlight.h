@@ -1,0 +1,59 @@
+#pragma once
+// Syntax highlighting of source code in the "Monokai" colours, by language
+// name or common alias. The highlighting engine (and its hundreds of language
+// definitions) is loaded on first use, so a run that never shows code never
+// pays for it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkor::text {
+
+/// A colour as 0xRRGGBB; NO_COLOR means the theme's normal text colour.
+inline constexpr uint32_t NO_COLOR = 0xFFFFFFFFu;
+
+/// A styled byte range of one line.
+struct HighlightRun {
+  uint32_t start = 0;   ///< byte offset in the line
+  uint32_t length = 0;  ///< bytes
+  uint32_t color = NO_COLOR;
+  bool bold = false;
+  bool italic = false;
+};
+
+/// One line of code (without its line feed) and its styled ranges, in order
+/// and not overlapping. Bytes outside every run are in the normal colour.
+struct HighlightedLine {
+  std::string text;
+  std::vector<HighlightRun> runs;
+};
+
+/// The editor colours of the code theme.
+struct CodeTheme {
+  uint32_t background = 0x272822;
+  uint32_t foreground = 0xF8F8F2;
+  uint32_t line_number = 0x90908A;
+};
+
+/// The highlighter's name for a language given by name or alias ("py",
+/// "c++", "ts", "sh"... give "Python", "C++", "TypeScript", "Bash"); empty
+/// when no definition matches.
+std::string resolve_language(std::string_view language);
+
+/// `code` split at line feeds (a carriage return before one is dropped) and
+/// highlighted as `language`. An unknown or empty language gives the lines
+/// without runs. A final line feed does not start an empty last line.
+std::vector<HighlightedLine> highlight(std::string_view code, std::string_view language);
+
+/// The theme's editor colours (the built-in Monokai values until the engine
+/// is loaded, and if it cannot provide them).
+CodeTheme code_theme();
+
+/// Whether the engine has been loaded in this process.
+bool highlighter_loaded();
+
+/// Loads the engine now instead of on first use.
+void preload_highlighter();
+
+}  // namespace zelkor::text

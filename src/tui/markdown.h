@@ -1,0 +1,49 @@
+#pragma once
+// Markdown and source code as styled terminal lines of a given width: the
+// rich text of the transcript, the code view and the one-shot run's answer.
+// Every line fits the width (long words are broken, tables shrink their
+// columns, code panels crop), and all text is sanitized on the way in.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/text.h"
+
+namespace zelkor::tui {
+
+/// One screen line as styled runs. DEFAULT colours inherit from the widget.
+using StyledLines = std::vector<Spans>;
+
+struct MarkdownOptions {
+  /// Box drawing, bullets and check marks from Unicode; "+", "-", "|", "*"
+  /// and "[x]" otherwise.
+  bool unicode = true;
+};
+
+/// Renders Markdown (CommonMark with tables, strikethrough, task lists and
+/// autolinks) to lines of at most `width` columns. Fenced and indented code is
+/// highlighted by its language in the "monokai" colours.
+StyledLines render_markdown(std::string_view markdown, int width, const MarkdownOptions& options = {});
+
+struct CodePanelOptions {
+  /// Shown in the top border, on the left.
+  std::string title;
+  bool unicode = true;
+  Color border = Color::parse("blue");
+  bool line_numbers = true;
+};
+
+/// Highlighted code with line numbers inside a titled box `width` columns
+/// wide (square corners, or ASCII). Lines are not wrapped: what does not fit
+/// is cut at the right edge.
+StyledLines render_code_panel(std::string_view code, std::string_view language, int width,
+                              const CodePanelOptions& options = {});
+
+/// The text of a line without styles, and its width in columns.
+std::string line_text(const Spans& line);
+int line_width(const Spans& line);
+
+/// Lines as plain text, trailing blanks removed: what a user reads.
+std::vector<std::string> plain_lines(const StyledLines& lines);
+
+}  // namespace zelkor::tui

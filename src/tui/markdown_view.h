@@ -1,0 +1,77 @@
+#pragma once
+// Widgets that show rich text: a Markdown document and a panel of
+// highlighted code. Both lay their text out once per width and keep it until
+// the text changes, so redraws and scrolling cost only the drawing.
+#include <string>
+#include <vector>
+
+#include "tui/markdown.h"
+#include "tui/widget.h"
+
+namespace zelkor::tui {
+
+/// Styled lines drawn as they are, one per row, laid out by a subclass for a
+/// width and cached for the last two widths used.
+class RichLines : public Widget {
+ public:
+  using Widget::Widget;
+  int content_height(int content_width) override;
+  void render_content(Canvas& canvas, Rect content, const Style& text_style) override;
+  /// The lines for a content width (laid out when not cached).
+  const StyledLines& lines_for(int width);
+  /// How many times the lines were laid out (for tests and measurements).
+  int layouts() const { return layouts_; }
+
+ protected:
+  virtual StyledLines layout(int width) = 0;
+  /// Drops the cached layouts and asks for a new frame.
+  void changed();
+
+ private:
+  struct Entry {
+    int width = -1;
+    StyledLines lines;
+  };
+  Entry cache_[2];
+  int next_ = 0;
+  int layouts_ = 0;
+};
+
+/// A Markdown document.
+class MarkdownView : public RichLines {
+ public:
+  explicit MarkdownView(std::string markdown = {}, std::string id = {});
+  std::string_view type_name() const override { return "Markdown"; }
+  /// Replaces the document; nothing happens when the text is the same.
+  void update(std::string markdown);
+  const std::string& markdown() const { return markdown_; }
+  /// ASCII borders and bullets instead of Unicode ones.
+  void set_unicode(bool unicode);
+
+ protected:
+  StyledLines layout(int width) override;
+
+ private:
+  std::string markdown_;
+  MarkdownOptions options_;
+};
+
+/// Highlighted code with line numbers in a titled box; lines are cut at the
+/// right edge, never wrapped.
+class CodePanel : public RichLines {
+ public:
+  CodePanel(std::string code, std::string language, CodePanelOptions options = {}, std::string id = {});
+  std::string_view type_name() const override { return "CodePanel"; }
+  void update(std::string code, std::string language);
+  const CodePanelOptions& options() const { return options_; }
+  void set_options(CodePanelOptions options);
+
+ protected:
+  StyledLines layout(int width) override;
+
+ private:
+  std::string code_, language_;
+  CodePanelOptions options_;
+};
+
+}  // namespace zelkor::tui
