@@ -36,6 +36,19 @@ struct Message {
   }
   static Message user(std::string text) { return make("user", std::move(text)); }
   static Message system(std::string text) { return make("system", std::move(text)); }
+  /// The assistant turn of a round that called tools: no content when the
+  /// round produced no text.
+  static Message assistant_with_calls(std::string text, std::vector<ToolCall> calls, std::optional<long long> tokens) {
+    Message m;
+    m.role = "assistant";
+    if (text.empty())
+      m.content = std::nullopt;
+    else
+      m.content = std::move(text);
+    m.tool_calls = std::move(calls);
+    m.tokens = tokens;
+    return m;
+  }
   static Message tool(std::string call_id, std::string text) {
     Message m = make("tool", std::move(text));
     m.tool_call_id = std::move(call_id);

@@ -263,17 +263,9 @@ asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Outp
     if (calls.empty()) break;
 
     auto finalized = tools::finalize_tool_calls(calls);
-    api::Message assistant;
-    assistant.role = "assistant";
-    if (round_text.empty())
-      assistant.content = std::nullopt;
-    else
-      assistant.content = round_text;
     std::vector<api::ToolCall> tool_calls;
     for (const auto& c : finalized) tool_calls.push_back(c.to_tool_call());
-    assistant.tool_calls = tool_calls;
-    assistant.tokens = client.last_input_tokens();
-    messages.push_back(std::move(assistant));
+    messages.push_back(api::Message::assistant_with_calls(round_text, tool_calls, client.last_input_tokens()));
 
     tools::ExecuteOptions exec;
     exec.mode = std::string("build");
