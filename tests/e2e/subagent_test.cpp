@@ -71,3 +71,72 @@ TEST(Subagent, OneShotRunDelegatesToExplore) {
   EXPECT_FALSE(fs::exists(fs::path(data.path()) / "sessions") &&
                !fs::is_empty(fs::path(data.path()) / "sessions"));
 }
+
+// A model with a small listed context: the child's long conversation is
+// compacted between rounds and the child goes on with the summary.
+TEST(Subagent, LongChildConversationIsCompactedAndContinues) {
+  TempDir work("subagent-work");
+  // About 4,000 estimated tokens once read back with line numbers: more than
+  // the tail may keep for a 10,000-token window.
+  {
+    std::ofstream big(fs::path(work.path()) / "big.txt");
+    for (int i = 0; i < 200; ++i) big << "line " << i << " of a long file that the child reads in full......\n";
+  }
+  std::string big_path = (fs::path(work.path()) / "big.txt").string();
+
+  FakeServer server;
+  server.enqueue_for("/v1/models",
+                     status_reply(200, R"({"data":[{"id":"small-model","context_length":10000}]})"));
+  Reply parent_call;
+  parent_call.body = sse({tool_call_chunk(0, "p1", "task",
+                                          R"({"description": "Read it", "prompt": "Summarise big.txt", )"
+                                          R"("subagent_type": "explore"})"),
+                          finish_chunk("tool_calls"), "[DONE]"});
+  Reply child_read;
+  child_read.body = sse({tool_call_chunk(0, "c1", "read", R"({"filePath": ")" + big_path + R"("})"),
+                         finish_chunk("tool_calls"), usage_chunk(3000), "[DONE]"});
+  // The endpoint reports a prompt that already fills most of the window.
+  Reply child_glob;
+  child_glob.body = sse({tool_call_chunk(0, "c2", "glob", R"({"pattern": "*.none"})"), finish_chunk("tool_calls"),
+                         usage_chunk(7600), "[DONE]"});
+  server.enqueue_for("/v1/chat/completions", parent_call);
+  server.enqueue_for("/v1/chat/completions", child_read);
+  server.enqueue_for("/v1/chat/completions", child_glob);
+  server.enqueue_for("/v1/chat/completions", answer({"SUMMARY: the child read big.txt"}));
+  server.enqueue_for("/v1/chat/completions", answer({"big.txt has 200 lines."}));
+  server.enqueue_for("/v1/chat/completions", answer({"Done: 200 lines."}));
+
+  TempDir data("subagent-compact-data");
+  std::ofstream(fs::path(data.path()) / "config.json")
+      << R"({"model": "small-model", "provider_url": ")" << server.url("/v1") << R"(", "provider_api_key": "k"})";
+  auto r = run_process({zelkor_binary(), "run", "summarise", "big.txt"},
+                       {{"ZELKOR_DATA_DIR", data.path()},
+                        {"ZELKOR_CATALOG_URL", server.url("/catalog")},
+                        {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/v"},
+                        {"ZELKOR_LOG", std::nullopt}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Done: 200 lines.\n");
+
+  std::vector<nlohmann::json> chats;
+  for (const auto& req : server.requests())
+    if (req.path == "/v1/chat/completions") chats.push_back(nlohmann::json::parse(req.body));
+  ASSERT_EQ(chats.size(), 6u);
+  // The fourth request is the summary request: no tools, the history of the
+  // child's head with the file's text in it.
+  const auto& summary_req = chats[3];
+  EXPECT_FALSE(summary_req.contains("tools"));
+  ASSERT_EQ(summary_req["messages"].size(), 1u);
+  std::string summary_text = summary_req["messages"][0]["content"];
+  EXPECT_TRUE(summary_text.starts_with("Create a new anchored summary from the conversation history."));
+  EXPECT_NE(summary_text.find("[User]: Summarise big.txt"), std::string::npos);
+  EXPECT_NE(summary_text.find("[Tool result]: "), std::string::npos);
+  // The child continues with the summary in place of the long head: the
+  // file's text is gone, the newest round (the glob call) is kept.
+  std::string continued = chats[4]["messages"].dump();
+  EXPECT_NE(continued.find("SUMMARY: the child read big.txt"), std::string::npos);
+  EXPECT_EQ(continued.find("line 150 of a long file"), std::string::npos);
+  EXPECT_NE(continued.find("\"c2\""), std::string::npos);
+  EXPECT_EQ(chats[4]["tools"].size(), chats[1]["tools"].size()) << "the child keeps its plan tool set";
+  // And the parent gets the child's final text.
+  EXPECT_EQ(chats[5]["messages"].back()["content"], "big.txt has 200 lines.");
+}
