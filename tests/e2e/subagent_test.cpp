@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_server.h"
+#include "support/one_shot.h"
 #include "support/process.h"
 
 using namespace zelkor::testing;
@@ -37,20 +38,12 @@ TEST(Subagent, OneShotRunDelegatesToExplore) {
   server.enqueue_for("/v1/chat/completions", answer({"Routes: /a and /b"}));
   server.enqueue_for("/v1/chat/completions", answer({"The routes are /a and /b."}));
 
-  TempDir data("subagent-data");
-  std::ofstream(fs::path(data.path()) / "config.json")
-      << R"({"model": "test-model", "provider_url": ")" << server.url("/v1") << R"(", "provider_api_key": "k"})";
-  auto r = run_process({zelkor_binary(), "run", "where", "are", "the", "routes"},
-                       {{"ZELKOR_DATA_DIR", data.path()},
-                        {"ZELKOR_CATALOG_URL", server.url("/catalog")},
-                        {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/v"},
-                        {"ZELKOR_LOG", std::nullopt}});
+  OneShot zelkor(server);
+  auto r = zelkor.run({"where", "are", "the", "routes"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "The routes are /a and /b.\n");
 
-  std::vector<nlohmann::json> chats;
-  for (const auto& req : server.requests())
-    if (req.path == "/v1/chat/completions") chats.push_back(nlohmann::json::parse(req.body));
+  auto chats = chat_bodies(server);
   ASSERT_EQ(chats.size(), 4u);
   // The child is offered the plan tool set and gets the environment block.
   EXPECT_EQ(tool_names(chats[1]), "read,glob,grep,webfetch,websearch,todowrite,question,codeview,memory");
@@ -68,8 +61,8 @@ TEST(Subagent, OneShotRunDelegatesToExplore) {
   EXPECT_EQ(parent.back()["role"], "tool");
   EXPECT_EQ(parent.back()["content"], "Routes: /a and /b");
   // Without a parent session no child session is written.
-  EXPECT_FALSE(fs::exists(fs::path(data.path()) / "sessions") &&
-               !fs::is_empty(fs::path(data.path()) / "sessions"));
+  EXPECT_FALSE(fs::exists(fs::path(zelkor.data_dir()) / "sessions") &&
+               !fs::is_empty(fs::path(zelkor.data_dir()) / "sessions"));
 }
 
 // A model with a small listed context: the child's long conversation is
@@ -106,20 +99,12 @@ TEST(Subagent, LongChildConversationIsCompactedAndContinues) {
   server.enqueue_for("/v1/chat/completions", answer({"big.txt has 200 lines."}));
   server.enqueue_for("/v1/chat/completions", answer({"Done: 200 lines."}));
 
-  TempDir data("subagent-compact-data");
-  std::ofstream(fs::path(data.path()) / "config.json")
-      << R"({"model": "small-model", "provider_url": ")" << server.url("/v1") << R"(", "provider_api_key": "k"})";
-  auto r = run_process({zelkor_binary(), "run", "summarise", "big.txt"},
-                       {{"ZELKOR_DATA_DIR", data.path()},
-                        {"ZELKOR_CATALOG_URL", server.url("/catalog")},
-                        {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/v"},
-                        {"ZELKOR_LOG", std::nullopt}});
+  OneShot zelkor(server, "small-model");
+  auto r = zelkor.run({"summarise", "big.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Done: 200 lines.\n");
 
-  std::vector<nlohmann::json> chats;
-  for (const auto& req : server.requests())
-    if (req.path == "/v1/chat/completions") chats.push_back(nlohmann::json::parse(req.body));
+  auto chats = chat_bodies(server);
   ASSERT_EQ(chats.size(), 6u);
   // The fourth request is the summary request: no tools, the history of the
   // child's head with the file's text in it.
