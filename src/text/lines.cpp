@@ -1,11 +1,10 @@
 #include "text/lines.h"
 
-#include "text/utf8_scan.h"
-
 #include <cstdint>
 
+#include "text/utf8_scan.h"
+
 namespace zelkor::text {
-namespace {
 
 bool is_space_cp(uint32_t c) {
   switch (c) {
@@ -18,7 +17,19 @@ bool is_space_cp(uint32_t c) {
   }
 }
 
-}  // namespace
+std::string normalize_newlines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 size_t line_boundary_at(std::string_view t, size_t i) {
   unsigned char c = static_cast<unsigned char>(t[i]);
