@@ -5,10 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh >/dev/null
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELKOR_BUILD_TESTS=OFF -DZELKOR_BUILD_BENCH=ON >/dev/null
-cmake --build build/bench --target zelkor bench_fake_server >/dev/null; cmake --build build/bench >/dev/null
+# The machine is shared: two build jobs at most.
+cmake --build build/bench --target zelkor bench_fake_server -j2 >/dev/null
 B=build/bench
 filter="${1:-}"
 want() { [ -z "$filter" ] || [[ "$1" == *"$filter"* ]]; }
+if [ -z "$filter" ] || ! { want stream || want help; }; then cmake --build build/bench -j2 >/dev/null; fi
+# Whole-process runs per figure (medians are reported); more give steadier
+# figures on a loaded machine.
+RUNS="${RUNS:-5}"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
@@ -28,17 +34,33 @@ if want stream || want help; then
   unset ZELKOR_LOG HTTPS_PROXY HTTP_PROXY https_proxy http_proxy
 
   if want stream; then
-    zw=(); zr=(); cw=(); cr=()
-    for i in 1 2 3 4 5; do
-      read -r w r < <( { /usr/bin/time -f "%e %M" $B/zelkor run bench >/dev/null; } 2>&1 | tail -1)
-      zw+=("$w"); zr+=("$r")
-      read -r w r < <( { /usr/bin/time -f "%e %M" curl -sN -X POST -H 'Content-Type: application/json' \
-          -d '{"stream":true}' "$url/chat/completions" >/dev/null; } 2>&1 | tail -1)
-      cw+=("$w"); cr+=("$r")
+    # One run: wall milliseconds (nanosecond clock), peak RSS KiB, CPU seconds.
+    measure() {
+      local s e out
+      s=$(date +%s%N)
+      out=$( { /usr/bin/time -f "%M %U %S" "$@" >/dev/null; } 2>&1 | tail -1)
+      e=$(date +%s%N)
+      read -r rss user sys <<<"$out"
+      echo "$(( (e - s) / 1000 )) $rss $(awk "BEGIN{print $user + $sys}")"
+    }
+    zw=(); zr=(); zc=(); cw=(); cr=(); cc=(); tw=()
+    for i in $(seq 1 "$RUNS"); do
+      read -r w r c < <(measure $B/zelkor run bench)
+      zw+=("$w"); zr+=("$r"); zc+=("$c")
+      read -r w r c < <(measure curl -sN -X POST -H 'Content-Type: application/json' -d '{"stream":true}' \
+          "$url/chat/completions")
+      cw+=("$w"); cr+=("$r"); cc+=("$c")
+      read -r w r c < <(measure /bin/true)
+      tw+=("$w")
     done
-    zwm=$(printf '%s\n' "${zw[@]}" | median); cwm=$(printf '%s\n' "${cw[@]}" | median)
-    zrm=$(printf '%s\n' "${zr[@]}" | median); crm=$(printf '%s\n' "${cr[@]}" | median)
-    echo "stream 20000 chunks: zelkor run ${zwm}s vs curl -sN ${cwm}s (ratio $(awk "BEGIN{printf \"%.2f\", $zwm/($cwm>0?$cwm:0.01)}"), target <= 1.3)"
+    med() { printf '%s\n' "$@" | median; }
+    zwm=$(med "${zw[@]}"); cwm=$(med "${cw[@]}"); twm=$(med "${tw[@]}")
+    zrm=$(med "${zr[@]}"); crm=$(med "${cr[@]}")
+    zcm=$(med "${zc[@]}"); ccm=$(med "${cc[@]}")
+    ms() { awk "BEGIN{printf \"%.1f\", $1/1000}"; }
+    echo "stream 20000 chunks ($RUNS runs each, medians): zelkor run $(ms "$zwm") ms vs curl -sN $(ms "$cwm") ms" \
+      "(ratio $(awk "BEGIN{printf \"%.2f\", $zwm/($cwm>0?$cwm:1)}"), target <= 1.3); /bin/true $(ms "$twm") ms"
+    echo "stream 20000 chunks: CPU zelkor ${zcm}s, curl ${ccm}s"
     echo "stream 20000 chunks: zelkor peak RSS $(awk "BEGIN{printf \"%.1f\", $zrm/1024}") MiB (curl $(awk "BEGIN{printf \"%.1f\", $crm/1024}") MiB, target < 12 MiB)"
   fi
 
@@ -58,6 +80,8 @@ if want stream || want help; then
     echo "zelkor help, version file refused: median $(awk "BEGIN{printf \"%.2f\", $m/1000}") ms (process start of /bin/true: $(awk "BEGIN{printf \"%.2f\", $tm/1000}") ms; target < 10 ms)"
   fi
 fi
+
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Google Benchmark programs of the other parts.
 for prog in $B/bench/*_bench; do

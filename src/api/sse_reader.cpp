@@ -1,5 +1,10 @@
 #include "api/sse_reader.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "api/errors.h"
@@ -49,6 +54,363 @@ void split_content(const Json& content, std::string& text, std::string& thinking
   }
 }
 
+
+// True when every byte is ASCII, checked a word at a time: most payloads are,
+// and they need no UTF-8 validation.
+bool all_ascii(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t bits = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    bits |= w;
+  }
+  for (; n > 0; ++p, --n) bits |= static_cast<unsigned char>(*p);
+  return (bits & 0x8080808080808080ull) == 0;
+}
+
+// A strict reader of the JSON text of one chunk for the shapes servers send
+// with nearly every line. It accepts only what the general parser accepts
+// and reads it the same way; anything it is not sure of (escaped keys,
+// repeated members of interest, surrogate escapes, exponents, deep nesting,
+// typed content parts, error objects) makes it give up, and the chunk goes
+// to the general parser. The text is already valid UTF-8.
+class ChunkScanner {
+ public:
+  explicit ChunkScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  struct Delta {
+    std::string reasoning_content, reasoning, content, refusal;
+    std::vector<std::string_view> tool_calls;  // each fragment's JSON text
+  };
+  struct Result {
+    std::optional<long long> prompt_tokens;
+    bool has_choice = false;  // "choices" is a non-empty list
+    Delta delta;
+    std::string finish;
+  };
+
+  bool scan(Result& r) {
+    ws();
+    if (!object([&](std::string_view key) { return top_member(key, r); })) return false;
+    ws();
+    if (p_ != end_) return false;
+    // An error object without choices ends the answer; the general path
+    // reads it.
+    if (error_ && !r.has_choice) return false;
+    return true;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 64;
+
+  void ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool peek(char c) const { return p_ != end_ && *p_ == c; }
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // An object whose members go to `member(key)`, which reads the value.
+  template <class F>
+  bool object(F&& member) {
+    if (!peek('{')) return false;
+    ++p_;
+    ws();
+    if (peek('}')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      std::string_view key;
+      if (!plain_key(key)) return false;
+      ws();
+      if (!peek(':')) return false;
+      ++p_;
+      ws();
+      if (!member(key)) return false;
+      ws();
+      if (peek(',')) {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (peek('}')) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // A key without escapes (an escaped key could spell a member we read).
+  bool plain_key(std::string_view& key) {
+    if (!peek('"')) return false;
+    const char* start = ++p_;
+    while (p_ != end_ && *p_ != '"') {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '\\' || c < 0x20) return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    key = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // A string, decoded into `out` when given.
+  bool string(std::string* out) {
+    if (!peek('"')) return false;
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      if (out) out->append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\') return false;  // a raw control character
+      if (++p_ == end_) return false;
+      char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the general parser
+          if (out) put_utf8(*out, cp);
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out) *out += plain;
+    }
+  }
+
+  // A number's text. The general parser rejects numbers beyond the double
+  // range; those (and very long numbers) are not judged here.
+  bool number(std::string_view& text) {
+    const char* start = p_;
+    if (peek('-')) ++p_;
+    if (peek('0')) {
+      ++p_;
+    } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    if (peek('.')) {
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    bool exponent = peek('e') || peek('E');
+    if (exponent) {
+      ++p_;
+      if (peek('+') || peek('-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    text = std::string_view(start, static_cast<size_t>(p_ - start));
+    if (text.size() > 300) return false;
+    if (exponent) {
+      double v;
+      auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (res.ec != std::errc() || !std::isfinite(v)) return false;  // out of range: the general parser decides
+    }
+    return true;
+  }
+
+  bool skip_value(int depth = 0) {
+    if (depth > MAX_DEPTH || p_ == end_) return false;
+    switch (*p_) {
+      case '"':
+        return string(nullptr);
+      case '{':
+        return object([&](std::string_view) { return skip_value(depth + 1); });
+      case '[':
+        return array([&](size_t) { return skip_value(depth + 1); });
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        std::string_view n;
+        return number(n);
+      }
+    }
+  }
+
+  template <class F>
+  bool array(F&& element) {
+    if (!peek('[')) return false;
+    ++p_;
+    ws();
+    if (peek(']')) {
+      ++p_;
+      return true;
+    }
+    for (size_t i = 0;; ++i) {
+      if (!element(i)) return false;
+      ws();
+      if (peek(',')) {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (peek(']')) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // A member read once; a second copy of it would need the general parser's
+  // rule for repeated keys.
+  static bool first_time(unsigned& seen, unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  }
+
+  bool top_member(std::string_view key, Result& r) {
+    if (key == "choices") {
+      if (!first_time(top_seen_, 1)) return false;
+      if (peek('{')) return false;  // malformed: the general path counts it
+      if (!peek('[')) return skip_value();
+      return array([&](size_t i) {
+        if (i > 0) return skip_value(1);
+        r.has_choice = true;
+        if (!peek('{')) return skip_value(1);
+        unsigned seen = 0;
+        return object([&](std::string_view k) {
+          if (k == "delta") {
+            if (!first_time(seen, 1)) return false;
+            if (!peek('{')) return skip_value(2);
+            return delta(r.delta);
+          }
+          if (k == "finish_reason") {
+            if (!first_time(seen, 2)) return false;
+            if (!peek('"')) return skip_value(2);
+            return string(&r.finish);
+          }
+          return skip_value(2);
+        });
+      });
+    }
+    if (key == "usage") {
+      if (!first_time(top_seen_, 2)) return false;
+      if (!peek('{')) return skip_value();
+      unsigned seen = 0;
+      return object([&](std::string_view k) {
+        if (k != "prompt_tokens") return skip_value(1);
+        if (!first_time(seen, 1)) return false;
+        if (!(peek('-') || (p_ != end_ && *p_ >= '0' && *p_ <= '9'))) return skip_value(1);
+        std::string_view n;
+        if (!number(n)) return false;
+        if (n.find_first_of(".eE") != std::string_view::npos) return true;  // not an integer: no count
+        if (n.front() == '-') return true;                        // not positive
+        if (n.size() > 18) return false;
+        long long v = 0;
+        for (char c : n) v = v * 10 + (c - '0');
+        if (v > 0) r.prompt_tokens = v;
+        return true;
+      });
+    }
+    if (key == "error") {
+      if (!first_time(top_seen_, 4)) return false;
+      if (literal("null")) return true;
+      error_ = true;
+      return skip_value();
+    }
+    return skip_value();
+  }
+
+  bool delta(Delta& d) {
+    unsigned seen = 0;
+    auto text = [&](unsigned bit, std::string& into) {
+      if (!first_time(seen, bit)) return false;
+      if (!peek('"')) return skip_value(3);  // only text counts
+      return string(&into);
+    };
+    return object([&](std::string_view k) {
+      if (k == "content") {
+        if (!first_time(seen, 1)) return false;
+        if (literal("null")) return true;
+        if (!peek('"')) return false;  // typed parts and the like
+        return string(&d.content);
+      }
+      if (k == "reasoning_content") return text(2, d.reasoning_content);
+      if (k == "reasoning") return text(4, d.reasoning);
+      if (k == "refusal") return text(8, d.refusal);
+      if (k == "tool_calls") {
+        if (!first_time(seen, 16)) return false;
+        if (!peek('[')) return skip_value(3);
+        return array([&](size_t) {
+          const char* start = p_;
+          if (!skip_value(4)) return false;
+          d.tool_calls.emplace_back(start, static_cast<size_t>(p_ - start));
+          return true;
+        });
+      }
+      return skip_value(3);
+    });
+  }
+
+  const char* p_;
+  const char* end_;
+  unsigned top_seen_ = 0;
+  bool error_ = false;
+};
+
 }  // namespace
 
 bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) {
@@ -61,7 +423,7 @@ bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) 
   }
   // Bytes that are not UTF-8 are read as U+FFFD, as a text decoder would,
   // instead of making the whole chunk unreadable.
-  if (!text::utf8_valid(payload)) {
+  if (!all_ascii(payload) && !text::utf8_valid(payload)) {
     std::string repaired = text::utf8_sanitize(payload);
     handle_chunk(repaired, out);
   } else {
@@ -74,7 +436,77 @@ bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) 
   return !error_;
 }
 
+void SseReader::emit_delta(std::string reasoning, std::string content, std::vector<StreamEvent>& out) {
+  if (!reasoning.empty()) {
+    out.push_back(text_event("reasoning", std::move(reasoning)));
+    delivered_ = true;
+  }
+  if (!content.empty()) {
+    out.push_back(text_event("content", std::move(content)));
+    delivered_ = true;
+  }
+}
+
+void SseReader::emit_tool_call(std::shared_ptr<Json> data, std::vector<StreamEvent>& out) {
+  const Json& frag = *data;
+  if (frag.is_object() && !frag.contains("index")) {
+    // Some servers leave the index out; a new id starts a new call, any
+    // other fragment continues the latest one.
+    std::string id;
+    auto idit = frag.find("id");
+    if (idit != frag.end() && idit->is_string()) id = idit->get<std::string>();
+    size_t index = call_ids_.empty() ? 0 : call_ids_.size() - 1;
+    if (!id.empty()) {
+      auto found = std::find(call_ids_.begin(), call_ids_.end(), id);
+      if (found == call_ids_.end()) {
+        call_ids_.push_back(id);
+        index = call_ids_.size() - 1;
+      } else {
+        index = static_cast<size_t>(found - call_ids_.begin());
+      }
+    }
+    (*data)["index"] = index;
+  }
+  StreamEvent e;
+  e.kind = "tool_call";
+  e.data = std::move(data);
+  out.push_back(std::move(e));
+  delivered_ = true;
+}
+
+bool SseReader::handle_chunk_fast(std::string_view payload, std::vector<StreamEvent>& out) {
+  ChunkScanner::Result r;
+  if (!ChunkScanner(payload).scan(r)) return false;
+  // The fragments are small objects of their own; the general parser gives
+  // them exactly as received.
+  std::vector<std::shared_ptr<Json>> fragments;
+  fragments.reserve(r.delta.tool_calls.size());
+  for (auto text : r.delta.tool_calls) {
+    try {
+      fragments.push_back(std::make_shared<Json>(Json::parse(text)));
+    } catch (...) {
+      return false;
+    }
+  }
+  ++fast_chunks_;
+  if (r.prompt_tokens) prompt_tokens_ = r.prompt_tokens;
+  if (!r.has_choice) return true;
+  auto& d = r.delta;
+  std::string reasoning = std::move(d.reasoning_content);
+  if (reasoning.empty()) reasoning = std::move(d.reasoning);
+  d.content += d.refusal;
+  emit_delta(std::move(reasoning), std::move(d.content), out);
+  for (auto& f : fragments) emit_tool_call(std::move(f), out);
+  if (!r.finish.empty() && !finish_seen_) {
+    finish_seen_ = true;
+    out.push_back(text_event("finish", std::move(r.finish)));
+  }
+  malformed_ = 0;
+  return true;
+}
+
 void SseReader::handle_chunk(std::string_view payload, std::vector<StreamEvent>& out) {
+  if (fast_path_ && handle_chunk_fast(payload, out)) return;
   Json chunk;
   try {
     chunk = Json::parse(payload);
@@ -142,44 +574,11 @@ void SseReader::handle_chunk(std::string_view payload, std::vector<StreamEvent>&
   reasoning += thinking;
   std::string refusal = string_member(*delta, "refusal");
   content += refusal;
+  emit_delta(std::move(reasoning), std::move(content), out);
 
-  if (!reasoning.empty()) {
-    out.push_back(text_event("reasoning", std::move(reasoning)));
-    delivered_ = true;
-  }
-  if (!content.empty()) {
-    out.push_back(text_event("content", std::move(content)));
-    delivered_ = true;
-  }
   auto calls = delta->find("tool_calls");
-  if (calls != delta->end() && calls->is_array()) {
-    for (const auto& frag : *calls) {
-      auto data = std::make_shared<Json>(frag);
-      if (frag.is_object() && !frag.contains("index")) {
-        // Some servers leave the index out; a new id starts a new call, any
-        // other fragment continues the latest one.
-        std::string id;
-        auto idit = frag.find("id");
-        if (idit != frag.end() && idit->is_string()) id = idit->get<std::string>();
-        size_t index = call_ids_.empty() ? 0 : call_ids_.size() - 1;
-        if (!id.empty()) {
-          auto found = std::find(call_ids_.begin(), call_ids_.end(), id);
-          if (found == call_ids_.end()) {
-            call_ids_.push_back(id);
-            index = call_ids_.size() - 1;
-          } else {
-            index = static_cast<size_t>(found - call_ids_.begin());
-          }
-        }
-        (*data)["index"] = index;
-      }
-      StreamEvent e;
-      e.kind = "tool_call";
-      e.data = std::move(data);
-      out.push_back(std::move(e));
-      delivered_ = true;
-    }
-  }
+  if (calls != delta->end() && calls->is_array())
+    for (const auto& frag : *calls) emit_tool_call(std::make_shared<Json>(frag), out);
   if (finish.is_string() && !finish.get_ref<const std::string&>().empty() && !finish_seen_) {
     finish_seen_ = true;
     out.push_back(text_event("finish", finish.get<std::string>()));

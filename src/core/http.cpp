@@ -308,7 +308,10 @@ struct HttpStream::State {
 };
 
 namespace {
-constexpr size_t kMaxQueuedBytes = 8u << 20;  // pause the transfer while the consumer lags
+// The transfer pauses while this much waits for the consumer: enough to keep
+// the connection busy between the loop's turns, small enough that a fast
+// server does not make the process hold its whole answer.
+constexpr size_t kMaxQueuedBytes = 256u << 10;
 }
 
 namespace {
@@ -438,15 +441,33 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       co_return line;
     }
-    auto chunk = co_await read_chunk();
-    if (!chunk) {
-      body_done_ = true;
-    } else {
-      line_buffer_.erase(0, line_start_);
-      line_scan_ -= line_start_;
-      line_start_ = 0;
-      line_buffer_ += *chunk;
+    line_buffer_.erase(0, line_start_);
+    line_scan_ -= line_start_;
+    line_start_ = 0;
+    if (!co_await take_chunks(line_buffer_)) body_done_ = true;
+  }
+}
+
+asio::awaitable<bool> HttpStream::take_chunks(std::string& into) {
+  // Everything queued is taken under one lock: a fast server fills the queue
+  // with many chunks between two turns of the loop.
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->chunks.empty()) {
+        for (auto& c : state_->chunks) into += c;
+        state_->chunks.clear();
+        state_->queued_bytes = 0;
+        state_->space.notify_all();
+        co_return true;
+      }
+      if (state_->finished) {
+        if (state_->failure) std::rethrow_exception(state_->failure);
+        co_return false;
+      }
     }
+    if (state_->cancelled.load()) throw HttpError(ErrorKind::cancelled, true, "cancelled");
+    co_await wait_for_wake(*this, *state_);
   }
 }
 

@@ -121,6 +121,10 @@ class HttpStream {
   explicit HttpStream(std::shared_ptr<State> state);
 
  private:
+  /// Appends every queued chunk to `into`, waiting for one when none is
+  /// queued; false at the end of the body. Throws HttpError.
+  asio::awaitable<bool> take_chunks(std::string& into);
+
   std::shared_ptr<State> state_;
   std::string line_buffer_;
   size_t line_start_ = 0;

@@ -1,8 +1,8 @@
 #pragma once
 // Syntax highlighting of source code in the "Monokai" colours, by language
 // name or common alias. The highlighting engine (and its hundreds of language
-// definitions) is loaded on first use, so a run that never shows code never
-// pays for it.
+// definitions) is a module loaded on first use, so a run that never shows
+// code never pays for it; when the module cannot be loaded, code is plain.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -185,7 +186,7 @@ class LiveRegion {
 // as it streams otherwise.
 class Output {
  public:
-  explicit Output(asio::any_io_executor ex) : tty_(isatty(STDOUT_FILENO) == 1) {
+  explicit Output(asio::any_io_executor ex) : ex_(ex), tty_(isatty(STDOUT_FILENO) == 1) {
     if (tty_) live_ = std::make_unique<LiveRegion>(ex);
   }
   void begin_round() {
@@ -194,8 +195,18 @@ class Output {
   void text(std::string_view s) {
     if (live_) {
       live_->append(s);
-    } else {
-      std::fwrite(s.data(), 1, s.size(), stdout);
+      return;
+    }
+    // Buffered, and flushed once the loop has handled what arrived: whoever
+    // reads the pipe sees the answer as it streams, at one write per batch
+    // of fragments rather than one per fragment.
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    if (!flush_posted_) {
+      flush_posted_ = true;
+      asio::post(ex_, [this] {
+        flush_posted_ = false;
+        std::fflush(stdout);
+      });
     }
   }
   void error(std::string_view message) {
@@ -217,7 +228,9 @@ class Output {
   }
 
  private:
+  asio::any_io_executor ex_;
   bool tty_;
+  bool flush_posted_ = false;
   std::unique_ptr<LiveRegion> live_;
 };
 

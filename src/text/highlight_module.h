@@ -1,0 +1,28 @@
+#pragma once
+// The table of functions the highlighting module (libzelkor_highlight.so)
+// hands to the program that loads it. Both sides are built from this tree
+// with the same compiler, so standard library types may cross.
+#include <cstdint>
+
+#include "text/highlight.h"
+
+namespace zelkor::text {
+
+/// Raised whenever the table or the types it carries change.
+inline constexpr uint32_t HIGHLIGHT_MODULE_VERSION = 1;
+
+struct HighlightModule {
+  uint32_t version;
+  uint32_t size;  ///< sizeof(HighlightModule) as the module was built
+  std::string (*resolve_language)(std::string_view language);
+  std::vector<HighlightedLine> (*highlight)(std::string_view code, std::string_view language);
+  CodeTheme (*code_theme)();
+  bool (*loaded)();
+  void (*preload)();
+};
+
+}  // namespace zelkor::text
+
+/// The module's one exported symbol.
+#define ZELKOR_HIGHLIGHT_MODULE_ENTRY "zelkor_highlight_module"
+extern "C" const zelkor::text::HighlightModule* zelkor_highlight_module();
