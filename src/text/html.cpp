@@ -1,5 +1,7 @@
 #include "text/html.h"
 
+#include "text/utf8_scan.h"
+
 #include <curl/curl.h>
 #include <gumbo.h>
 
@@ -28,24 +30,6 @@ bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Numeric references to 0x80..0x9F name windows-1252 characters, as they did
 // in the pages that made browsers decode them so.
@@ -89,11 +73,11 @@ size_t decode_one(std::string_view s, size_t i, std::string& out) {
     }
     if (k < n && s[k] == ';') ++k;
     if (too_big || value == 0 || (value >= 0xD800 && value <= 0xDFFF)) {
-      append_utf8(out, 0xFFFD);
+      utf8_append(out, 0xFFFD);
     } else if (value >= 0x80 && value <= 0x9F) {
-      append_utf8(out, WINDOWS_1252_C1[value - 0x80]);
+      utf8_append(out, WINDOWS_1252_C1[value - 0x80]);
     } else {
-      append_utf8(out, value);
+      utf8_append(out, value);
     }
     return k;
   }

@@ -2,42 +2,9 @@
 
 #include <cstdint>
 
-namespace zelkor::text {
-namespace {
+#include "text/utf8_scan.h"
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t utf8_seq(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  }
-  size_t len;
-  uint32_t c;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-      (c >= 0xD800 && c <= 0xDFFF))
-    return 0;
-  *cp = c;
-  return len;
-}
+namespace zelkor::text {
 
 bool is_space_cp(uint32_t c) {
   switch (c) {
@@ -50,7 +17,19 @@ bool is_space_cp(uint32_t c) {
   }
 }
 
-}  // namespace
+std::string normalize_newlines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 size_t line_boundary_at(std::string_view t, size_t i) {
   unsigned char c = static_cast<unsigned char>(t[i]);
@@ -93,7 +72,7 @@ std::string_view lstrip(std::string_view t) {
   size_t i = 0;
   while (i < t.size()) {
     uint32_t cp;
-    size_t n = utf8_seq(t, i, &cp);
+    size_t n = utf8_decode_at(t, i, &cp);
     if (!n || !is_space_cp(cp)) break;
     i += n;
   }
@@ -107,7 +86,7 @@ std::string_view rstrip(std::string_view t) {
     size_t j = end - 1;
     while (j > 0 && (static_cast<unsigned char>(t[j]) & 0xC0) == 0x80 && end - j < 4) --j;
     uint32_t cp;
-    size_t n = utf8_seq(t, j, &cp);
+    size_t n = utf8_decode_at(t, j, &cp);
     if (n != end - j || !is_space_cp(cp)) break;
     end = j;
   }
@@ -127,7 +106,7 @@ size_t code_points(std::string_view t) {
   size_t n = 0;
   for (size_t i = 0; i < t.size();) {
     uint32_t cp;
-    size_t k = utf8_seq(t, i, &cp);
+    size_t k = utf8_decode_at(t, i, &cp);
     i += k ? k : 1;
     ++n;
   }
@@ -137,7 +116,7 @@ size_t code_points(std::string_view t) {
 bool utf8_valid(std::string_view t) {
   for (size_t i = 0; i < t.size();) {
     uint32_t cp;
-    size_t k = utf8_seq(t, i, &cp);
+    size_t k = utf8_decode_at(t, i, &cp);
     if (!k) return false;
     i += k;
   }
@@ -172,7 +151,7 @@ std::string utf8_sanitize(std::string_view t) {
   out.reserve(t.size());
   for (size_t i = 0; i < t.size();) {
     uint32_t cp;
-    size_t k = utf8_seq(t, i, &cp);
+    size_t k = utf8_decode_at(t, i, &cp);
     if (k) {
       out.append(t.substr(i, k));
       i += k;
@@ -188,7 +167,7 @@ std::string_view utf8_prefix(std::string_view t, size_t n) {
   size_t i = 0;
   while (i < t.size() && n > 0) {
     uint32_t cp;
-    size_t k = utf8_seq(t, i, &cp);
+    size_t k = utf8_decode_at(t, i, &cp);
     i += k ? k : 1;
     --n;
   }

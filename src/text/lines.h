@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,13 @@ size_t line_boundary_at(std::string_view text, size_t pos);
 std::string_view strip(std::string_view text);
 std::string_view lstrip(std::string_view text);
 std::string_view rstrip(std::string_view text);
+
+/// Whether `cp` is white space for the text tools (ASCII and Unicode spaces,
+/// line and paragraph separators).
+bool is_space_cp(uint32_t cp);
+
+/// "\r\n" and lone "\r" become "\n".
+std::string normalize_newlines(std::string_view text);
 
 /// ASCII lower-casing, enough for every comparison the system makes.
 std::string ascii_lower(std::string_view text);

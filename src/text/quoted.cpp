@@ -1,5 +1,7 @@
 #include "text/quoted.h"
 
+#include "text/utf8_scan.h"
+
 #include <utf8proc.h>
 
 #include <cstdint>
@@ -11,40 +13,6 @@ namespace zelkor::text {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Decodes one UTF-8 sequence at s[i]; its length, or 0 when invalid.
-size_t decode(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  }
-  size_t len;
-  uint32_t c;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-      (c >= 0xD800 && c <= 0xDFFF))
-    return 0;
-  *cp = c;
-  return len;
-}
 
 // Printable in the sense of the quoted form: everything except the "other"
 // and "separator" categories, with the ASCII blank as the one printable
@@ -81,7 +49,7 @@ void append_quoted(std::string& out, std::string_view s, size_t max_bytes) {
   out += q;
   for (size_t i = 0; i < s.size() && out.size() < max_bytes;) {
     uint32_t cp = 0;
-    size_t len = decode(s, i, &cp);
+    size_t len = utf8_decode_at(s, i, &cp);
     if (len == 0) {
       hex_escape(out, 'x', static_cast<unsigned char>(s[i]), 2);
       ++i;

@@ -4,6 +4,7 @@
 // overlong forms, no surrogates, nothing above U+10FFFF).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zelkor::text {
@@ -17,5 +18,9 @@ inline bool utf8_valid_fast(std::string_view text) { return utf8_first_invalid(t
 /// Decodes the sequence at text[i]. Returns its length and sets *cp, or 0
 /// when the bytes there are invalid or cut off by the end of the text.
 size_t utf8_decode_at(std::string_view text, size_t i, uint32_t* cp);
+
+/// Appends the UTF-8 form of `cp`; surrogates and values above U+10FFFF,
+/// which have no valid form, become U+FFFD.
+void utf8_append(std::string& out, uint32_t cp);
 
 }  // namespace zelkor::text

@@ -41,20 +41,6 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-std::string normalize_newlines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (size_t k = 0; k < items.size(); ++k) {
@@ -198,7 +184,7 @@ std::string read_utf8_file(const std::string& resolved, const std::string& given
 }
 
 std::string apply_update(const FileOp& op, const std::string& resolved, bool* bom) {
-  std::string text = normalize_newlines(read_utf8_file(resolved, op.path, bom));
+  std::string text = text::normalize_newlines(read_utf8_file(resolved, op.path, bom));
   std::vector<std::string> old_lines;
   size_t start = 0;
   for (;;) {
@@ -305,7 +291,7 @@ std::optional<std::vector<std::string>> _apply_patch_hunks(const std::vector<std
 std::string _apply_patch_execute(const Json& args, const AbortFlag*) {
   std::string raw = fileio::string_argument(args, "patchText");
   if (raw.empty()) return "Error: patchText is required";
-  std::string patch(text::strip(normalize_newlines(raw)));
+  std::string patch(text::strip(text::normalize_newlines(raw)));
   if (!starts_with(patch, "*** Begin Patch")) return "Error: patch must start with '*** Begin Patch'";
 
   std::string error;

@@ -14,6 +14,7 @@
 #include "text/lines.h"
 #include "text/quoted.h"
 #include "text/similarity.h"
+#include "text/utf8_scan.h"
 
 namespace zelkor::tools {
 namespace {
@@ -261,26 +262,6 @@ class LiteralReader {
     return Value{std::move(out), text_keys};
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    if (cp > 0x10FFFF) cp = 0xFFFD;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool hex_digits(size_t n, uint32_t* out) {
     if (pos_ + n > s_.size()) return false;
     uint32_t v = 0;
@@ -360,22 +341,22 @@ class LiteralReader {
         case 'v': out += '\v'; break;
         case 'x':
           if (!hex_digits(2, &cp)) return std::nullopt;
-          append_utf8(out, cp);
+          text::utf8_append(out, cp);
           break;
         case 'u':
           if (!hex_digits(4, &cp)) return std::nullopt;
-          append_utf8(out, cp);
+          text::utf8_append(out, cp);
           break;
         case 'U':
           if (!hex_digits(8, &cp)) return std::nullopt;
-          append_utf8(out, cp);
+          text::utf8_append(out, cp);
           break;
         default:
           if (e >= '0' && e <= '7') {
             cp = static_cast<uint32_t>(e - '0');
             for (int k = 0; k < 2 && !at_end() && peek() >= '0' && peek() <= '7'; ++k)
               cp = cp * 8 + static_cast<uint32_t>(s_[pos_++] - '0');
-            append_utf8(out, cp);
+            text::utf8_append(out, cp);
           } else {
             // Unknown escapes keep their backslash.
             out += '\\';

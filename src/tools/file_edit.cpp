@@ -64,22 +64,11 @@ std::string replace_crlf(std::string_view s) {
   return out;
 }
 
-bool is_space_cp(uint32_t c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-    case 0x1c: case 0x1d: case 0x1e: case 0x1f: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Length in bytes of the white-space character at s[i], or 0.
 size_t space_at(std::string_view s, size_t i) {
   uint32_t cp;
   size_t n = text::utf8_decode_at(s, i, &cp);
-  return n && is_space_cp(cp) ? n : 0;
+  return n && text::is_space_cp(cp) ? n : 0;
 }
 
 // Every run of white space (line breaks included) becomes one blank; the

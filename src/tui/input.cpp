@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "text/lines.h"
 #include "tui/unicode.h"
 
 namespace zelkor::tui {
@@ -28,20 +29,6 @@ std::vector<int> parse_params(std::string_view p) {
       if (j == std::string_view::npos) break;
     }
     i = j + 1;
-  }
-  return out;
-}
-
-std::string normalise_newlines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r') {
-      out += '\n';
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
   }
   return out;
 }
@@ -160,7 +147,7 @@ void InputDecoder::decode(std::vector<Event>& out, bool final) {
         break;
       }
       paste_.append(buf_, i, end - i);
-      out.emplace_back(PasteEvent{normalise_newlines(paste_)});
+      out.emplace_back(PasteEvent{text::normalize_newlines(paste_)});
       paste_.clear();
       in_paste_ = false;
       i = end + PASTE_END.size();

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/utf8_scan.h"
+
 namespace zelkor::tui {
 
 /// One grapheme cluster found in UTF-8 text.
@@ -34,11 +36,13 @@ uint32_t control_replacement(uint32_t cp);
 std::string sanitize(std::string_view text);
 
 /// Appends the UTF-8 form of `cp`.
-void append_utf8(std::string& out, uint32_t cp);
+inline void append_utf8(std::string& out, uint32_t cp) { text::utf8_append(out, cp); }
 
 /// Decodes one code point at text[pos]; returns its length, or 0 when the
 /// bytes there are not valid UTF-8 (then *cp is left unchanged).
-size_t decode_utf8(std::string_view text, size_t pos, uint32_t* cp);
+inline size_t decode_utf8(std::string_view text, size_t pos, uint32_t* cp) {
+  return text::utf8_decode_at(text, pos, cp);
+}
 
 /// The longest prefix of `text` that fits in `width` columns (whole clusters).
 std::string_view fit_width(std::string_view text, int width);

@@ -12,57 +12,12 @@
 
 #include "support/fake_server.h"
 #include "support/process.h"
+#include "support/tmux.h"
 
 using namespace zelkor::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class Tmux {
- public:
-  Tmux(int w, int h) {
-    static int counter = 0;
-    socket_ = "zelkor-run-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    sh(tmux() + " -f /dev/null new-session -d -x " + std::to_string(w) + " -y " + std::to_string(h) + " " +
-       quote("env -i PATH=/usr/bin:/bin HOME=/tmp TERM=xterm-256color COLORTERM=truecolor PS1='$ ' bash --norc --noprofile"));
-    sh(tmux() + " set-option -g status off");
-    sh(tmux() + " set-option -g history-limit 5000");
-  }
-  ~Tmux() { sh(tmux() + " kill-server 2>/dev/null"); }
-  std::string tmux() const { return "tmux -L " + socket_; }
-  void type(const std::string& text) { sh(tmux() + " send-keys -l " + quote(text)); }
-  void enter() { sh(tmux() + " send-keys Enter"); }
-  std::string screen(bool escapes = false, bool history = false) {
-    return sh(tmux() + " capture-pane -p -J" + (escapes ? std::string(" -e") : "") + (history ? " -S -5000" : ""));
-  }
-  bool wait_for(const std::string& text, int ms = 20000) {
-    for (int t = 0; t < ms; t += 50) {
-      if (screen(false, true).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
 
 const std::string ANSWER =
     "# Report\n\n"
@@ -102,10 +57,10 @@ struct RunEnv {
 
 TEST(RunLive, TerminalShowsRenderedMarkdown) {
   RunEnv env(ANSWER);
-  Tmux t(80, 40);
+  Tmux t(80, 40, "TERM=xterm-256color COLORTERM=truecolor", true);
   t.type(env.command());
   t.enter();
-  ASSERT_TRUE(t.wait_for("EXIT=0")) << t.screen();
+  ASSERT_TRUE(t.appears("EXIT=0")) << t.screen();
   std::string screen = t.screen();
   // Markdown marks are gone, the table has borders, the link shows its address.
   EXPECT_EQ(screen.find("**the plan**"), std::string::npos) << screen;
@@ -129,10 +84,10 @@ TEST(RunLive, AnswerTallerThanTheTerminalIsPrintedWhole) {
   std::string answer;
   for (int i = 1; i <= 60; ++i) answer += "- item number " + std::to_string(i) + "\n";
   RunEnv env(answer);
-  Tmux t(60, 15);
+  Tmux t(60, 15, "TERM=xterm-256color COLORTERM=truecolor", true);
   t.type(env.command());
   t.enter();
-  ASSERT_TRUE(t.wait_for("EXIT=0")) << t.screen();
+  ASSERT_TRUE(t.appears("EXIT=0")) << t.screen();
   std::string all = t.screen(false, true);
   for (int i : {1, 2, 30, 59, 60}) {
     std::string item = "\u2022 item number " + std::to_string(i) + "\n";

@@ -160,7 +160,9 @@ TEST(SetTitleTool, TitlesAndTheSessionHook) {
   EXPECT_EQ(clean_title(accented), accented);
   EXPECT_EQ(clean_title(accented + "x").size(), 77u * 2 + 3);
 
-  // With a session id the store's hook does the renaming.
+  // With a session id the store's hook does the renaming (another test of
+  // this program may have loaded the tools, which installs the store's hook).
+  set_session_title_hook({});
   EXPECT_EQ(_set_title_execute(Json::parse(R"({"title": "T", "session_id": "abc"})")),
             "Error saving session title: session storage is not available");
   std::string seen;

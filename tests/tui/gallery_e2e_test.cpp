@@ -12,73 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "support/tmux.h"
+
+using namespace zelkor::testing;
+
 namespace {
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// One tmux server of our own, with a shell in a pane of the given size.
-class Tmux {
- public:
-  Tmux(int w, int h, const std::string& env = "TERM=xterm-256color COLORTERM=truecolor") {
-    static int counter = 0;
-    socket_ = "zelkor-tui-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    run(tmux() + " -f /dev/null new-session -d -x " + std::to_string(w) + " -y " + std::to_string(h) +
-        " " + quote("env -i PATH=/usr/bin:/bin HOME=/tmp " + env + " PS1='$ ' bash --norc --noprofile"));
-    run(tmux() + " set-option -g status off");
-    wait_for("$");
-  }
-  ~Tmux() { run(tmux() + " kill-server 2>/dev/null"); }
-
-  std::string tmux() const { return "tmux -L " + socket_; }
-  void keys(const std::string& k) { run(tmux() + " send-keys " + k); }
-  void type(const std::string& text) { run(tmux() + " send-keys -l " + quote(text)); }
-  void bytes_hex(const std::string& hex) { run(tmux() + " send-keys -H " + hex); }
-  void paste(const std::string& text) {
-    std::string file = "/tmp/" + socket_ + ".paste";
-    std::ofstream(file) << text;
-    run(tmux() + " load-buffer " + file + " && " + tmux() + " paste-buffer -p");
-    std::remove(file.c_str());
-  }
-  std::string screen(bool escapes = false) { return run(tmux() + " capture-pane -p" + (escapes ? " -e" : "")); }
-  std::string display(const std::string& fmt) {
-    std::string s = run(tmux() + " display-message -p " + quote(fmt));
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  void resize(int w, int h) {
-    run(tmux() + " resize-window -x " + std::to_string(w) + " -y " + std::to_string(h));
-  }
-  /// Waits until the screen shows `text` (or the time is up) and returns the screen.
-  std::string wait_for(const std::string& text, bool present = true, double seconds = 5) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    std::string s;
-    while (std::chrono::steady_clock::now() < end) {
-      s = screen();
-      if ((s.find(text) != std::string::npos) == present) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    ADD_FAILURE() << "timed out waiting for " << (present ? "" : "absence of ") << "'" << text << "' in\n" << s;
-    return s;
-  }
-
- private:
-  std::string socket_;
-};
 
 // The pane's terminal modes: what must be the same before and after the app.
 const std::string MODES =

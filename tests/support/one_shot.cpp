@@ -1,0 +1,38 @@
+#include "support/one_shot.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace zelkor::testing {
+
+OneShot::OneShot(const FakeServer& server, const std::string& model, const std::string& tag)
+    : server_(server), data_(tag) {
+  std::filesystem::create_directories(data_.path());
+  nlohmann::json config = {{"model", model}, {"provider_url", server.url("/v1")}, {"provider_api_key", "k"}};
+  std::ofstream(std::filesystem::path(data_.path()) / "config.json") << config.dump();
+}
+
+ProcessResult OneShot::run(const std::vector<std::string>& words,
+                           const std::map<std::string, std::optional<std::string>>& extra) {
+  std::vector<std::string> argv{zelkor_binary(), "run"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  // Nothing reaches the outside: the catalog and version file are asked of
+  // the scripted server or a closed port, and proxies are off.
+  std::map<std::string, std::optional<std::string>> env = {{"ZELKOR_DATA_DIR", data_.path()},
+                                                           {"ZELKOR_CATALOG_URL", server_.url("/catalog")},
+                                                           {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt"},
+                                                           {"ZELKOR_LOG", std::nullopt},
+                                                           {"HTTPS_PROXY", std::nullopt},
+                                                           {"HTTP_PROXY", std::nullopt}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  return run_process(argv, env);
+}
+
+std::vector<nlohmann::json> chat_bodies(const FakeServer& server) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : server.requests())
+    if (r.path.ends_with("/chat/completions")) out.push_back(nlohmann::json::parse(r.body));
+  return out;
+}
+
+}  // namespace zelkor::testing

@@ -1,0 +1,27 @@
+#pragma once
+// `zelkor run` pointed at a scripted server: a fresh data directory whose
+// settings name the server and a model, and the chat requests it received.
+#include <nlohmann/json.hpp>
+
+#include "support/fake_server.h"
+#include "support/process.h"
+
+namespace zelkor::testing {
+
+class OneShot {
+ public:
+  OneShot(const FakeServer& server, const std::string& model = "test-model", const std::string& tag = "one-shot");
+  /// Runs `zelkor run` with `words`; `extra` adds or removes variables.
+  ProcessResult run(const std::vector<std::string>& words,
+                    const std::map<std::string, std::optional<std::string>>& extra = {});
+  const std::string& data_dir() const { return data_.path(); }
+
+ private:
+  const FakeServer& server_;
+  TempDir data_;
+};
+
+/// The bodies of the chat-completions requests `server` received, in order.
+std::vector<nlohmann::json> chat_bodies(const FakeServer& server);
+
+}  // namespace zelkor::testing
