@@ -1,8 +1,40 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite.
+# Sets up, builds and runs the whole test suite, then builds and runs it again
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_BUILD_TESTS=ON
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j2
+
+# The sanitized pass: the libraries, the zelkor binary the end-to-end tests
+# start, and every test program. Debug keeps the assertions on; the sanitizer
+# option adds -O1 so the build and the run stay quick.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_BUILD_TESTS=ON -DZELKOR_SANITIZE=ON
+cmake --build build/asan -j2
+
+# Reports go to files, one per process, so that a finding in a child process
+# (zelkor started by an end-to-end test, maybe inside tmux) is not lost in a
+# captured stream, and does not change the output a test compares.
+san_logs="$PWD/build/asan/sanitizer-logs"
+rm -rf "$san_logs"
+mkdir -p "$san_logs"
+supp="$PWD/tests/sanitizer"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_invalid_pointer_pairs=0:log_path=$san_logs/asan:log_exe_name=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$san_logs/ubsan:log_exe_name=1"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+
+status=0
+ctest --test-dir build/asan --output-on-failure -j2 || status=$?
+shopt -s nullglob
+reports=("$san_logs"/*)
+if ((${#reports[@]})); then
+  for r in "${reports[@]}"; do
+    echo "=== sanitizer report: $r"
+    cat "$r"
+  done
+  echo "sanitizers reported ${#reports[@]} finding(s)" >&2
+  status=1
+fi
+exit "$status"

@@ -279,7 +279,10 @@ std::pair<Head, std::string> fetch_text(const Request& request) {
 
 struct HttpStream::State {
   asio::any_io_executor loop;
-  asio::steady_timer wake;
+  // Lives on the loop side only: the transfer thread may hold the state after
+  // the stream and its event loop are gone, and a timer must not outlive the
+  // loop it was made on. The stream's destructor drops it.
+  std::optional<asio::steady_timer> wake;
   std::mutex mutex;
   std::condition_variable space;
   std::deque<std::string> chunks;
@@ -290,7 +293,7 @@ struct HttpStream::State {
   std::atomic<bool> cancelled{false};
   bool wake_posted = false;
 
-  explicit State(asio::any_io_executor ex) : loop(ex), wake(ex) {}
+  explicit State(asio::any_io_executor ex) : loop(ex), wake(std::in_place, ex) {}
 
   // Called on the transfer thread with the mutex held.
   void notify_locked(const std::shared_ptr<State>& self) {
@@ -302,7 +305,7 @@ struct HttpStream::State {
         std::lock_guard lock(self->mutex);
         self->wake_posted = false;
       }
-      self->wake.cancel();
+      if (self->wake) self->wake->cancel();
     });
   }
 };
@@ -319,9 +322,9 @@ namespace {
 // (the user stopped the turn) stops the transfer and ends with the
 // cancellation instead of waiting on.
 asio::awaitable<void> wait_for_wake(HttpStream& stream, HttpStream::State& state) {
-  state.wake.expires_at(asio::steady_timer::time_point::max());
+  state.wake->expires_at(asio::steady_timer::time_point::max());
   asio::error_code ec;
-  co_await state.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await state.wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) {
     stream.cancel();
@@ -332,7 +335,10 @@ asio::awaitable<void> wait_for_wake(HttpStream& stream, HttpStream::State& state
 
 HttpStream::HttpStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-HttpStream::~HttpStream() { cancel(); }
+HttpStream::~HttpStream() {
+  cancel();
+  if (state_) state_->wake.reset();
+}
 
 std::shared_ptr<HttpStream> HttpStream::start(asio::any_io_executor loop, Request request) {
   auto state = std::make_shared<State>(loop);
@@ -376,7 +382,7 @@ void HttpStream::cancel() {
     state_->cancelled.store(true);
     state_->space.notify_all();
   }
-  state_->wake.cancel();
+  if (state_->wake) state_->wake->cancel();
 }
 
 asio::awaitable<Head> HttpStream::head() {

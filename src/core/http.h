@@ -119,6 +119,8 @@ class HttpStream {
   void cancel();
 
   explicit HttpStream(std::shared_ptr<State> state);
+  HttpStream(const HttpStream&) = delete;
+  HttpStream& operator=(const HttpStream&) = delete;
 
  private:
   /// Appends every queued chunk to `into`, waiting for one when none is

@@ -118,7 +118,7 @@ TEST(SessionFileText, WriterMatchesReferenceSerializer) {
       Json::object(),
       Json::array(),
       Json{{"a", Json::array()}, {"b", Json::object()}, {"c", Json::array({1, -2, 3.5, true, false, nullptr})}},
-      Json{{"ctl", std::string("\x00\x08\x0c\x1f\x7f\"\\/", 10)}},
+      Json{{"ctl", std::string("\x00\x08\x0c\x1f\x7f\"\\/", 8)}},
       Json{{"ünïcode kéy", "日本語 \u2028 \xf0\x9f\x98\x80"}},
       Json{{"bad utf8", "a\xff" "b\xc3(" "c\xed\xa0\x80"}},
       Json{{"floats", Json::array({0.0, 1e-7, 1e16, 123456789.125, -0.5})}},
