@@ -71,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pick = in.ConsumeIntegral<uint8_t>();
   std::string name = pick < tools.size() * 8 ? tools[pick % tools.size()].name : in.ConsumeRandomLengthString(24);
   std::string raw = in.ConsumeRemainingBytesAsString();
+  // Names and arguments reach the parser from a decoded stream: valid UTF-8.
+  name = zelkor::text::utf8_sanitize(name);
+  raw = zelkor::text::utf8_sanitize(raw);
 
   ArgsResult parsed = parse_tool_arguments(name, raw);
   check_result(parsed, "parse_tool_arguments");

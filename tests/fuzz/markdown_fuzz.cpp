@@ -25,7 +25,9 @@ void check_lines(const StyledLines& lines, int width, const char* what) {
   for (const Spans& line : lines) {
     std::string text = line_text(line);
     int w = line_width(line);
-    if (w > width)
+    // One character two columns wide cannot fit a width of one; it still
+    // takes its line.
+    if (w > width && !(width == 1 && w == 2))
       fail(std::string(what) + ": line of " + std::to_string(w) + " columns at width " + std::to_string(width) +
            ": " + text);
     for (size_t pos = 0; pos < text.size();) {
