@@ -8,6 +8,10 @@
 #   scripts/fuzz.sh                 every target, 30 s each
 #   scripts/fuzz.sh patch html      only these
 #   FUZZ_SECONDS=300 scripts/fuzz.sh
+#
+# To replay a finding: build/fuzz/tests/fuzz/zelkor_<target>_fuzz <input file>.
+# Once fixed, its input goes into tests/fuzz/corpus/<target>/ and a test of
+# the fault into the module's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
