@@ -69,7 +69,7 @@ void write_record(const std::string& text) {
   }
 }
 
-std::string format_record(std::string_view message, Level level, const std::source_location& where) {
+std::string format_record(std::string_view message, Level level, const SourceLocation& where) {
   std::string rec;
   rec.reserve(message.size() + 64);
   rec += timestamp();
@@ -151,7 +151,7 @@ bool setup(bool on, const std::vector<std::string>& argv) {
   return true;
 }
 
-void log(std::string_view message, Level level, std::source_location where) {
+void log(std::string_view message, Level level, SourceLocation where) {
   if (!g_enabled.load(std::memory_order_relaxed)) return;
   try {
     write_record(format_record(message, level, where));
@@ -183,7 +183,7 @@ std::string describe(std::exception_ptr failure) {
   }
 }
 
-void log_exception(std::string_view tag, std::exception_ptr failure, std::source_location where) {
+void log_exception(std::string_view tag, std::exception_ptr failure, SourceLocation where) {
   if (!g_enabled.load(std::memory_order_relaxed)) return;
   try {
     std::string msg = "[";

@@ -10,6 +10,18 @@
 
 namespace zelkor::debuglog {
 
+#ifdef __cpp_lib_source_location
+using SourceLocation = std::source_location;
+#else
+// clang 14 (which builds the fuzz targets) lacks the builtin that
+// libstdc++'s std::source_location needs; records only use the line.
+struct SourceLocation {
+  static constexpr SourceLocation current(unsigned line = __builtin_LINE()) noexcept { return SourceLocation{line}; }
+  constexpr unsigned line() const noexcept { return line_; }
+  unsigned line_ = 0;
+};
+#endif
+
 enum class Level { DEBUG, INFO, WARNING, ERROR };
 
 /// Turns the log on when `enabled`; returns whether it is on. `argv` is the
@@ -24,13 +36,13 @@ bool enabled();
 std::string log_file_path();
 
 void log(std::string_view message, Level level = Level::INFO,
-         std::source_location where = std::source_location::current());
+         SourceLocation where = SourceLocation::current());
 
 /// One ERROR record "[tag]" (or "exception" for an empty tag) followed by the
 /// failure's type and message. Without an explicit failure, the one being
 /// handled at the call site is used.
 void log_exception(std::string_view tag, std::exception_ptr failure = std::current_exception(),
-                   std::source_location where = std::source_location::current());
+                   SourceLocation where = SourceLocation::current());
 
 /// Describes a failure as "Type: message" for error texts and log records.
 std::string describe(std::exception_ptr failure);

@@ -422,35 +422,16 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_chunk() {
 }
 
 asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
-  // line_buffer_[line_start_:] holds unread bytes; line_scan_ is where the
-  // search for the next line end resumes. Consumed bytes are dropped only
-  // when a new chunk arrives, so a chunk of many lines costs one copy.
   for (;;) {
-    auto nl = line_buffer_.find('\n', line_scan_);
-    if (nl != std::string::npos) {
-      size_t end = nl;
-      if (end > line_start_ && line_buffer_[end - 1] == '\r') --end;
-      std::string line = line_buffer_.substr(line_start_, end - line_start_);
-      line_start_ = line_scan_ = nl + 1;
-      co_return line;
-    }
-    line_scan_ = line_buffer_.size();
-    if (body_done_) {
-      if (line_start_ >= line_buffer_.size()) {
-        line_buffer_.clear();
-        line_start_ = line_scan_ = 0;
-        co_return std::nullopt;
-      }
-      std::string line = line_buffer_.substr(line_start_);
-      line_buffer_.clear();
-      line_start_ = line_scan_ = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      co_return line;
-    }
-    line_buffer_.erase(0, line_start_);
-    line_scan_ -= line_start_;
-    line_start_ = 0;
-    if (!co_await take_chunks(line_buffer_)) body_done_ = true;
+    if (auto line = lines_.next_line()) co_return line;
+    if (body_done_) co_return lines_.last_line();
+    // Everything queued comes in one piece, so the line reader copies once
+    // per batch rather than once per chunk.
+    std::string more;
+    if (!co_await take_chunks(more))
+      body_done_ = true;
+    else
+      lines_.append(more);
   }
 }
 
@@ -478,9 +459,7 @@ asio::awaitable<bool> HttpStream::take_chunks(std::string& into) {
 }
 
 asio::awaitable<std::string> HttpStream::read_all() {
-  std::string out = line_buffer_.substr(line_start_);
-  line_buffer_.clear();
-  line_start_ = line_scan_ = 0;
+  std::string out = lines_.take_rest();
   while (auto chunk = co_await read_chunk()) out += *chunk;
   body_done_ = true;
   co_return out;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/line_reader.h"
+
 namespace zelkor::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -128,9 +130,7 @@ class HttpStream {
   asio::awaitable<bool> take_chunks(std::string& into);
 
   std::shared_ptr<State> state_;
-  std::string line_buffer_;
-  size_t line_start_ = 0;
-  size_t line_scan_ = 0;
+  LineReader lines_;
   bool body_done_ = false;
 };
 

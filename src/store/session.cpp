@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <random>
 #include <system_error>
@@ -117,10 +118,20 @@ std::vector<fs::path> session_files(const fs::path& dir) {
   return files;
 }
 
+// The last second of the year 9999: later times have no "%Y" of four digits,
+// and far larger ones do not even fit a time_t.
+constexpr double LAST_SHOWN_SECOND = 253402300799.0;
+
 std::string local_minutes(double seconds) {
+  // A time read from a session file can be any number; one that no calendar
+  // date fits is treated like a missing one.
+  if (!(std::abs(seconds) <= LAST_SHOWN_SECOND)) seconds = now_seconds();
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  if (!localtime_r(&t, &tm)) {
+    t = std::time(nullptr);
+    localtime_r(&t, &tm);
+  }
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return std::string(buf, n);

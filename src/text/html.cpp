@@ -1275,11 +1275,46 @@ void arena_free(void* userdata, void* ptr) {
   }
 }
 
+// gumbo sums up the value of a numeric character reference without a bound,
+// so a long one ("&#xEEEEEEEE") wraps around and comes out as a stray byte
+// that is not UTF-8, or swallows the text after it. Browsers show every
+// reference beyond U+10FFFF as U+FFFD; such references are rewritten to that
+// before parsing. Returns `html` itself when there is nothing to rewrite.
+std::string_view tame_numeric_refs(std::string_view html, std::string& storage) {
+  size_t copied = 0;
+  for (size_t amp = html.find("&#"); amp != std::string_view::npos; amp = html.find("&#", amp + 2)) {
+    size_t p = amp + 2;
+    bool hex = p < html.size() && (html[p] == 'x' || html[p] == 'X');
+    if (hex) ++p;
+    size_t digits = p;
+    uint64_t value = 0;
+    for (; p < html.size(); ++p) {
+      char c = html[p];
+      int d = c >= '0' && c <= '9'             ? c - '0'
+              : hex && c >= 'a' && c <= 'f'    ? c - 'a' + 10
+              : hex && c >= 'A' && c <= 'F'    ? c - 'A' + 10
+                                               : -1;
+      if (d < 0) break;
+      value = std::min<uint64_t>(value * (hex ? 16 : 10) + static_cast<uint64_t>(d), 0x110000);
+    }
+    if (p == digits || value <= 0x10FFFF) continue;
+    if (copied == 0) storage.reserve(html.size());
+    storage.append(html.substr(copied, digits - copied));
+    storage += hex ? "FFFD" : "65533";
+    copied = p;
+  }
+  if (copied == 0) return html;
+  storage.append(html.substr(copied));
+  return storage;
+}
+
 struct GumboDocument {
   GumboArena arena;
   GumboOutput* output = nullptr;
+  std::string tamed;  // the document with its out-of-range references rewritten, when it had any
 
   explicit GumboDocument(std::string_view html) {
+    html = tame_numeric_refs(html, tamed);
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // parse errors are of no use here and cost memory
     options.allocator = arena_alloc;

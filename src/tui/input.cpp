@@ -33,6 +33,17 @@ std::vector<int> parse_params(std::string_view p) {
   return out;
 }
 
+// True when the bytes from `i` on are the start of a multi-byte UTF-8
+// character that the end of the buffer cut short.
+bool cut_character(std::string_view buf, size_t i) {
+  auto c = static_cast<unsigned char>(buf[i]);
+  size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (!need || i + need <= buf.size()) return false;
+  for (size_t k = i + 1; k < buf.size(); ++k)
+    if ((static_cast<unsigned char>(buf[k]) & 0xC0) != 0x80) return false;
+  return true;
+}
+
 // The key for a C0 control byte or DEL, typed alone.
 KeyEvent control_key(unsigned char c) {
   switch (c) {
@@ -169,11 +180,7 @@ void InputDecoder::decode(std::vector<Event>& out, bool final) {
     size_t n = decode_utf8(buf_, i, &cp);
     if (n == 0) {
       // A character cut between two reads waits for its remaining bytes.
-      size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      bool prefix_ok = need && i + need > buf_.size();
-      for (size_t k = i + 1; prefix_ok && k < buf_.size(); ++k)
-        if ((static_cast<unsigned char>(buf_[k]) & 0xC0) != 0x80) prefix_ok = false;
-      if (prefix_ok && !final) break;
+      if (!final && cut_character(buf_, i)) break;
       out.emplace_back(key("\xEF\xBF\xBD"));  // U+FFFD for a malformed byte
       ++i;
       continue;
@@ -325,7 +332,7 @@ size_t InputDecoder::decode_escape(size_t i, std::vector<Event>& out, bool final
   uint32_t cp;
   size_t n = decode_utf8(buf_, i + 1, &cp);
   if (n == 0) {
-    if (!final && i + 4 > size) return 0;
+    if (!final && cut_character(buf_, i + 1)) return 0;
     out.emplace_back(key("escape"));
     return 1;
   }

@@ -595,7 +595,10 @@ StyledLines render_code_panel(std::string_view code, std::string_view language, 
   // Top border with the title on the left: "┌─ title ───┐".
   Spans top;
   push(top, g.dr, border);
+  // The title is one row of the border: a line break in it (a file name can
+  // hold one) is shown as a blank.
   std::string title = options.title.empty() ? std::string() : " " + clean_inline(options.title) + " ";
+  std::replace(title.begin(), title.end(), '\n', ' ');
   int room = inner - 1;
   if (!title.empty() && room >= 3) {
     push(top, g.h, border);

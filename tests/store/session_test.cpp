@@ -360,6 +360,21 @@ TEST_F(SessionStore, SetSessionTitle) {
   EXPECT_TRUE(std::regex_match(answer, std::regex(R"(Title updated to: \d{4}-\d{2}-\d{2} \d{2}:\d{2} - Now)"))) << answer;
 }
 
+// A creation time from a file that no date fits (hand-edited, or written by
+// something else) is treated as missing instead of being converted blindly.
+TEST_F(SessionStore, SetSessionTitleWithAnImpossibleCreationTime) {
+  for (double created : {1e300, -1e300, 1e19, 253402300800.0 * 4}) {
+    SCOPED_TRACE(created);
+    Session s = create_session("old");
+    s.created_at = created;
+    save(s);
+    std::string answer = set_session_title(s.id, "Odd");
+    EXPECT_TRUE(std::regex_match(answer, std::regex(R"(Title updated to: \d{4}-\d{2}-\d{2} \d{2}:\d{2} - Odd)")))
+        << answer;
+    EXPECT_EQ(load(s.id)->created_at, created) << "the stored time is left as it was";
+  }
+}
+
 TEST_F(SessionStore, LargeSessionLoads) {
   Session s = create_session("big - one");
   std::string para;

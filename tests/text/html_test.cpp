@@ -139,6 +139,10 @@ TEST(HtmlToMarkdownConverterTest, Elements) {
        "shown"},
       {"divs break lines", "<div>a</div><div>b<div>c</div></div>", "a\nb\nc"},
       {"permalink marks dropped", "<h2>Title<a href=\"#t\">\xc2\xb6</a></h2>", "## Title"},
+      // References past U+10FFFF long enough to overflow a 32-bit sum once came
+      // out as a stray non-UTF-8 byte, or swallowed the rest of the text.
+      {"references beyond Unicode", "<p>a&#xEEEEEEEE;b&#xFFFFFFFF;c&#99999999999d&#x110000;e&#1114111;</p>",
+       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\xEF\xBF\xBD" "e\xF4\x8F\xBF\xBF"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_html_to_markdown(c.html), c.markdown) << c.name;
 }

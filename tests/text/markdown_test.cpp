@@ -230,6 +230,19 @@ TEST(Highlight, GrowingCodeGivesTheSameResultAsWhole) {
   EXPECT_EQ(u[0].runs.back().start + u[0].runs.back().length, u[0].text.size());
 }
 
+// A title is one row of the border even when it holds a line break (a file
+// name can): it once split the top border over two rows.
+TEST(CodePanel, LineBreakInTheTitleStaysOnTheBorder) {
+  auto lines = tui::render_code_panel("x\n", "", 20, {.title = "a\nb", .unicode = false});
+  auto text = plain_lines(lines);
+  ASSERT_EQ(text.size(), 3u);
+  EXPECT_EQ(text[0], "+- a b ------------+");
+  for (const auto& l : lines) {
+    EXPECT_EQ(tui::line_text(l).find('\n'), std::string::npos);
+    EXPECT_EQ(tui::line_width(l), 20);
+  }
+}
+
 TEST(CodePanel, TitledBoxWithLineNumbersAndNoWrapping) {
   std::string code = "a = 1\n" + std::string(60, 'b') + "\n";
   auto lines = tui::render_code_panel(code, "python", 30, {.title = "codeview \u00b7 python"});

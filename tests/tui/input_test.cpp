@@ -87,6 +87,21 @@ TEST(InputDecoder, KeepsSplitUtf8AndSequencesForTheNextRead) {
   EXPECT_FALSE(d.waiting());
 }
 
+// Alt with a character of several bytes, the read cut inside the character:
+// "ESC F0 9F 98" once gave a lone Escape and a broken character.
+TEST(InputDecoder, AltWithACharacterCutBetweenReads) {
+  const std::string alt_emoji = "\x1b\xf0\x9f\x98\x80";
+  for (size_t cut = 1; cut < alt_emoji.size(); ++cut) {
+    InputDecoder d;
+    std::string events = describe(d.feed(alt_emoji.substr(0, cut)));
+    EXPECT_TRUE(d.waiting()) << cut;
+    events += describe(d.feed(alt_emoji.substr(cut)));
+    EXPECT_EQ(events, "alt+\xf0\x9f\x98\x80") << cut;
+  }
+  // Bytes that cannot continue the character do not wait: Escape, then U+FFFD.
+  EXPECT_EQ(decode_all("\x1b\xf0x"), "escape \xEF\xBF\xBD x");
+}
+
 TEST(InputDecoder, LoneEscapeWaitsForTheTimeout) {
   InputDecoder d;
   EXPECT_EQ(describe(d.feed("\x1b")), "");
