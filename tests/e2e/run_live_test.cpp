@@ -107,3 +107,33 @@ TEST(RunLive, PipeGetsThePlainTextWithoutEscapes) {
   EXPECT_EQ(r.out, ANSWER + "\n");
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
+
+TEST(RunLive, PipeReceivesTheAnswerWhileItStreams) {
+  // A reader of the pipe sees the first fragment while the model is still
+  // answering, not only when the run ends.
+  RunEnv env("unused");
+  Reply r;
+  r.body = {{"data: " + content_chunk("EARLY ") + "\n\n", 0},
+            {"data: " + content_chunk("LATE") + "\n\n", 2000},
+            {"data: " + finish_chunk("stop") + "\n\ndata: [DONE]\n\n", 0}};
+  env.server.set_default(r);
+  std::string cmd = "ZELKOR_DATA_DIR=" + env.data.path() + " ZELKOR_VERSION_URL=http://127.0.0.1:9/v " +
+                    zelkor_binary() + " run show me";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  std::string out;
+  double first_at = -1;
+  std::array<char, 256> buf;
+  ssize_t n;
+  while ((n = read(fileno(p), buf.data(), buf.size())) > 0) {
+    if (first_at < 0)
+      first_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  double end_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, "EARLY LATE\n");
+  ASSERT_GE(first_at, 0);
+  EXPECT_LT(first_at, end_at - 1.0) << "the first fragment waited for the end of the answer";
+}
