@@ -146,6 +146,11 @@ TEST(FaultInjection, BrokenConnections) {
       {"reset before the head, then an answer", {reset_before_head(), answer({"Hello!"})}, "Hello!\n", "", 2},
       // A head and then a reset: retried silently while nothing was delivered.
       {"reset after the head", {reset_after_head(), reset_after_head(), reset_after_head()}, LOST, KEPT, 3},
+      // A head and an empty body, closed in order: the stream ended early.
+      {"closed after the head", {Reply{}, Reply{}, Reply{}},
+       "\nError: The response stream ended before the model finished. This may be a network interruption or a "
+       "server-side error.\n",
+       "", 3},
       {"reset after the head, then an answer", {reset_after_head(), answer({"Hello!"})}, "Hello!\n", "", 2},
       // Text was delivered: never retried, the part shown stays.
       {"reset inside a chunk after text", {raw_body(first + rest, first.size() + 10, true)}, "Partial " + LOST,
@@ -335,6 +340,12 @@ TEST(FaultInjection, RateLimitStormHonoursRetryAfter) {
        "\nError: Too many requests (429): busy\nWait a moment and try again.\n"},
       {"plain body, no header", "upstream busy", std::nullopt, 2.0,
        "\nError: Too many requests (429): upstream busy\nWait a moment and try again.\n"},
+      // An error body that is not UTF-8 is shown decoded, cut to 200 characters.
+      {"bytes that are not text", std::string(300, '\xFF'), "0", 0.0, [] {
+         std::string replaced;
+         for (int i = 0; i < 200; ++i) replaced += "\xEF\xBF\xBD";
+         return "\nError: Too many requests (429): " + replaced + "\nWait a moment and try again.\n";
+       }()},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
