@@ -11,6 +11,7 @@
 #include "core/debuglog.h"
 #include "core/json_text.h"
 #include "text/lines.h"
+#include "text/utf8_scan.h"
 
 namespace zelkor::api {
 namespace {
@@ -179,18 +180,6 @@ class ChunkScanner {
     p_ += 4;
     return true;
   }
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
 
   // A string, decoded into `out` when given.
   bool string(std::string* out) {
@@ -222,7 +211,7 @@ class ChunkScanner {
           uint32_t cp;
           if (!hex4(cp)) return false;
           if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the general parser
-          if (out) put_utf8(*out, cp);
+          if (out) text::utf8_append(*out, cp);
           continue;
         }
         default:
@@ -411,6 +400,54 @@ class ChunkScanner {
   bool error_ = false;
 };
 
+int hex_unit(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// "\uD83D" without its partner is valid JSON text that the parser refuses;
+// servers send such halves when they cut an emoji between two chunks. Each
+// unpaired surrogate escape becomes "\uFFFD", as invalid bytes do. Returns
+// the text unchanged when it holds none.
+std::string replace_lone_surrogates(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    if (s[i + 1] != 'u') {
+      out.append(s.substr(i, 2));  // any other escape, "\\" included
+      ++i;
+      continue;
+    }
+    int unit = hex_unit(s, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 11 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      int low = hex_unit(s, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(s.substr(i, 12));  // a proper pair
+        i += 11;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 5;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) {
@@ -511,9 +548,15 @@ void SseReader::handle_chunk(std::string_view payload, std::vector<StreamEvent>&
   try {
     chunk = Json::parse(payload);
   } catch (...) {
-    log_exception("malformed_sse_chunk");
-    ++malformed_;
-    return;
+    std::string repaired = replace_lone_surrogates(payload);
+    try {
+      if (repaired == payload) throw;
+      chunk = Json::parse(repaired);
+    } catch (...) {
+      log_exception("malformed_sse_chunk");
+      ++malformed_;
+      return;
+    }
   }
   if (!chunk.is_object()) {
     log("[malformed_sse_chunk] chunk is not a JSON object", debuglog::Level::ERROR);

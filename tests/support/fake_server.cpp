@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -83,13 +84,13 @@ FakeServer::~FakeServer() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   ::close(listen_fd_);
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
+  std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
   for (auto& w : workers)
-    if (w.joinable()) w.join();
+    if (w.thread.joinable()) w.thread.join();
 }
 
 std::string FakeServer::url(const std::string& path) const {
@@ -121,6 +122,12 @@ size_t FakeServer::request_count() const {
   return requests_.size();
 }
 
+void FakeServer::forget_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+  requests_.shrink_to_fit();
+}
+
 Reply FakeServer::next_reply(const std::string& path) {
   std::lock_guard lock(mutex_);
   for (auto it = path_queue_.begin(); it != path_queue_.end(); ++it) {
@@ -147,8 +154,22 @@ void FakeServer::accept_loop() {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    std::list<Worker> finished;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->done->load()) finished.splice(finished.end(), workers_, it);
+        it = next;
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back({std::thread([this, fd, done] {
+                            serve(fd);
+                            done->store(true);
+                          }),
+                          done});
+    }
+    for (auto& w : finished) w.thread.join();
   }
 }
 
@@ -166,6 +187,7 @@ void FakeServer::serve(int fd) {
     buf.append(tmp, static_cast<size_t>(n));
   }
   RecordedRequest req;
+  req.at = std::chrono::steady_clock::now();
   std::string head = buf.substr(0, head_end);
   size_t line_end = head.find("\r\n");
   std::string request_line = head.substr(0, line_end);
@@ -214,18 +236,36 @@ void FakeServer::serve(int fd) {
       if (lower(k) == "content-type") has_type = true;
     }
     if (!has_type) out += "Content-Type: text/event-stream\r\n";
+    if (reply.chunked) out += "Transfer-Encoding: chunked\r\n";
     out += "Connection: close\r\n\r\n";
   }
   if (!write_all(fd, out)) {
     ::close(fd);
     return;
   }
+  bool cut = false;
+  bool written = true;
   for (const auto& piece : reply.body) {
     if (stopping_) break;
     if (piece.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(piece.delay_ms));
-    if (!write_all(fd, piece.bytes)) break;
+    std::string bytes = piece.bytes;
+    if (piece.cut_at && *piece.cut_at <= bytes.size()) {
+      bytes.resize(*piece.cut_at);
+      cut = true;
+    }
+    if (reply.chunked) {
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.bytes.size());
+      bytes = size_line + bytes + (cut ? "" : "\r\n");
+    }
+    if (!write_all(fd, bytes)) {
+      written = false;
+      break;
+    }
+    if (cut) break;
   }
-  if (reply.reset_at_end)
+  if (reply.chunked && written && !cut && !reply.reset_at_end) write_all(fd, "0\r\n\r\n");
+  if (reply.reset_at_end || cut)
     reset_and_close(fd);
   else {
     ::shutdown(fd, SHUT_WR);

@@ -4,6 +4,10 @@
 // are written byte by byte as scripted, so tests can cut connections before
 // the head, after it or in the middle of a chunk, and pace the body.
 #include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,8 +20,14 @@
 namespace zelkor::testing {
 
 struct Piece {
+  Piece(std::string bytes_ = {}, int delay_ms_ = 0, std::optional<size_t> cut_at_ = std::nullopt)
+      : bytes(std::move(bytes_)), delay_ms(delay_ms_), cut_at(cut_at_) {}
   std::string bytes;
   int delay_ms = 0;  // pause before writing these bytes
+  /// When set, only the first `cut_at` bytes are written and the connection
+  /// is then reset (with `Reply::chunked`, the chunk's size line still
+  /// announces the whole piece, so the cut falls inside a chunk).
+  std::optional<size_t> cut_at;
 };
 
 struct Reply {
@@ -32,6 +42,9 @@ struct Reply {
   int head_delay_ms = 0;
   /// Raw bytes written instead of a generated head (for malformed answers).
   std::string raw_head;
+  /// Send the body with "Transfer-Encoding: chunked", one chunk per piece,
+  /// ended by the zero-size chunk (unless the connection is reset).
+  bool chunked = false;
 };
 
 struct RecordedRequest {
@@ -39,6 +52,8 @@ struct RecordedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  /// When the request's head had arrived.
+  std::chrono::steady_clock::time_point at;
   std::string header(const std::string& name) const;
 };
 
@@ -62,6 +77,8 @@ class FakeServer {
 
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
+  /// Drops the requests recorded so far (long runs that check as they go).
+  void forget_requests();
 
  private:
   void accept_loop();
@@ -77,7 +94,13 @@ class FakeServer {
   std::vector<std::pair<std::string, Reply>> path_queue_;
   Reply default_;
   std::vector<RecordedRequest> requests_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  /// Finished workers are joined as new connections arrive, so a long run
+  /// does not keep the stacks of thousands of finished threads.
+  std::list<Worker> workers_;
 };
 
 // --- Chat-completions helpers ---------------------------------------------
