@@ -139,10 +139,12 @@ const Case CASES[] = {
      {R"(data: {"a":-,"choices":[]})", R"(data: {"a":tru,"choices":[]})", R"(data: {"a":NaN})",
       R"(data: {"a":1e999,"choices":[{"delta":{"content":"x"}}]})", "data: {\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}"},
      ""},
+    // Lone surrogate halves (an emoji cut between chunks) read as U+FFFD;
+    // bad escapes leave the chunk malformed.
     {"lone surrogates and bad escapes",
      {chunk_with(R"({"content":"\ud800"})"), chunk_with(R"({"content":"\udc00x"})"), chunk_with(R"({"content":"\x"})"),
       chunk_with(R"({"content":"\u12"})")},
-     ""},
+     "content:\xEF\xBF\xBD | content:\xEF\xBF\xBDx"},
     {"choices object", {R"(data: {"choices":{"0":{"delta":{"content":"x"}}}})"}, ""},
     {"not an object", {R"(data: [1])", R"(data: "x")", R"(data: 5)", R"(data: )"}, ""},
 };
