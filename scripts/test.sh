@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite, then builds and runs it again
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# with AddressSanitizer and UndefinedBehaviorSanitizer, then runs every fuzz
+# target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -36,5 +37,8 @@ if ((${#reports[@]})); then
   done
   echo "sanitizers reported ${#reports[@]} finding(s)" >&2
   status=1
+fi
+if ((status == 0)); then
+  ./scripts/fuzz.sh || status=$?
 fi
 exit "$status"
