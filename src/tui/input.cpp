@@ -293,12 +293,15 @@ size_t InputDecoder::decode_escape(size_t i, std::vector<Event>& out, bool final
         case 9: out.emplace_back(key("tab", mods)); break;
         case 27: out.emplace_back(key("escape", mods)); break;
         case 127: out.emplace_back(key("backspace", mods)); break;
-        default:
-          if (first >= 0x20 && !control_replacement(static_cast<uint32_t>(first)) && first <= 0x10FFFF) {
+        default: {
+          // Surrogates and numbers past U+10FFFF name no character: dropped.
+          bool character = first >= 0x20 && first <= 0x10FFFF && !(first >= 0xD800 && first <= 0xDFFF);
+          if (character && !control_replacement(static_cast<uint32_t>(first))) {
             std::string s;
             append_utf8(s, static_cast<uint32_t>(first));
             out.emplace_back(key(s, mods));
           }
+        }
       }
       return len;
     }

@@ -70,6 +70,9 @@ TEST(InputDecoder, DecodesKeysFromByteStrings) {
       {"\x1b[200~line one\r\nline two\rthree\x1b[201~", "paste(line one\nline two\nthree)"},
       {"\x1b[200~\x1b[31mred\x1b[201~x", "paste(\x1b[31mred) x"},
       {"\x1b[99X", ""},  // unknown sequence: dropped whole
+      // Key numbers that are no character (a surrogate once came out as bytes
+      // that are not UTF-8): dropped whole.
+      {"\x1b[57039;2u\x1b[1114112u\x1b[97u", "a"},
       {"\xc2\x9b", ""},  // a raw C1 control means nothing
       {"a\xffz", "a \xef\xbf\xbd z"},
   };
