@@ -21,10 +21,13 @@ cmake --build build/asan -j2
 san_logs="$PWD/build/asan/sanitizer-logs"
 rm -rf "$san_logs"
 mkdir -p "$san_logs"
-supp="$PWD/tests/sanitizer"
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_invalid_pointer_pairs=0:log_path=$san_logs/asan:log_exe_name=1"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$san_logs/asan:log_exe_name=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$san_logs/ubsan:log_exe_name=1"
-export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+# Known leaks that are not ours, each with its reason, live in tests/sanitizer/.
+export LSAN_OPTIONS="print_suppressions=0"
+if [ -f tests/sanitizer/lsan.supp ]; then
+  LSAN_OPTIONS+=":suppressions=$PWD/tests/sanitizer/lsan.supp"
+fi
 
 status=0
 ctest --test-dir build/asan --output-on-failure -j2 || status=$?

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -28,12 +29,24 @@ std::string shell_quote(const std::string& s) {
   return q + "'";
 }
 
+namespace {
+// The sanitizers' settings of a sanitized test run reach the programs started
+// in the pane, so their findings land in the run's report files.
+std::string sanitizer_env() {
+  std::string out;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) out += std::string(name) + "=" + shell_quote(v) + " ";
+  return out;
+}
+}  // namespace
+
 Tmux::Tmux(int width, int height, const std::string& env, bool join_wrapped) : join_wrapped_(join_wrapped) {
   static int counter = 0;
   socket_ = "zelkor-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   shell_output(tmux() + " -f /dev/null new-session -d -x " + std::to_string(width) + " -y " +
                std::to_string(height) + " " +
-               shell_quote("env -i PATH=/usr/bin:/bin HOME=/tmp " + env + " PS1='$ ' bash --norc --noprofile"));
+               shell_quote("env -i PATH=/usr/bin:/bin HOME=/tmp " + sanitizer_env() + env +
+                           " PS1='$ ' bash --norc --noprofile"));
   shell_output(tmux() + " set-option -g status off");
   shell_output(tmux() + " set-option -g history-limit 5000");
   wait_for("$");

@@ -140,8 +140,9 @@ TEST(GalleryInTmux, UserSessionAt120x40LeavesTheTerminalAsItWas) {
   s = t.wait_for("before-3");
   t.wait_for("Toolkit gallery", false);
   EXPECT_EQ(t.display(MODES), modes_before);
-  // The shell's screen is back as it was, the prompt right below the command.
-  auto ls = lines_of(t.screen());
+  // The shell's screen is back as it was, the prompt right below the command
+  // (once the shell has printed it: the program may take a moment to exit).
+  auto ls = lines_of(t.wait_for(GALLERY + "\n$"));
   ASSERT_GE(ls.size(), 6u);
   EXPECT_EQ(ls[1], "before-1");
   EXPECT_EQ(ls[3], "before-3");
