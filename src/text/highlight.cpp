@@ -85,16 +85,7 @@ const HighlightModule* module() {
 
 std::vector<HighlightedLine> plain_lines(std::string_view code) {
   std::vector<HighlightedLine> lines;
-  size_t pos = 0;
-  while (pos < code.size()) {
-    size_t nl = code.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? code.size() : nl;
-    std::string_view line = code.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back({std::string(line), {}});
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
+  for (auto line : split_code_lines(code)) lines.push_back({std::string(line), {}});
   return lines;
 }
 

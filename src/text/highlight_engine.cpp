@@ -153,23 +153,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Lines of `code` at "\n", without a "\r" before it; no empty line after a
-// final line feed.
-std::vector<std::string_view> split_code(std::string_view code) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos < code.size()) {
-    size_t nl = code.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? code.size() : nl;
-    std::string_view line = code.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 ksh::Definition lookup_definition(Engine& e, std::string_view language) {
   std::string name = lower(language);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
@@ -233,7 +216,7 @@ std::string module_resolve_language(std::string_view language) {
 }
 
 std::vector<HighlightedLine> module_highlight(std::string_view code, std::string_view language) {
-  auto lines = split_code(code);
+  auto lines = split_code_lines(code);
   std::lock_guard lock(g_mutex);
   Engine& e = engine();
   auto def = find_definition(e, language);

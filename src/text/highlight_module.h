@@ -8,6 +8,24 @@
 
 namespace zelkor::text {
 
+/// Lines of `code` at "\n", without a "\r" before it; no empty line after a
+/// final line feed. Both sides split code this way, so plain and highlighted
+/// code have the same lines.
+inline std::vector<std::string_view> split_code_lines(std::string_view code) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < code.size()) {
+    size_t nl = code.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? code.size() : nl;
+    std::string_view line = code.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
 /// Raised whenever the table or the types it carries change.
 inline constexpr uint32_t HIGHLIGHT_MODULE_VERSION = 1;
 

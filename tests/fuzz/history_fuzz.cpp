@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_support.h"
+
 #include "store/history.h"
 #include "text/lines.h"
 
@@ -19,22 +21,12 @@ namespace {
 
 fs::path root;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
+using zelkor::fuzz::fail;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/zelkor_history_fuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) fail("cannot create the data folder");
-  root = tmpl;
-  setenv("ZELKOR_DATA_DIR", root.c_str(), 1);
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  });
+  root = zelkor::fuzz::scratch_data_dir("history");
   return 0;
 }
 

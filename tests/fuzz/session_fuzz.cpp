@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_support.h"
+
 #include "store/session.h"
 
 namespace fs = std::filesystem;
@@ -19,10 +21,7 @@ namespace {
 
 fs::path root;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
+using zelkor::fuzz::fail;
 
 void same_or_fail(const Session& a, const Session& b, const char* when) {
   auto diff = [&](const char* field) { fail(std::string(when) + ": " + field + " differs after loading back"); };
@@ -42,14 +41,7 @@ void same_or_fail(const Session& a, const Session& b, const char* when) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/zelkor_session_fuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) fail("cannot create the data folder");
-  root = tmpl;
-  setenv("ZELKOR_DATA_DIR", root.c_str(), 1);
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  });
+  root = zelkor::fuzz::scratch_data_dir("session");
   return 0;
 }
 
