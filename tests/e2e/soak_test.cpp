@@ -153,6 +153,13 @@ TEST(Soak, FiveHundredToolRoundsKeepMemoryFlat) {
   RecordProperty("rss_after_50", std::to_string(rss_early));
   RecordProperty("rss_after_500", std::to_string(rss_last));
   RecordProperty("wall_seconds", std::to_string(seconds));
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks in quarantine (up to 256 MB), so the
+  // resident size grows by design there; its leak check covers that build.
+  // The rounds above still ran and were checked.
+  std::printf("soak: memory comparison only in the uninstrumented build\n");
+#else
   EXPECT_LE(rss_last, rss_early + rss_early / 10) << "resident memory grew by more than 10 % from round "
                                                   << EARLY << " to round " << ROUNDS;
+#endif
 }
