@@ -49,7 +49,9 @@ class BashTest : public ::testing::Test {
   }
 
   /// Waits for a file the command writes its process ids into.
-  std::vector<pid_t> read_pids(const std::string& name) {
+  // Waits until the shell has written `count` pids: it writes them one echo
+  // at a time, so a read in between would see only the first.
+  std::vector<pid_t> read_pids(const std::string& name, size_t count) {
     auto path = dir_ / name;
     auto until = Clock::now() + 5s;
     while (Clock::now() < until) {
@@ -57,7 +59,7 @@ class BashTest : public ::testing::Test {
       std::vector<pid_t> pids;
       pid_t p;
       while (in >> p) pids.push_back(p);
-      if (!pids.empty() && in.eof()) return pids;
+      if (pids.size() >= count && in.eof()) return pids;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "no pid file " << path;
@@ -155,7 +157,7 @@ TEST_F(BashTest, TimeOutKeepsPartialOutputAndEndsTheGroup) {
                         {{"timeout", 1000}});
   EXPECT_EQ(out, "a\n" + TIMED_OUT);
   EXPECT_LT(seconds_since(start), 3.0);
-  auto pids = read_pids("pids");
+  auto pids = read_pids("pids", 2);
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_TRUE(group_gone(pids[1]));
   EXPECT_FALSE(alive(pids[0])) << "the background sleep survived";
@@ -200,7 +202,7 @@ TEST_F(BashTest, AbortEndsTheWholeGroup) {
   auto result = std::async(std::launch::async, [&] {
     return run("sleep 100 & echo $! > " + pidfile + "; echo $$ >> " + pidfile + "; sleep 100", {}, &abort);
   });
-  auto pids = read_pids("pids");
+  auto pids = read_pids("pids", 2);
   ASSERT_EQ(pids.size(), 2u);
   auto start = Clock::now();
   abort.set();
@@ -218,7 +220,7 @@ TEST_F(BashTest, ShellThatIgnoresTerminationIsKilled) {
   auto result = std::async(std::launch::async, [&] {
     return run("trap '' TERM; echo $$ > " + pidfile + "; while :; do sleep 1; done", {}, &abort);
   });
-  auto pids = read_pids("pids");
+  auto pids = read_pids("pids", 1);
   ASSERT_EQ(pids.size(), 1u);
   abort.set();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
@@ -231,7 +233,7 @@ TEST_F(BashTest, BackgroundChildDoesNotHoldTheAnswer) {
   auto start = Clock::now();
   EXPECT_EQ(run("sleep 100 & echo $! $$ > " + pidfile), "(no output)");
   EXPECT_LT(seconds_since(start), 2.0);
-  auto pids = read_pids("pids");
+  auto pids = read_pids("pids", 2);
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_TRUE(alive(pids[0])) << "the background sleep runs on after the answer";
   // Its group stays known, so that the application's exit ends it.
@@ -254,7 +256,7 @@ TEST_F(BashTest, EndlessBackgroundWriterDoesNotHoldTheAnswer) {
 TEST_F(BashTest, KillAllEndsRunningShells) {
   std::string pidfile = (dir_ / "pids").string();
   auto result = std::async(std::launch::async, [&] { return run("echo $$ > " + pidfile + "; sleep 100"); });
-  auto pids = read_pids("pids");
+  auto pids = read_pids("pids", 1);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_EQ(tracked_process_count(), 1u);
   kill_all_processes();
