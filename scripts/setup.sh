@@ -11,6 +11,7 @@ PACKAGES=(
   zlib1g-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux time
   ripgrep  # the reference of the grep benchmark
+  dpkg-dev file  # the Debian package: cpack runs dpkg-shlibdeps and file
   clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh)
 )
 

@@ -53,6 +53,7 @@ const HighlightModule* open_module(const std::string& path) {
     return nullptr;
   }
   // The module stays loaded for the life of the process.
+  log("highlight module loaded: " + path, debuglog::Level::DEBUG);
   return m;
 }
 
