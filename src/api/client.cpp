@@ -44,6 +44,42 @@ StreamEvent make_event(const char* kind, std::string text) {
   return e;
 }
 
+// A whole chat completion object, the answer of a request without streaming
+// or of a server that ignores "stream": true, read as the one chunk of a
+// stream: each choice's message becomes its delta, so the events, their order
+// and the handling of error objects are those of a stream. Calls in a message
+// carry no index; each gets its place in the list, so that they stay apart.
+std::vector<StreamEvent> completion_events(const std::string& raw, std::optional<long long>& prompt_tokens) {
+  std::vector<StreamEvent> events;
+  Json answer = Json::parse(raw, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) {
+    log("[parse_response] the answer is not a JSON object", debuglog::Level::ERROR);
+    events.push_back(
+        make_event("error", "API error (200): " + std::string(text::utf8_prefix(text::utf8_sanitize(raw), 200))));
+    return events;
+  }
+  if (auto choices = answer.find("choices"); choices != answer.end() && choices->is_array()) {
+    for (auto& choice : *choices) {
+      if (!choice.is_object() || choice.contains("delta")) continue;
+      auto msg = choice.find("message");
+      if (msg == choice.end()) continue;
+      Json delta = std::move(*msg);
+      choice.erase("message");
+      if (auto calls = delta.is_object() ? delta.find("tool_calls") : delta.end();
+          delta.is_object() && calls != delta.end() && calls->is_array()) {
+        for (size_t i = 0; i < calls->size(); ++i)
+          if ((*calls)[i].is_object() && !(*calls)[i].contains("index")) (*calls)[i]["index"] = i;
+      }
+      choice["delta"] = std::move(delta);
+    }
+  }
+  SseReader reader;
+  reader.feed_line("data: " + answer.dump(), events);
+  prompt_tokens = reader.prompt_tokens();
+  if (!reader.ended_with_error() && !reader.finish_seen()) events.push_back(make_event("finish", "stop"));
+  return events;
+}
+
 StreamEvent retry_event(int attempt, double delay, const char* reason) {
   StreamEvent e;
   e.kind = "retry";
@@ -271,46 +307,11 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
                                      ". Partial response will be kept."));
         co_return;
       }
-      Json answer;
-      try {
-        answer = Json::parse(raw);
-      } catch (...) {
-        log_exception("parse_response");
-        sink(make_event("error", "API error (200): " + std::string(text::utf8_prefix(text::utf8_sanitize(raw), 200))));
-        co_return;
-      }
-      if (answer.is_object()) {
-        auto usage = answer.find("usage");
-        if (usage != answer.end() && usage->is_object()) {
-          auto pt = usage->find("prompt_tokens");
-          if (pt != usage->end() && pt->is_number_integer()) capture_usage(pt->get<long long>());
-        }
-      }
-      Json choice = Json::object();
-      if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() &&
-          !answer["choices"].empty() && answer["choices"][0].is_object())
-        choice = answer["choices"][0];
-      Json msg = choice.contains("message") && choice["message"].is_object() ? choice["message"] : Json::object();
-      auto text_of = [&](const char* key) {
-        return msg.contains(key) && msg[key].is_string() ? msg[key].get<std::string>() : std::string();
-      };
-      if (auto r = text_of("reasoning_content"); !r.empty())
-        if (!sink(make_event("reasoning", r))) co_return;
-      if (auto c = text_of("content"); !c.empty())
-        if (!sink(make_event("content", c))) co_return;
-      if (msg.contains("tool_calls") && msg["tool_calls"].is_array()) {
-        for (const auto& call : msg["tool_calls"]) {
-          if (!call.is_object()) continue;
-          StreamEvent e;
-          e.kind = "tool_call";
-          e.data = std::make_shared<Json>(call);
-          if (!sink(e)) co_return;
-        }
-      }
-      std::string finish = "stop";
-      if (choice.contains("finish_reason") && choice["finish_reason"].is_string())
-        finish = choice["finish_reason"].get<std::string>();
-      sink(make_event("finish", finish));
+      std::optional<long long> tokens;
+      auto answer = completion_events(raw, tokens);
+      capture_usage(tokens);
+      for (const auto& e : answer)
+        if (!sink(e)) break;
       co_return;
     }
 
@@ -319,8 +320,20 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
     std::vector<StreamEvent> events;
     std::optional<http::HttpError> midstream;
     bool stopped = false;
+    // A server that ignores "stream": true answers with one JSON object.
+    std::optional<std::string> whole;
+    bool first_line = true;
     try {
       while (auto line = co_await stream->read_line()) {
+        if (first_line) {
+          auto at = line->find_first_not_of(" \t\r");
+          if (at == std::string::npos) continue;
+          first_line = false;
+          if ((*line)[at] == '{') {
+            whole = *line + "\n" + co_await stream->read_all();
+            break;
+          }
+        }
         events.clear();
         bool more = reader.feed_line(*line, events);
         capture_usage(reader.prompt_tokens());
@@ -335,6 +348,14 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
     } catch (const http::HttpError& e) {
       if (e.kind() == http::ErrorKind::cancelled) throw;
       midstream = e;
+    }
+    if (whole && !midstream) {
+      std::optional<long long> tokens;
+      auto answer = completion_events(*whole, tokens);
+      capture_usage(tokens);
+      for (const auto& e : answer)
+        if (!sink(e)) break;
+      co_return;
     }
     if (stopped || reader.ended_with_error()) {
       stream->cancel();

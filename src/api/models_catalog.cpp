@@ -99,7 +99,7 @@ asio::awaitable<ModelsCatalog::ContextMap> ModelsCatalog::fetch_catalog() {
   if (!document) co_return map_;
   try {
     fs::path path = catalog_cache_file();
-    fs::create_directories(path.parent_path());
+    paths::create_data_dir();
     write_file_atomic(path, json_text::dump_file(*document));
   } catch (...) {
     log_exception("catalog_cache_write");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/debuglog.h"
+#include "core/version.h"
 
 namespace zelkor::http {
 namespace {
@@ -198,6 +199,9 @@ Head perform(const Request& request, const Callbacks& callbacks) {
   header_list = curl_slist_append(header_list, "Expect:");
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  // Every request names the program; a "User-Agent" in the request's headers wins.
+  static const std::string user_agent = std::string("zelkor/") + ZELKOR_VERSION;
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // The pool is kept alive by the request for the whole transfer.
   if (request.pool) curl_easy_setopt(curl, CURLOPT_SHARE, request.pool->handle());

@@ -1,8 +1,10 @@
 #include "core/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace zelkor::paths {
@@ -58,6 +60,24 @@ fs::path data_dir() {
   else
     config_home = home_dir() / ".config";
   return config_home / "zelkor-tui";
+}
+
+void create_data_dir(std::error_code& ec) {
+  ec.clear();
+  fs::path dir = data_dir().lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();  // "/x/y/" names "/x/y"
+  if (fs::is_directory(dir, ec)) return;
+  ec.clear();
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec.assign(errno, std::generic_category());
+}
+
+fs::path create_data_dir() {
+  std::error_code ec;
+  create_data_dir(ec);
+  if (ec) throw fs::filesystem_error("cannot create the data directory", data_dir(), ec);
+  return data_dir();
 }
 
 fs::path config_file() { return data_dir() / "config.json"; }

@@ -16,6 +16,13 @@ bool is_portable();
 /// the XDG configuration home's "zelkor-tui".
 std::filesystem::path data_dir();
 
+/// Creates the data directory when it is missing, with its missing parents.
+/// It holds conversations and the API key, so a directory made here is
+/// readable by its owner only (0700); one that exists keeps its modes.
+/// The first form throws std::filesystem::filesystem_error.
+std::filesystem::path create_data_dir();
+void create_data_dir(std::error_code& ec);
+
 /// data_dir() / "config.json".
 std::filesystem::path config_file();
 

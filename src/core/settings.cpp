@@ -1,5 +1,9 @@
 #include "core/settings.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -33,6 +37,40 @@ std::string default_of(std::string_view name) {
   if (name == "provider_url") return DEFAULT_PROVIDER_URL();
   if (name == "provider_api_key") return DEFAULT_PROVIDER_KEY();
   return {};
+}
+
+// A settings file that cannot be used is about to be replaced by the
+// defaults. It may hold the user's endpoint and key, so it is first moved
+// aside (config.json.broken, or with a time stamp when that name is taken)
+// and the user is told where it went.
+void keep_broken_file(const std::filesystem::path& file, const std::string& why) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path kept = file;
+  kept += ".broken";
+  if (fs::exists(kept, ec)) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    fs::path base = kept;
+    base += std::string("-") + stamp;
+    kept = base;
+    for (int n = 2; fs::exists(kept, ec); ++n) {
+      kept = base;
+      kept += "-" + std::to_string(n);
+    }
+  }
+  fs::rename(file, kept, ec);
+  if (ec) {
+    log("[settings_keep_broken] cannot rename " + file.string() + ": " + ec.message(), debuglog::Level::ERROR);
+    std::fprintf(stderr, "zelkor: %s is not usable (%s) and could not be kept (%s); using the default settings\n",
+                 file.c_str(), why.c_str(), ec.message().c_str());
+    return;
+  }
+  std::fprintf(stderr, "zelkor: %s is not usable (%s); kept it as %s and started with the default settings\n",
+               file.c_str(), why.c_str(), kept.c_str());
 }
 
 }  // namespace
@@ -79,7 +117,7 @@ std::string Settings::to_file_text() const {
 
 void Settings::save() const {
   auto file = paths::config_file();
-  std::filesystem::create_directories(file.parent_path());
+  paths::create_data_dir();
   write_file_atomic(file, to_file_text(), 0600);
 }
 
@@ -89,11 +127,11 @@ Settings Settings::load() {
   if (std::filesystem::exists(file, ec)) {
     try {
       std::ifstream in(file, std::ios::binary);
-      if (!in) throw std::runtime_error("cannot open " + file.string());
+      if (!in) throw std::runtime_error(std::string("cannot read it: ") + std::strerror(errno));
       std::stringstream ss;
       ss << in.rdbuf();
       Json data = Json::parse(ss.str());
-      if (!data.is_object()) throw std::runtime_error("settings file does not hold a JSON object");
+      if (!data.is_object()) throw std::runtime_error("it does not hold a JSON object");
       Settings s;
       bool stale = false;
       for (auto it = data.begin(); it != data.end(); ++it) {
@@ -108,8 +146,14 @@ Settings Settings::load() {
       return s;
     } catch (const std::system_error&) {
       throw;  // the repair save failed: the data directory cannot be written
-    } catch (...) {
+    } catch (const Json::exception&) {
+      // The parser's message quotes the file, which may hold the key: the
+      // user is only told that it is not JSON.
       log_exception("settings_load");
+      keep_broken_file(file, "not valid JSON");
+    } catch (const std::exception& e) {
+      log_exception("settings_load");
+      keep_broken_file(file, e.what());
     }
   }
   Settings s;

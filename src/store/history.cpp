@@ -155,7 +155,7 @@ size_t _count_lines() {
 }
 
 void _rewrite(const std::vector<std::string>& entries) {
-  fs::create_directories(paths::data_dir());
+  paths::create_data_dir();
   std::string data;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i) data += '\n';
@@ -170,7 +170,7 @@ void append_history(const std::string& raw) {
     std::string text(text::strip(raw));
     if (text.empty()) return;
     if (_last_entry() == text) return;
-    fs::create_directories(paths::data_dir());
+    paths::create_data_dir();
     fs::path path = history_file();
     Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
     if (f.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());

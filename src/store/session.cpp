@@ -337,7 +337,8 @@ std::string session_file_text(const Session& s) {
 void save(Session& session) {
   fs::path dir = get_sessions_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  paths::create_data_dir(ec);
+  if (!ec) fs::create_directories(dir, ec);
   if (ec) throw SessionError("Cannot create sessions directory " + dir.string() + ": " + ec.message());
   if (::access(dir.c_str(), W_OK) != 0) throw SessionError("Sessions directory is not writable: " + dir.string());
   if (!is_valid_session_id(session.id)) throw SessionError("Invalid session id: " + text::quoted_form(session.id));
@@ -367,7 +368,8 @@ std::optional<Session> load(std::string_view id) {
 std::vector<Session> list_all() {
   fs::path dir = get_sessions_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  paths::create_data_dir(ec);
+  if (!ec) fs::create_directories(dir, ec);
   if (ec) {
     log("session_list: cannot create " + dir.string() + ": " + ec.message(), debuglog::Level::WARNING);
     return {};

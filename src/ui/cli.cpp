@@ -39,6 +39,12 @@ std::optional<long long> parse_int(const std::string& raw) {
   return neg ? -v : v;
 }
 
+// Digits and dots, beginning and ending with a digit, at most 32 characters.
+bool looks_like_version(std::string_view v) {
+  if (v.empty() || v.size() > 32 || v.front() == '.' || v.back() == '.') return false;
+  return v.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
 int cmd_tui(const std::string& /*session_id*/) {
   std::cerr << "The full-screen application is not available in this build yet; use 'zelkor run TEXT'.\n";
   return 1;
@@ -86,7 +92,13 @@ std::optional<std::string> _check_for_update() {
     size_t i = 0;
     while (i < v.size() && v[i] == 'v') ++i;
     v.erase(0, i);
-    if (!v.empty() && v != VERSION) return v;
+    // Only a version counts: a captive portal's page or a server's error
+    // page is a failed check, not an update to announce.
+    if (!looks_like_version(v)) {
+      log("check_update: the version file does not hold a version", debuglog::Level::WARNING);
+      return std::nullopt;
+    }
+    if (v != VERSION) return v;
   } catch (...) {
     log_exception("check_update");
   }

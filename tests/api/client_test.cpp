@@ -66,6 +66,7 @@ TEST(ChatClient, RequestBodyOrderAndHeaders) {
   EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
   EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-test");
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+  EXPECT_EQ(reqs[0].header("user-agent"), "zelkor/1.6.6");
   EXPECT_EQ(reqs[0].body,
             R"({"model": "test-model", "messages": [{"role": "user", "content": "hi"}], "stream": true, )"
             R"("max_tokens": 16384, "stream_options": {"include_usage": true}})");
@@ -330,6 +331,50 @@ TEST(ChatClient, NonStreaming) {
   EXPECT_EQ(chat.client.last_input_tokens(), 42);
   auto body = nlohmann::json::parse(chat.server.requests()[0].body);
   EXPECT_FALSE(body.contains("stream_options"));
+}
+
+// Servers that ignore "stream": true send one chat completion object. It is
+// one complete answer: no retry, no "network interruption".
+TEST(ChatClient, StreamedRequestAnsweredWithOneJsonBody) {
+  const std::string completion =
+      R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+      R"("content":"whole answer","reasoning_content":"think","tool_calls":[)"
+      R"({"id":"a","type":"function","function":{"name":"read","arguments":"{\"filePath\": \"x\"}"}},)"
+      R"({"id":"b","type":"function","function":{"name":"glob","arguments":"{}"}}]},)"
+      R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":77}})";
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+  } cases[] = {
+      {"declared as JSON", "application/json; charset=utf-8", completion},
+      {"declared as an event stream", "text/event-stream", completion},
+      {"pretty-printed", "application/json", nlohmann::json::parse(completion).dump(2)},
+  };
+  for (const auto& c : cases) {
+    Chat chat;
+    Reply r;
+    r.headers = {{"Content-Type", c.content_type}};
+    r.body = {{c.body, 0}};
+    chat.server.enqueue(r);
+    auto events = chat.run();
+    EXPECT_EQ(kinds(events), "reasoning,content,tool_call,tool_call,finish") << c.name;
+    EXPECT_EQ(content_of(events), "whole answer") << c.name;
+    EXPECT_EQ(events.back().text, "tool_calls") << c.name;
+    EXPECT_EQ(chat.server.request_count(), 1u) << c.name;
+    EXPECT_EQ(chat.client.last_input_tokens(), 77) << c.name;
+    // The two calls keep their own places.
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ((*events[2].data)["index"], 0) << c.name;
+    EXPECT_EQ((*events[3].data)["index"], 1) << c.name;
+  }
+  // An error object in a 200 body ends the answer as an error, without retries.
+  Chat chat;
+  chat.server.enqueue(status_reply(200, R"({"error":{"message":"upstream exploded","code":502}})"));
+  auto events = chat.run();
+  EXPECT_EQ(kinds(events), "error");
+  EXPECT_EQ(events.back().text, "Server error (502): upstream exploded\nTry again later.");
+  EXPECT_EQ(chat.server.request_count(), 1u);
 }
 
 TEST(ChatClient, LocalHostsBypassTheProxy) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,6 +55,56 @@ TEST_F(TempDataDir, FirstLoadWritesDefaultsPrivately) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The directory holds conversations and the key: its owner's only.
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(TempDataDir, DataDirectoryIsCreatedPrivateWithItsParents) {
+  struct stat st {};
+  setenv("ZELKOR_DATA_DIR", (dir_ / "a" / "b" / "").c_str(), 1);  // a trailing slash too
+  Settings::load();
+  ASSERT_EQ(::stat((dir_ / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A directory the user made keeps the modes it has.
+  fs::create_directories(dir_ / "mine");
+  fs::permissions(dir_ / "mine", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  setenv("ZELKOR_DATA_DIR", (dir_ / "mine").c_str(), 1);
+  Settings::load();
+  ASSERT_EQ(::stat((dir_ / "mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+// A file that cannot be used is replaced by the defaults, but the user's
+// endpoint and key in it are not lost: it is kept beside, and the user told.
+TEST_F(TempDataDir, BrokenFileIsKeptBeside) {
+  const std::string broken = R"({"provider_url": "https://mine.example/v1", "provider_api_key": "sk-mine",)";
+  std::vector<fs::path> kept;
+  for (int i = 0; i < 3; ++i) {
+    write_config(broken + std::to_string(i));
+    ::testing::internal::CaptureStderr();
+    Settings s = Settings::load();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.effective("model"), "mimo-v2.5-free");
+    EXPECT_EQ(read_config(), defaults_text());
+    // One line on stderr naming where the file went, without its content.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("not valid JSON"), std::string::npos) << err;
+    EXPECT_EQ(err.find("sk-mine"), std::string::npos) << err;
+    size_t at = err.find("kept it as ");
+    ASSERT_NE(at, std::string::npos) << err;
+    fs::path where = err.substr(at + 11, err.find(' ', at + 11) - at - 11);
+    kept.push_back(where);
+    std::ifstream in(where);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), broken + std::to_string(i)) << where;
+  }
+  // The first keeps the plain name; later ones get a time stamp and never
+  // overwrite an earlier one.
+  EXPECT_EQ(kept[0], dir_ / "config.json.broken");
+  EXPECT_TRUE(kept[1].filename().string().starts_with("config.json.broken-")) << kept[1];
+  EXPECT_NE(kept[1], kept[2]);
 }
 
 TEST_F(TempDataDir, RepairsAndKeeps) {

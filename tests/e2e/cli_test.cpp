@@ -80,15 +80,23 @@ TEST(Cli, HelpAndUpdateNotice) {
   struct Case {
     std::string body;
     std::string version_line;
+    int status = 200;
   } cases[] = {
       {"vv1.7.0\n", "Version: v1.6.6 (update available: v1.7.0)"},
       {"1.0.0", "Version: v1.6.6 (update available: v1.0.0)"},  // any difference counts
       {"  v1.6.6  ", "Version: v1.6.6"},
       {"", "Version: v1.6.6"},
+      // Only a version counts: portal pages, error pages and junk are a failed check.
+      {"<!DOCTYPE html>\n<html><body>Sign in to the network</body></html>", "Version: v1.6.6"},
+      {"404 page not found", "Version: v1.6.6", 404},
+      {"1.7.0-beta", "Version: v1.6.6"},
+      {".1.7", "Version: v1.6.6"},
+      {std::string(33, '1'), "Version: v1.6.6"},
+      {std::string(32, '1'), "Version: v1.6.6 (update available: v" + std::string(32, '1') + ")"},
   };
   for (const auto& c : cases) {
     FakeServer server;
-    server.set_default(status_reply(200, c.body));
+    server.set_default(status_reply(c.status, c.body));
     env.vars["ZELKOR_VERSION_URL"] = server.url("/version.txt");
     auto r = env.run({"help"});
     EXPECT_NE(r.out.find("\n" + c.version_line + "\n"), std::string::npos) << r.out;
