@@ -21,8 +21,22 @@ namespace {
 
 std::once_flag g_curl_init;
 
+bool g_ca_dir_only = false;
+
 void global_init() {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(g_curl_init, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Certificates are verified against the system's trust store. With
+    // OpenSSL, a CA bundle file is parsed whole (every certificate in it) on
+    // each new TLS connection, several times the cost of the handshake
+    // itself; the hashed CA directory that the same store provides is looked
+    // up by issuer, so only the certificates a server's chain needs are read.
+    // Same trust, far less work: use the directory alone when libcurl was
+    // built with one.
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    g_ca_dir_only = v && v->age >= CURLVERSION_SEVENTH && v->capath && *v->capath && v->ssl_version &&
+                    std::string_view(v->ssl_version).starts_with("OpenSSL");
+  });
 }
 
 std::string lower(std::string s) {
@@ -199,6 +213,7 @@ Head perform(const Request& request, const Callbacks& callbacks) {
   header_list = curl_slist_append(header_list, "Expect:");
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  if (g_ca_dir_only) curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   // Every request names the program; a "User-Agent" in the request's headers wins.
   static const std::string user_agent = std::string("zelkor/") + ZELKOR_VERSION;
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());

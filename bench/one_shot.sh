@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Whole-process figures of the one-shot program, each beside its reference
+# measured in the same run, interleaved run by run so that a change in the
+# machine's load hits both alike. Medians of RUNS runs.
+#   help    zelkor help (version file refused) vs a C program doing libcurl's
+#           set-up and the same single GET (bench_curl_get_ref)
+#   stream  zelkor run over a 20,000-chunk stream vs curl -sN on the same
+#           stream: wall time, CPU time, peak RSS
+#   grep    zelkor run with one tool round grepping "static" in /usr/include
+#           vs rg --sort path -n static /usr/include
+# Usage: bench/one_shot.sh BUILD_DIR [help|stream|grep]...
+# PERF=1 adds `perf stat` task-clock figures (software counters: they work in
+# virtual machines without hardware counters).
+set -euo pipefail
+B="$1"
+shift
+which=("$@")
+[ ${#which[@]} -gt 0 ] || which=(help stream grep)
+RUNS="${RUNS:-11}"
+tmp=$(mktemp -d)
+servers=()
+cleanup() {
+  for s in "${servers[@]}"; do kill "$s" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+ratio() { awk "BEGIN{printf \"%.2f\", $1/($2>0?$2:1)}"; }
+ms() { awk "BEGIN{printf \"%.1f\", $1/1000}"; }
+mib() { awk "BEGIN{printf \"%.1f\", $1/1024}"; }
+
+# One run: wall microseconds, peak RSS KiB, CPU seconds (user + system).
+measure() {
+  local s e out
+  s=$(date +%s%N)
+  out=$( { /usr/bin/time -f "%M %U %S" "$@" >/dev/null; } 2>&1 | tail -1)
+  e=$(date +%s%N)
+  read -r rss user sys <<<"$out"
+  echo "$(( (e - s) / 1000 )) $rss $(awk "BEGIN{print $user + $sys}")"
+}
+
+# Starts a fake server in `mode` and points a fresh data directory at it.
+start_server() {
+  local mode="$1" fifo="$tmp/fifo-$1"
+  mkfifo "$fifo"
+  "$B/bench/bench_fake_server" "$@" >"$fifo" &
+  servers+=("$!")
+  read -r port <"$fifo"
+  url="http://127.0.0.1:$port/v1"
+  mkdir -p "$tmp/data-$mode"
+  printf '{"model":"bench-model","provider_url":"%s","provider_api_key":"k"}' "$url" >"$tmp/data-$mode/config.json"
+  export ZELKOR_DATA_DIR="$tmp/data-$mode" ZELKOR_CATALOG_URL="http://127.0.0.1:9/catalog"
+}
+
+export ZELKOR_VERSION_URL="http://127.0.0.1:9/version.txt"
+unset ZELKOR_LOG HTTPS_PROXY HTTP_PROXY https_proxy http_proxy ALL_PROXY all_proxy
+
+
+perf_line() {
+  [ "${PERF:-0}" = 1 ] || return 0
+  command -v perf >/dev/null || return 0
+  local name="$1"
+  shift
+  local tc
+  tc=$(perf stat -x, -e task-clock -r "$RUNS" "$@" 2>&1 >/dev/null | awk -F, '/task-clock/ {print $1}')
+  echo "  perf stat: $name task-clock $tc ms (mean of $RUNS)"
+}
+
+for w in "${which[@]}"; do
+  case "$w" in
+  help)
+    zt=(); rt=(); zr=(); rr=()
+    for i in $(seq 1 "$RUNS"); do
+      read -r t r c < <(measure "$B/zelkor" help); zt+=("$t"); zr+=("$r")
+      read -r t r c < <(measure "$B/bench/bench_curl_get_ref" "$ZELKOR_VERSION_URL"); rt+=("$t"); rr+=("$r")
+    done
+    z=$(printf '%s\n' "${zt[@]}" | median); r=$(printf '%s\n' "${rt[@]}" | median)
+    echo "help: zelkor help $(ms "$z") ms vs C libcurl GET $(ms "$r") ms (ratio $(ratio "$z" "$r"), target <= 1.15);" \
+      "peak RSS $(mib "$(printf '%s\n' "${zr[@]}" | median)") vs $(mib "$(printf '%s\n' "${rr[@]}" | median)") MiB"
+    perf_line "zelkor help" "$B/zelkor" help
+    perf_line "C libcurl GET" "$B/bench/bench_curl_get_ref" "$ZELKOR_VERSION_URL"
+    ;;
+  stream)
+    start_server stream 20000
+    zw=(); zr=(); zc=(); cw=(); cr=(); cc=()
+    curl_cmd=(curl -sN -X POST -H 'Content-Type: application/json' -d '{"stream":true}' "$url/chat/completions")
+    for i in $(seq 1 "$RUNS"); do
+      read -r w r c < <(measure "$B/zelkor" run bench); zw+=("$w"); zr+=("$r"); zc+=("$c")
+      read -r w r c < <(measure "${curl_cmd[@]}"); cw+=("$w"); cr+=("$r"); cc+=("$c")
+    done
+    med() { printf '%s\n' "$@" | median; }
+    zwm=$(med "${zw[@]}"); cwm=$(med "${cw[@]}"); zrm=$(med "${zr[@]}"); crm=$(med "${cr[@]}")
+    echo "stream 20000 chunks: zelkor run $(ms "$zwm") ms vs curl -sN $(ms "$cwm") ms (ratio $(ratio "$zwm" "$cwm"), target <= 1.3)"
+    echo "stream 20000 chunks: CPU zelkor $(med "${zc[@]}") s vs curl $(med "${cc[@]}") s"
+    echo "stream 20000 chunks: peak RSS zelkor $(mib "$zrm") MiB vs curl $(mib "$crm") MiB (ratio $(ratio "$zrm" "$crm"), target <= 1.2)"
+    perf_line "zelkor run" "$B/zelkor" run bench
+    perf_line "curl -sN" "${curl_cmd[@]}"
+    ;;
+  grep)
+    start_server grep
+    zw=(); rw=()
+    for i in $(seq 1 "$RUNS"); do
+      read -r w r c < <(measure "$B/zelkor" run grep); zw+=("$w")
+      read -r w r c < <(measure rg --sort path -n static /usr/include); rw+=("$w")
+    done
+    z=$(printf '%s\n' "${zw[@]}" | median); r=$(printf '%s\n' "${rw[@]}" | median)
+    echo "grep tool round: zelkor run $(ms "$z") ms vs rg --sort path -n static /usr/include $(ms "$r") ms" \
+      "(ratio $(ratio "$z" "$r"), target <= 2)"
+    ;;
+  *) echo "unknown figure: $w" >&2; exit 2 ;;
+  esac
+done
