@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "support/fake_server.h"
+#include "support/process.h"
 #include "support/run_async.h"
 
 using namespace zelkor;
@@ -51,4 +61,70 @@ TEST(HttpStream, TransferThreadOutlivesTheLoop) {
   while (threads_named("http") > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(threads_named("http"), 0);
+}
+
+// Certificates are checked against the system's CA directory rather than the
+// bundle file; that must never mean "not checked". A local TLS server with a
+// self-signed certificate is refused, for the blocking and the streamed form.
+TEST(Http, UntrustedCertificateIsRefused) {
+  TempDir dir("tls");
+  std::string d = dir.path();
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost"
+                    " -addext subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d + "/cert.pem 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl is not available";
+  std::ofstream(d + "/v.txt") << "1.0\n";
+  // A free port: bound to 0, read back, let go for the server.
+  int port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    close(fd);
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(d.c_str()) != 0) _exit(127);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
+    execlp("openssl", "openssl", "s_server", "-accept", std::to_string(port).c_str(), "-cert", "cert.pem", "-key",
+           "key.pem", "-WWW", "-quiet", nullptr);
+    _exit(127);
+  }
+  http::Request r;
+  r.url = "https://127.0.0.1:" + std::to_string(port) + "/v.txt";
+  r.connect_timeout = 2;
+  r.total_timeout = 5;
+  std::string failure;
+  for (int i = 0; i < 50; ++i) {  // until the server listens
+    try {
+      http::fetch_text(r);
+      failure = "accepted";
+      break;
+    } catch (const http::HttpError& e) {
+      failure = e.what();
+      if (e.kind() != http::ErrorKind::connect || failure.find("certificate") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(failure.find("certificate"), std::string::npos) << failure;
+
+  asio::io_context loop;
+  std::string streamed;
+  run_async<void>(loop, [&]() -> asio::awaitable<void> {
+    auto stream = http::HttpStream::start(loop.get_executor(), r);
+    try {
+      co_await stream->head();
+      streamed = "accepted";
+    } catch (const http::HttpError& e) {
+      streamed = e.what();
+    }
+  });
+  EXPECT_NE(streamed.find("certificate"), std::string::npos) << streamed;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
 }
