@@ -6,9 +6,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 
@@ -17,6 +20,7 @@
 #include "api/client.h"
 #include "core/debuglog.h"
 #include "core/settings.h"
+#include "tools/bash.h"
 #include "tools/dispatch.h"
 #include "tools/registry.h"
 #include "tools/task.h"
@@ -185,19 +189,40 @@ class LiveRegion {
 
 // Where the answer goes: a live Markdown region on a terminal, the plain text
 // as it streams otherwise.
+// A terminal that asks for no colour (NO_COLOR, TERM=dumb, no colour depth)
+// gets the plain text as it streams: no colours, no cursor movement.
+bool plain_terminal() {
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  return (no_color && *no_color) || (term && std::string_view(term) == "dumb") ||
+         ui::get_color_depth() == tui::ColorDepth::MONO;
+}
+
 class Output {
  public:
-  explicit Output(asio::any_io_executor ex) : ex_(ex), tty_(isatty(STDOUT_FILENO) == 1) {
-    if (tty_) live_ = std::make_unique<LiveRegion>(ex);
+  explicit Output(asio::any_io_executor ex)
+      : ex_(ex), tty_(isatty(STDOUT_FILENO) == 1), styled_(tty_ && !plain_terminal()) {
+    if (styled_) live_ = std::make_unique<LiveRegion>(ex);
   }
   void begin_round() {
     if (live_) live_->start();
+    // Rounds do not run together: text that did not end its line gets a
+    // line end before the next round's text.
+    if (!live_ && last_ != '\n' && last_ != 0) pending_newline_ = true;
   }
   void text(std::string_view s) {
     if (live_) {
       live_->append(s);
       return;
     }
+    if (s.empty()) return;
+    if (pending_newline_) {
+      std::fputc('\n', stdout);
+      pending_newline_ = false;
+    }
+    last_ = s.back();
+    std::string safe;
+    if (tty_) s = safe = terminal_safe(s);
     // Buffered, and flushed once the loop has handled what arrived: whoever
     // reads the pipe sees the answer as it streams, at one write per batch
     // of fragments rather than one per fragment.
@@ -213,7 +238,7 @@ class Output {
   void error(std::string_view message) {
     if (live_) live_->stop();
     std::string m = tty_ ? terminal_safe(message) : std::string(message);
-    if (tty_)
+    if (styled_)
       std::printf("\n\x1b[1;38;2;224;108;117mError:\x1b[0m %s\n", m.c_str());  // bold, #e06c75
     else
       std::printf("\nError: %s\n", m.c_str());
@@ -231,7 +256,10 @@ class Output {
  private:
   asio::any_io_executor ex_;
   bool tty_;
+  bool styled_;
   bool flush_posted_ = false;
+  bool pending_newline_ = false;
+  char last_ = 0;  ///< last character of the answer text written, 0 before any
   std::unique_ptr<LiveRegion> live_;
 };
 
@@ -244,7 +272,9 @@ asio::awaitable<std::string> _post_task(api::ChatClient& client, const std::stri
   co_return co_await run_subagent_hook(client, *request, std::move(result));
 }
 
-asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Output& out) {
+// `status` becomes 1 when the answer ends with an error or an overflow:
+// scripts must not take a failed answer for a completed one.
+asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Output& out, int& status) {
   debuglog::attach_loop_exception_handler();
   co_await client.fetch_models();
   std::vector<api::Message> messages{api::Message::user(std::move(prompt))};
@@ -260,9 +290,10 @@ asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Outp
       if (e.kind == "content") {
         round_text += e.text;
         out.text(e.text);
-      } else if (e.kind == "error") {
+      } else if (e.kind == "error" || e.kind == "overflow") {
         out.error(e.text);
         failed = true;
+        status = 1;
         return false;
       } else if (e.kind == "tool_call" && e.data) {
         tools::accumulate_tool_call(calls, *e.data);
@@ -312,12 +343,25 @@ int cmd_run(const std::string& prompt) {
   api::ChatClient client(loop.get_executor(), settings.effective("model"), settings.endpoint(), settings.api_key());
   Output out(loop.get_executor());
   int status = 0;
-  asio::co_spawn(loop, run_loop(client, prompt, out), [&](std::exception_ptr failure) {
+  // Ctrl-C, SIGTERM and SIGHUP end the shells the model started (they run in
+  // sessions of their own, out of reach of the terminal's signals), then the
+  // run ends by that signal.
+  asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
+  signals.async_wait([](const asio::error_code& ec, int sig) {
+    if (ec) return;
+    log("run: signal " + std::to_string(sig) + " received; ending the shells");
+    tools::kill_all_processes();
+    std::fflush(stdout);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  });
+  asio::co_spawn(loop, run_loop(client, prompt, out, status), [&](std::exception_ptr failure) {
     if (failure) {
       debuglog::report_detached_failure(failure, "cmd_run");
       out.error(debuglog::message_of(failure));
       status = 1;
     }
+    signals.cancel();
   });
   loop.run();
   return status;

@@ -130,13 +130,13 @@ TEST(Cli, OneShotRunPrintsTheAnswer) {
   EXPECT_EQ(ss.str().find("Bearer"), std::string::npos);
 }
 
-TEST(Cli, OneShotErrorsAreReportedWithStatusZero) {
+TEST(Cli, OneShotErrorsAreReportedWithStatusOne) {
   FakeServer server;
   server.set_default(status_reply(401, R"({"error":{"message":"bad key"}})"));
   Env env;
   env.point_at(server);
   auto r = env.run({"run", "x"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "\nError: Authentication failed (401).\n");
 }
 
@@ -149,7 +149,7 @@ TEST(Cli, GarbageEndpointDoesNotCrash) {
   Env env;
   env.point_at(server);
   auto r = env.run({"run", "x"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("Error: "), std::string::npos) << r.out;
 }
 
@@ -193,7 +193,7 @@ TEST(Cli, OneShotRunExecutesToolCalls) {
   env.point_at(server);
   auto r = env.run({"run", "show", "code"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Let me show it.Done.\n");
+  EXPECT_EQ(r.out, "Let me show it.\nDone.\n");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
   auto body1 = nlohmann::json::parse(reqs[1].body);
