@@ -34,7 +34,7 @@ asio::awaitable<void> sleep_for(double seconds) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-StreamEvent make_event(const char* kind, std::string text) {
+StreamEvent make_event(EventKind kind, std::string text) {
   StreamEvent e;
   e.kind = kind;
   e.text = std::move(text);
@@ -52,7 +52,7 @@ std::vector<StreamEvent> completion_events(const std::string& raw, std::optional
   if (answer.is_discarded() || !answer.is_object()) {
     log("[parse_response] the answer is not a JSON object", debuglog::Level::ERROR);
     events.push_back(
-        make_event("error", "API error (200): " + std::string(text::utf8_prefix(text::utf8_sanitize(raw), 200))));
+        make_event(EventKind::error, "API error (200): " + std::string(text::utf8_prefix(text::utf8_sanitize(raw), 200))));
     return events;
   }
   if (auto choices = answer.find("choices"); choices != answer.end() && choices->is_array()) {
@@ -73,13 +73,13 @@ std::vector<StreamEvent> completion_events(const std::string& raw, std::optional
   SseReader reader;
   reader.feed_line("data: " + answer.dump(), events);
   prompt_tokens = reader.prompt_tokens();
-  if (!reader.ended_with_error() && !reader.finish_seen()) events.push_back(make_event("finish", "stop"));
+  if (!reader.ended_with_error() && !reader.finish_seen()) events.push_back(make_event(EventKind::finish, "stop"));
   return events;
 }
 
 StreamEvent retry_event(int attempt, double delay, const char* reason) {
   StreamEvent e;
-  e.kind = "retry";
+  e.kind = EventKind::retry;
   e.attempt = attempt;
   e.max = RETRY_MAX_ATTEMPTS;
   e.delay = delay;
@@ -186,10 +186,11 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
   http();
   prepare(request);
   const long long message_count = static_cast<long long>(messages.size());
+  Usage& usage = options.usage ? *options.usage : usage_;
   auto capture_usage = [&](std::optional<long long> tokens) {
     if (tokens && *tokens > 0) {
-      _last_input_tokens = *tokens;
-      _last_input_count = message_count;
+      usage.last_input_tokens = *tokens;
+      usage.last_input_count = message_count;
     }
   };
 
@@ -214,7 +215,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         continue;
       }
       std::string what = early->what();
-      sink(make_event("error", timed_out ? "Request timed out after " + std::to_string(RETRY_MAX_ATTEMPTS) +
+      sink(make_event(EventKind::error, timed_out ? "Request timed out after " + std::to_string(RETRY_MAX_ATTEMPTS) +
                                                " attempts: " + what
                                          : "Connection failed after " + std::to_string(RETRY_MAX_ATTEMPTS) +
                                                " attempts: " + what));
@@ -231,7 +232,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
       }
       std::string message = error_message(head.status, raw);
       if (api::is_overflow(head.status, raw)) {
-        sink(make_event("overflow", message));
+        sink(make_event(EventKind::overflow, message));
         co_return;
       }
       if (is_retryable(head.status, message) && !last) {
@@ -240,7 +241,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         co_await sleep_for(delay * _delay_scale);
         continue;
       }
-      sink(make_event("error", message));
+      sink(make_event(EventKind::error, message));
       co_return;
     }
 
@@ -260,7 +261,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
           co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
           continue;
         }
-        sink(make_event("error", std::string("Connection lost mid-response: ") + failed->what() +
+        sink(make_event(EventKind::error, std::string("Connection lost mid-response: ") + failed->what() +
                                      ". Partial response will be kept."));
         co_return;
       }
@@ -326,7 +327,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         continue;
       }
       log("[midstream_transport_error] " + std::string(midstream->what()), debuglog::Level::ERROR);
-      sink(make_event("error", std::string("Connection lost mid-response: ") + midstream->what() +
+      sink(make_event(EventKind::error, std::string("Connection lost mid-response: ") + midstream->what() +
                                    ". Partial response will be kept."));
       co_return;
     }
@@ -337,12 +338,12 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
         continue;
       }
-      sink(make_event("error", "Too many malformed SSE chunks (" + std::to_string(SseReader::MALFORMED_LIMIT) + ")"));
+      sink(make_event(EventKind::error, "Too many malformed SSE chunks (" + std::to_string(SseReader::MALFORMED_LIMIT) + ")"));
       co_return;
     }
     if (reader.finish_seen()) co_return;
     if (reader.done_seen()) {
-      sink(make_event("finish", "stop"));
+      sink(make_event(EventKind::finish, "stop"));
       co_return;
     }
     if (!reader.delivered() && !last) {
@@ -350,7 +351,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
       co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
       continue;
     }
-    sink(make_event("error",
+    sink(make_event(EventKind::error,
                     "The response stream ended before the model finished. This may be a network interruption or a "
                     "server-side error."));
     co_return;
