@@ -8,20 +8,31 @@
 namespace zelkor::web {
 namespace {
 
-std::string html_escape(std::string_view s) {
+// `s` with each character that `replacement` names written as that text.
+template <typename F>
+std::string replace_chars(std::string_view s, F replacement) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
+    if (const char* r = replacement(c))
+      out += r;
+    else
+      out += c;
   }
   return out;
+}
+
+std::string html_escape(std::string_view s) {
+  return replace_chars(s, [](char c) -> const char* {
+    switch (c) {
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case '"': return "&quot;";
+      case '\'': return "&#39;";
+      default: return nullptr;
+    }
+  });
 }
 
 // A JSON literal that cannot end the script element it sits in nor start
@@ -30,17 +41,14 @@ std::string html_escape(std::string_view s) {
 std::string script_json(const TemplateValue& v) {
   std::string text = std::holds_alternative<long long>(v) ? std::to_string(std::get<long long>(v))
                                                            : nlohmann::json(std::get<std::string>(v)).dump();
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  return replace_chars(text, [](char c) -> const char* {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<': return "\\u003c";
+      case '>': return "\\u003e";
+      case '&': return "\\u0026";
+      default: return nullptr;
     }
-  }
-  return out;
+  });
 }
 
 std::string_view trim(std::string_view s) {
