@@ -1,4 +1,5 @@
-# The web server's library: civetweb for HTTP and websockets, and the page's
+# Additions to the web server's library (zelkor_web, made from src/web like
+# every folder's): civetweb for HTTP and websockets, and the page's
 # files embedded at build time (the template and web/app.* from the source
 # tree, xterm.js and its addons from web/node_modules, installed by npm from
 # web/package-lock.json).
@@ -46,14 +47,6 @@ add_custom_command(OUTPUT ${zelkor_web_generated}
   DEPENDS zelkor_web_embed ${zelkor_web_asset_files}
   COMMENT "Embedding the web page's files")
 
-if(NOT TARGET zelkor_web)
-  file(GLOB_RECURSE zelkor_web_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/web/*.cpp)
-  add_library(zelkor_web STATIC ${zelkor_web_srcs})
-  target_include_directories(zelkor_web PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(zelkor_web PUBLIC zelkor_base)
-  # The command line (in ui until it has a folder of its own) calls into it.
-  target_link_libraries(zelkor_ui PUBLIC zelkor_web)
-endif()
 target_sources(zelkor_web PRIVATE ${zelkor_web_generated})
 target_include_directories(zelkor_web PRIVATE ${CIVETWEB_INCLUDE_DIR})
 target_link_libraries(zelkor_web PRIVATE ${CIVETWEB_LIBRARY})
