@@ -569,6 +569,9 @@ void ZelkorServer::start() {
       "enable_websocket_ping_pong", "yes",
       "enable_keep_alive", "no",
       "enable_directory_listing", "no",
+      // No cross-origin answers: civetweb would otherwise answer every
+      // preflight with "Access-Control-Allow-Origin: *" itself.
+      "access_control_allow_origin", "",
       nullptr,
   };
   mg_callbacks callbacks{};

@@ -306,6 +306,10 @@ TEST_F(WebServerTest, PageTokenCookieAndHeaders) {
     EXPECT_TRUE(status == 404 || status == 400 || status == 403) << bad << " " << status;
   }
   EXPECT_EQ(http_get(port_, "/", with_cookie, "POST").status, 405);
+  // No cross-origin reads: a preflight from another site is not approved.
+  auto preflight = http_get(port_, "/", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}},
+                            "OPTIONS");
+  EXPECT_EQ(preflight.header("access-control-allow-origin"), "");
 }
 
 TEST_F(WebServerTest, HostHeaderIsCheckedBeforeItReachesThePage) {
