@@ -407,29 +407,39 @@ int ZelkorServer::Impl::on_ws_connect(const mg_connection* c, void* self) {
     refuse_handshake(c, 503, "Service Unavailable", "Too many connections\n");
     return 1;
   }
-  mg_set_user_connection_data(c, session.get());
+  // The connection holds its own reference: the registry may let go of a
+  // finished session while civetweb still has callbacks to make for it.
+  mg_set_user_connection_data(c, new std::shared_ptr<Session>(std::move(session)));
   return 0;
 }
 
+namespace {
+Session* session_of(const mg_connection* c) {
+  auto* held = static_cast<std::shared_ptr<Session>*>(mg_get_user_connection_data(c));
+  return held ? held->get() : nullptr;
+}
+}  // namespace
+
 void ZelkorServer::Impl::on_ws_ready(mg_connection* c, void*) {
-  if (auto* s = static_cast<Session*>(mg_get_user_connection_data(c))) s->attach(c);
+  if (Session* s = session_of(c)) s->attach(c);
 }
 
 int ZelkorServer::Impl::on_ws_data(mg_connection* c, int bits, char* data, size_t len, void*) {
-  auto* s = static_cast<Session*>(mg_get_user_connection_data(c));
+  Session* s = session_of(c);
   return s && s->on_frame(bits, data, len) ? 1 : 0;
 }
 
 void ZelkorServer::Impl::on_ws_close(const mg_connection* c, void*) {
-  if (auto* s = static_cast<Session*>(mg_get_user_connection_data(c))) s->on_closed();
+  if (Session* s = session_of(c)) s->on_closed();
 }
 
 void ZelkorServer::Impl::on_connection_close(const mg_connection* c) {
   // Every connection passes here, also a websocket whose handshake failed
-  // after it was admitted.
-  if (auto* s = static_cast<Session*>(mg_get_user_connection_data(c))) {
-    s->on_closed();
+  // after it was admitted; the connection's reference ends here.
+  if (auto* held = static_cast<std::shared_ptr<Session>*>(mg_get_user_connection_data(c))) {
+    (*held)->on_closed();
     mg_set_user_connection_data(c, nullptr);
+    delete held;
   }
 }
 
