@@ -31,7 +31,13 @@ set(zelkor_web_assets
   addon-web-links.js=${ZELKOR_WEB_MODULES}/@xterm/addon-web-links/lib/addon-web-links.js
   addon-clipboard.js=${ZELKOR_WEB_MODULES}/@xterm/addon-clipboard/lib/addon-clipboard.js
   app.js=${ZELKOR_WEB_SRC}/app.js
-  app.css=${ZELKOR_WEB_SRC}/app.css)
+  app.css=${ZELKOR_WEB_SRC}/app.css
+  # The licences of the code the page is given travel with it.
+  LICENSE-xterm.txt=${ZELKOR_WEB_MODULES}/@xterm/xterm/LICENSE
+  LICENSE-addon-fit.txt=${ZELKOR_WEB_MODULES}/@xterm/addon-fit/LICENSE
+  LICENSE-addon-web-links.txt=${ZELKOR_WEB_MODULES}/@xterm/addon-web-links/LICENSE
+  LICENSE-addon-clipboard.txt=${ZELKOR_WEB_MODULES}/@xterm/addon-clipboard/LICENSE
+  LICENSE-js-base64.txt=${ZELKOR_WEB_MODULES}/js-base64/LICENSE.md)
 set(zelkor_web_asset_files ${ZELKOR_WEB_SRC}/app_index.html)
 foreach(a ${zelkor_web_assets})
   string(REGEX REPLACE "^[^=]*=" "" f ${a})
