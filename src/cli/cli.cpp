@@ -8,6 +8,7 @@
 #include "core/http.h"
 #include "text/lines.h"
 #include "cli/one_shot.h"
+#include "web/web_command.h"
 
 namespace zelkor::cli {
 namespace {
@@ -47,11 +48,6 @@ bool looks_like_version(std::string_view v) {
 
 int cmd_tui(const std::string& /*session_id*/) {
   std::cerr << "The full-screen application is not available in this build yet; use 'zelkor run TEXT'.\n";
-  return 1;
-}
-
-int cmd_web(long long /*port*/, const std::string& /*public_url*/) {
-  std::cerr << "The web server is not available in this build yet; use 'zelkor run TEXT'.\n";
   return 1;
 }
 
@@ -181,7 +177,7 @@ int main(const std::vector<std::string>& argv, const std::vector<std::string>& r
       public_url = args[i + 1];
       break;
     }
-    return cmd_web(port, public_url);
+    return web::cmd_web(port, public_url);
   }
   if (cmd == "run") {
     if (args.size() < 2) {
