@@ -67,6 +67,14 @@ foreach(var ZELKOR_PCRE2 ZELKOR_UTF8PROC ZELKOR_GUMBO ZELKOR_CMARK ZELKOR_CMARK_
   endif()
 endforeach()
 
+# The browser assets embedded into the program for `zelkor web` (npm packages).
+file(GLOB zelkor_npm_licenses CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/node_modules/@xterm/*/LICENSE)
+foreach(f ${zelkor_npm_licenses})
+  get_filename_component(pkg_dir ${f} DIRECTORY)
+  get_filename_component(pkg ${pkg_dir} NAME)
+  install(FILES ${f} DESTINATION ${ZELKOR_INSTALL_DOCDIR}/licenses RENAME xterm-${pkg}.LICENSE)
+endforeach()
+
 # Licence texts added by other folders, collected once every folder was read.
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zelkor_install_third_party_licenses)
 function(zelkor_install_third_party_licenses)
