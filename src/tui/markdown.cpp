@@ -1,5 +1,7 @@
 #include "tui/markdown.h"
 
+#include <cctype>
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
@@ -574,6 +576,98 @@ StyledLines render_markdown(std::string_view markdown, int width, const Markdown
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
   Ctx ctx{options.unicode ? &UNICODE_GLYPHS : &ASCII_GLYPHS};
   return blocks(doc.get(), width, Style{}, ctx);
+}
+
+namespace {
+
+bool blank_line(std::string_view l) { return l.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// "- ", "* ", "+ ", "1. ", "2) " (or the marker alone).
+bool list_marker(std::string_view l) {
+  if (l.empty()) return false;
+  auto ends_marker = [&](size_t i) { return i >= l.size() || l[i] == ' ' || l[i] == '\t' || l[i] == '\r'; };
+  if (l[0] == '-' || l[0] == '*' || l[0] == '+') return ends_marker(1);
+  size_t i = 0;
+  while (i < l.size() && i < 10 && l[i] >= '0' && l[i] <= '9') ++i;
+  return i > 0 && i < l.size() && (l[i] == '.' || l[i] == ')') && ends_marker(i + 1);
+}
+
+// A fence opening or closing line: up to three blanks, then ``` or ~~~.
+bool fence(std::string_view l, char* ch, size_t* len) {
+  size_t i = 0;
+  while (i < l.size() && i < 3 && l[i] == ' ') ++i;
+  if (i >= l.size() || (l[i] != '`' && l[i] != '~')) return false;
+  size_t j = i;
+  while (j < l.size() && l[j] == l[i]) ++j;
+  if (j - i < 3) return false;
+  *ch = l[i];
+  *len = j - i;
+  return true;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Lines that reach back or across blank lines: a link reference
+// definition ("[x]: url") changes links above it; comments, <pre>,
+// <script>, <style>, <textarea> and processing instructions may hold blank
+// lines.
+bool global_construct(std::string_view l) {
+  size_t i = 0;
+  while (i < l.size() && i < 3 && l[i] == ' ') ++i;
+  l.remove_prefix(i);
+  if (!l.empty() && l[0] == '[' && l.find("]:") != std::string_view::npos) return true;
+  for (std::string_view p : {"<!", "<?", "<pre", "<script", "<style", "<textarea"})
+    if (starts_with_ci(l, p)) return true;
+  return false;
+}
+
+}  // namespace
+
+size_t markdown_stable_prefix(std::string_view md, size_t from, bool* global) {
+  size_t cut = from;
+  bool in_fence = false, after_blank = false;
+  char fence_ch = 0;
+  size_t fence_len = 0;
+  for (size_t pos = from; pos < md.size();) {
+    size_t nl = md.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      // An unfinished line decides no cut, but the parser already reads a
+      // reference definition or an HTML block in it.
+      if (!in_fence && global_construct(md.substr(pos)) && global) *global = true;
+      break;
+    }
+    std::string_view line = md.substr(pos, nl - pos);
+    size_t start = pos;
+    pos = nl + 1;
+    char ch;
+    size_t len;
+    if (in_fence) {
+      if (fence(line, &ch, &len) && ch == fence_ch && len >= fence_len && blank_line(line.substr(line.find(ch) + len)))
+        in_fence = false;
+      continue;
+    }
+    if (global_construct(line)) {
+      if (global) *global = true;
+      return cut;
+    }
+    if (blank_line(line)) {
+      after_blank = true;
+      continue;
+    }
+    if (after_blank && line[0] != ' ' && line[0] != '\t' && !list_marker(line)) cut = start;
+    after_blank = false;
+    if (fence(line, &ch, &len)) {
+      in_fence = true;
+      fence_ch = ch;
+      fence_len = len;
+    }
+  }
+  return cut;
 }
 
 StyledLines render_code_panel(std::string_view code, std::string_view language, int width,
