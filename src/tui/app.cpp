@@ -659,7 +659,7 @@ asio::awaitable<std::any> App::wait_screen(std::unique_ptr<Screen> screen) {
           bool done = false;
         };
         auto w = std::make_shared<Wait>(std::move(handler));
-        auto finish = [w](std::error_code ec, std::any v) {
+        auto finish = [](const std::shared_ptr<Wait>& w, std::error_code ec, std::any v) {
           if (w->done) return;
           w->done = true;
           auto slot = asio::get_associated_cancellation_slot(w->handler);
@@ -667,15 +667,18 @@ asio::awaitable<std::any> App::wait_screen(std::unique_ptr<Screen> screen) {
           auto h = std::move(w->handler);
           std::move(h)(ec, std::move(v));
         };
-        Screen* raw = push_screen(std::move(s), [finish](std::any v) { finish({}, std::move(v)); });
+        // The screen's callback owns the wait; the cancellation handler only
+        // refers to it (it lives in the waiting coroutine's own state).
+        Screen* raw = push_screen(std::move(s), [w, finish](std::any v) { finish(w, {}, std::move(v)); });
         uint64_t serial = raw->serial_;
         auto slot = asio::get_associated_cancellation_slot(w->handler);
         if (slot.is_connected())
-          slot.assign([this, serial, w, finish](asio::cancellation_type) {
-            if (w->done) return;
+          slot.assign([this, serial, weak = std::weak_ptr<Wait>(w), finish](asio::cancellation_type) {
+            auto w = weak.lock();
+            if (!w || w->done) return;
             if (Screen* on_stack = impl_->screen_by_serial(serial)) impl_->remove_screen(on_stack, {}, false);
             // Completed from the loop, never inside the signal's own handler.
-            asio::post(impl_->io, [finish] { finish(asio::error::operation_aborted, {}); });
+            asio::post(impl_->io, [w, finish] { finish(w, asio::error::operation_aborted, {}); });
           });
       },
       asio::use_awaitable, std::move(screen));

@@ -486,6 +486,28 @@ TEST(AppLifecycle, TerminationSignalsExitGracefullyWithStatusZero) {
   EXPECT_EQ(app.exit_code(), 128 + SIGTERM);
 }
 
+struct SetOnDestruction {
+  bool* flag;
+  ~SetOnDestruction() { *flag = true; }
+};
+
+asio::awaitable<void> wait_holding(App& app, std::unique_ptr<Picker> picker, std::shared_ptr<SetOnDestruction> guard) {
+  co_await app.push_screen_wait(std::move(picker));
+}
+
+TEST(AppLifecycle, AnAppDestroyedWhileATaskWaitsReleasesTheTask) {
+  bool released = false;
+  {
+    TestApp app;
+    app.start_headless(20, 5);
+    app.run_worker(wait_holding(app, make_picker({"x"}), std::shared_ptr<SetOnDestruction>(new SetOnDestruction{&released})));
+    app.run_pending();
+    ASSERT_EQ(app.screen_count(), 2u);
+    EXPECT_FALSE(released);
+  }
+  EXPECT_TRUE(released);  // the coroutine frame went with the app: nothing leaks
+}
+
 TEST_F(AppFixture, ApplicationKeysWaitWhileAModalScreenIsOnTop) {
   app.push_screen(make_picker({"x"}));
   app.feed_bytes("\x0c");  // ctrl+l: the main screen's clear must not act under the dialog
