@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite, then builds and runs it again
-# with AddressSanitizer and UndefinedBehaviorSanitizer, then runs every fuzz
-# target for a bounded time.
+# Sets up, checks the layer order of the includes, builds and runs the whole
+# test suite, then builds and runs it again with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then runs every fuzz target for a bounded time.
+#
+#   scripts/test.sh          the full run (what CI runs)
+#   scripts/test.sh quick    the developer loop: the layer check, the build and
+#                            the normal test pass only (build/test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-full}
+case "$mode" in
+  full | quick) ;;
+  *)
+    echo "usage: scripts/test.sh [quick]" >&2
+    exit 2
+    ;;
+esac
 ./scripts/setup.sh
+./scripts/check_layers.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_BUILD_TESTS=ON
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure -j2
+if [[ $mode == quick ]]; then exit 0; fi
 
 # The sanitized pass: the libraries, the zelkor binary the end-to-end tests
 # start, and every test program. Debug keeps the assertions on; the sanitizer

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/cli.h"
+#include "cli/cli.h"
 #include "core/debuglog.h"
 
 int main(int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agents/agents.h"
+#include "agents/modes.h"
 #include "api/client.h"
 #include "core/debuglog.h"
 #include "core/prompts.h"
@@ -123,7 +124,7 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
     std::optional<std::string> error;
     tools::ToolCallMap calls;
     api::ChatOptions chat;
-    chat.mode = child_mode;
+    chat.tools = std::make_shared<const tools::Json>(get_tool_definitions_for_mode(child_mode));
     try {
       co_await client.chat_completions(messages, chat, [&](const api::StreamEvent& e) {
         if (aborted(abort)) return false;
@@ -171,7 +172,6 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
     tools::ExecuteOptions exec;
     exec.ask = options.ask;
     exec.abort_event = options.abort_event;
-    exec.mode = std::nullopt;
     exec.aborted = [abort] { return aborted(abort); };
     std::string agent_name = agent->name;
     exec.allowed = [agent_name, subagent_type](const std::string& tool) -> std::optional<std::string> {

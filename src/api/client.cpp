@@ -1,7 +1,5 @@
 #include "api/client.h"
 
-#include <arpa/inet.h>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,11 +10,10 @@
 #include "api/sse_reader.h"
 #include "core/debuglog.h"
 #include "core/http.h"
+#include "core/proxy.h"
 #include "core/json_text.h"
 #include "core/settings.h"
 #include "text/lines.h"
-#include "tools/proxy_env.h"
-#include "tools/registry.h"
 
 namespace zelkor::api {
 namespace {
@@ -60,45 +57,8 @@ StreamEvent retry_event(int attempt, double delay, const char* reason) {
   return e;
 }
 
-bool ipv4_local(const unsigned char* a) {
-  uint32_t v = (uint32_t(a[0]) << 24) | (uint32_t(a[1]) << 16) | (uint32_t(a[2]) << 8) | a[3];
-  auto in = [v](uint32_t net, int bits) { return bits == 0 || (v >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
-         in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0000200, 24) || in(0xC0A80000, 16) ||
-         in(0xC6120000, 15) || in(0xC6336400, 24) || in(0xCB007100, 24) || in(0xE0000000, 4) ||
-         in(0xF0000000, 4) || in(0x64400000, 10);
-}
-
-bool ipv6_local(const unsigned char* a) {
-  static const unsigned char zeros[16] = {0};
-  if (std::memcmp(a, zeros, 15) == 0 && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
-  if (a[0] == 0xFF) return true;                                                  // multicast
-  if ((a[0] & 0xFE) == 0xFC) return true;                                         // unique local
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;                         // link-local
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return true;                         // site-local (reserved)
-  if (a[0] == 0x00) {
-    // ::ffff:a.b.c.d and the rest of ::/8 are reserved or mapped
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(a, mapped, 12) == 0) return ipv4_local(a + 12) || true;
-    return true;
-  }
-  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0D && a[3] == 0xB8) return true;  // documentation
-  if (a[0] == 0x20 && a[1] == 0x01 && a[2] < 0x02) return true;                   // 2001::/23
-  if (a[0] == 0x01 && a[1] == 0x00 && std::memcmp(a + 2, zeros, 6) == 0) return true;  // 100::/64
-  return false;
-}
-
 }  // namespace
 
-bool is_local_host(std::string_view raw) {
-  std::string host = text::ascii_lower(text::strip(raw));
-  if (host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return ipv4_local(buf);
-  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) return ipv6_local(buf);
-  return false;
-}
 
 std::vector<std::string> offered_models(const std::vector<std::string>& full, bool default_gateway) {
   if (!default_gateway) return full;
@@ -143,8 +103,8 @@ ChatClient::HttpClient& ChatClient::http() {
   if (!api_key.empty()) client->headers.emplace_back("Authorization", "Bearer " + api_key);
   try {
     std::string host = http::url_host(base_url);
-    if (!host.empty() && !is_local_host(host) && tools::host_uses_proxy(host)) {
-      if (auto p = tools::get_proxy()) client->proxy = *p;
+    if (!host.empty() && !http::is_local_host(host) && http::host_uses_proxy(host)) {
+      if (auto p = http::get_proxy()) client->proxy = *p;
     }
   } catch (...) {
     log_exception("build_client_proxy");
@@ -179,12 +139,9 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
   body["stream"] = options.stream;
   body["max_tokens"] = (options.max_tokens && *options.max_tokens) ? *options.max_tokens : DEFAULT_MAX_TOKENS;
   if (options.stream) body["stream_options"] = Json{{"include_usage", true}};
-  if (options.use_tools) {
-    Json tools = tools::get_tool_definitions_for_mode(options.mode.value_or("build"));
-    if (tools.is_array() && !tools.empty()) {
-      body["tools"] = std::move(tools);
-      body["tool_choice"] = "auto";
-    }
+  if (options.tools && options.tools->is_array() && !options.tools->empty()) {
+    body["tools"] = *options.tools;
+    body["tool_choice"] = "auto";
   }
   http::Request request;
   request.method = "POST";

@@ -32,8 +32,10 @@ using EventSink = std::function<bool(const StreamEvent&)>;
 
 struct ChatOptions {
   bool stream = true;
-  std::optional<std::string> mode = std::string("build");  // nothing: no mode
-  bool use_tools = true;
+  /// The tool definitions offered to the model (a JSON array, e.g.
+  /// agents::get_tool_definitions_for_mode); none or an empty array offers
+  /// no tools.
+  std::shared_ptr<const nlohmann::ordered_json> tools;
   std::optional<long long> max_tokens;
 };
 
@@ -104,10 +106,6 @@ class ChatClient {
 /// The models offered to the user: at the built-in gateway only the "-free"
 /// ones (all when none is free), elsewhere the full list.
 std::vector<std::string> offered_models(const std::vector<std::string>& full, bool default_gateway);
-
-/// True for "localhost", loopback, private, link-local, reserved and
-/// multicast addresses: the environment's proxy cannot reach them.
-bool is_local_host(std::string_view host);
 
 /// The "retry-after" header as a delay in seconds: capped at 30, 2.0 when
 /// absent or not a number.

@@ -237,8 +237,6 @@ asio::awaitable<std::string> Compactor::summarize(const std::vector<Message>& he
   bool failed = false;
   ChatOptions options;
   options.stream = true;
-  options.mode = std::nullopt;
-  options.use_tools = false;
   options.max_tokens = SUMMARY_OUTPUT_TOKENS;
   co_await client_.chat_completions(request, options, [&](const StreamEvent& e) {
     if (e.kind == "content") text += e.text;

@@ -3,34 +3,59 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace zelkor::paths {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The home directory of `user` (the current user when empty) from the
+// password database, with the reentrant calls: tools expand paths on worker
+// threads at the same time. Empty when there is no such user.
+std::string passwd_home(const std::string& user) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  for (;;) {
+    int rc = user.empty() ? getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found)
+                          : getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !found->pw_dir) return {};
+    return found->pw_dir;
+  }
+}
+
 fs::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  if (std::string home = passwd_home(""); !home.empty()) return home;
   return "/";
 }
+
 }  // namespace
 
-fs::path expand_user(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  auto slash = path.find('/');
-  std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  fs::path home;
-  if (user.empty()) {
-    home = home_dir();
-  } else {
-    passwd* pw = getpwnam(user.c_str());
-    if (!pw || !pw->pw_dir) return path;  // unknown user: left as written
-    home = pw->pw_dir;
-  }
-  if (slash == std::string::npos) return home;
-  return home / path.substr(slash + 1);
+std::string expand_home(std::string_view path) {
+  if (path.empty() || path[0] != '~') return std::string(path);
+  size_t slash = path.find('/');
+  std::string user(path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
+  std::string home;
+  if (user.empty())
+    if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  if (home.empty()) home = passwd_home(user);
+  if (home.empty()) return std::string(path);  // unknown user: left as written
+  if (slash == std::string_view::npos) return home;
+  if (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home + std::string(path.substr(slash));
 }
+
+fs::path expand_user(const std::string& path) { return expand_home(path); }
 
 fs::path executable_dir() {
   std::error_code ec;

@@ -2,6 +2,8 @@
 // Where the program keeps its files. Every function looks the answer up again
 // on each call, so a changed environment is seen at once.
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace zelkor::paths {
 
@@ -23,7 +25,11 @@ std::filesystem::path config_file();
 /// else "../share/zelkor/prompts" relative to it (installed tree).
 std::filesystem::path prompts_dir();
 
-/// Expands a leading "~" or "~user" the way shells do.
+/// Expands a leading "~" (from $HOME, else the password database) or
+/// "~user" the way shells do; a path naming an unknown user comes back as
+/// written. Safe to call from several threads at once.
+std::string expand_home(std::string_view path);
+/// expand_home as a path.
 std::filesystem::path expand_user(const std::string& path);
 
 }  // namespace zelkor::paths

@@ -13,6 +13,7 @@
 #include <random>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/debuglog.h"
 #include "core/paths.h"
 #include "store/json_io.h"
@@ -274,52 +275,18 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
   out += "\n}";
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Writes the session to a temporary file beside `path` and renames it into
-// place, so a crash or a full disk never leaves a torn session. The text is
-// streamed out in chunks. Keeps the mode of the file it replaces.
+// Writes the session crash-safely, streamed out in chunks. Keeps the mode of
+// the file it replaces.
 void write_session_file(const fs::path& path, const Session& s) {
-  mode_t bits;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    bits = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    bits = 0666 & ~mask;
-  }
-  std::string tmp_name = (path.parent_path() / ("." + path.filename().string() + ".tmpXXXXXX")).string();
-  int fd = ::mkstemp(tmp_name.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "mkstemp");
-  try {
-    std::string out;
-    out.reserve((1 << 20) + (64 << 10));
-    emit_session(s, out, [fd](std::string& chunk) {
-      write_all(fd, chunk);
-      chunk.clear();
-    });
-    write_all(fd, out);
-    if (::fchmod(fd, bits) != 0 || ::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) throw std::system_error(errno, std::generic_category(), "close");
-    if (::rename(tmp_name.c_str(), path.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), "rename");
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp_name.c_str());
-    throw;
-  }
+  AtomicFile file(path);
+  std::string out;
+  out.reserve((1 << 20) + (64 << 10));
+  emit_session(s, out, [&file](std::string& chunk) {
+    file.write(chunk);
+    chunk.clear();
+  });
+  file.write(out);
+  file.commit();
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::string decode_char_refs(std::string_view text);
 ///  - text outside skipped regions, references decoded and trimmed, adds the
 ///    piece "{text} " when it is not empty.
 /// A self-closing tag counts as its start tag followed by its end tag.
-class _TextExtractor {
+class TextExtractor {
  public:
   /// Feeds a complete document (or the rest of one; a tag cut off at the end
   /// of a feed is dropped).

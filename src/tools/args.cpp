@@ -646,7 +646,7 @@ ArgsResult parse_text(std::string_view tool_name, std::string_view raw) {
 
 // ---------------------------------------------------------------------------
 
-const std::vector<ParamAlias>& _GLOBAL_PARAM_ALIASES() {
+const std::vector<ParamAlias>& GLOBAL_PARAM_ALIASES() {
   static const std::vector<ParamAlias> table = {
       {"filePath", {"path", "file_path", "filepath", "fileName", "file_name", "file"}},
       {"oldString", {"old_string", "oldstring", "old"}},
@@ -665,7 +665,7 @@ const std::vector<ParamAlias>& _GLOBAL_PARAM_ALIASES() {
   return table;
 }
 
-const std::vector<ToolParamAlias>& _TOOL_PARAM_ALIASES() {
+const std::vector<ToolParamAlias>& TOOL_PARAM_ALIASES() {
   static const std::vector<ToolParamAlias> table = {
       {"read", "filePath", {"path"}},
       {"write", "filePath", {"path"}},
@@ -1016,9 +1016,9 @@ ArgsResult normalize_tool_args(std::string_view tool_name, const Json& args_in) 
     names[snake] = p;
     names[dashed] = p;
   }
-  for (const auto& row : _GLOBAL_PARAM_ALIASES())
+  for (const auto& row : GLOBAL_PARAM_ALIASES())
     for (const char* alias : row.aliases) names.emplace(alias, row.canonical);
-  for (const auto& row : _TOOL_PARAM_ALIASES())
+  for (const auto& row : TOOL_PARAM_ALIASES())
     if (tool->name == row.tool)
       for (const char* alias : row.aliases) names[alias] = row.canonical;
 

@@ -105,7 +105,7 @@ struct ToolParamAlias {
 
 /// Aliases applied to every tool, and aliases of one tool that take
 /// precedence over everything else.
-const std::vector<ParamAlias>& _GLOBAL_PARAM_ALIASES();
-const std::vector<ToolParamAlias>& _TOOL_PARAM_ALIASES();
+const std::vector<ParamAlias>& GLOBAL_PARAM_ALIASES();
+const std::vector<ToolParamAlias>& TOOL_PARAM_ALIASES();
 
 }  // namespace zelkor::tools

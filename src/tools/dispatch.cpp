@@ -116,7 +116,7 @@ TimeLimit _time_limit_for(std::string_view name, const Json& args) {
 }
 
 asio::awaitable<std::string> execute_tool_async(std::string name, Json args, AskFn ask, AbortFlagPtr abort_event,
-                                                std::optional<std::string> mode) {
+                                                std::optional<Mode> mode) {
   const ToolRecord* found = _find_tool(name);
   if (!found) co_return unknown_tool_message(name);
   // Copy what the call needs: the record may not outlive a hung worker.
@@ -126,10 +126,9 @@ asio::awaitable<std::string> execute_tool_async(std::string name, Json args, Ask
   std::shared_ptr<const LoopExecutor> loop_execute = found->loop_execute;
 
   if (mode) {
-    const Mode& m = get_mode(*mode);
-    if (std::find(m.tools.begin(), m.tools.end(), canonical) == m.tools.end())
-      co_return "Error: Tool '" + canonical + "' is not allowed in '" + *mode +
-          "' mode. Allowed tools: " + join_sorted(m.tools);
+    if (std::find(mode->tools.begin(), mode->tools.end(), canonical) == mode->tools.end())
+      co_return "Error: Tool '" + canonical + "' is not allowed in '" + mode->name +
+          "' mode. Allowed tools: " + join_sorted(mode->tools);
   }
 
   ArgsResult normalized = normalize_tool_args(canonical, args);

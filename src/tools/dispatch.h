@@ -53,8 +53,9 @@ using PostProcessFn =
 struct ExecuteOptions {
   AskFn ask;
   AbortFlagPtr abort_event;
-  /// The chat mode; nothing skips the mode check (subagents use `allowed`).
-  std::optional<std::string> mode = std::string("build");
+  /// The chat mode's rule (agents::mode_rule); nothing skips the mode check
+  /// (subagents use `allowed`).
+  std::optional<Mode> mode;
   AllowedFn allowed;
   AbortedFn aborted;
   PostProcessFn post_process;
@@ -71,7 +72,7 @@ asio::awaitable<std::map<std::string, std::string>> execute_tool_calls(std::vect
 /// argument text as a JSON string. Always answers with a text.
 asio::awaitable<std::string> execute_tool_async(std::string name, Json args, AskFn ask = {},
                                                 AbortFlagPtr abort_event = nullptr,
-                                                std::optional<std::string> mode = std::string("build"));
+                                                std::optional<Mode> mode = std::nullopt);
 
 /// The synchronous variant for callers off the event loop: no mode check, no
 /// time limit, no abort flag. A loop tool answers "(question tool requires

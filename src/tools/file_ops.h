@@ -18,11 +18,11 @@ using Json = nlohmann::ordered_json;
 
 // ---- read ------------------------------------------------------------------
 
-inline constexpr size_t _READ_MAX_LINE_LENGTH = 2000;  // characters kept of one line
-inline constexpr size_t _READ_MAX_BYTES = 51200;       // UTF-8 bytes of content in one page
-inline constexpr size_t _READ_SAMPLE_BYTES = 4096;     // bytes examined for binary detection
-inline constexpr size_t _READ_MAX_DIR_ENTRIES = 1000;  // entries shown for a large directory
-inline constexpr long long _READ_DEFAULT_LIMIT = 2000;
+inline constexpr size_t READ_MAX_LINE_LENGTH = 2000;  // characters kept of one line
+inline constexpr size_t READ_MAX_BYTES = 51200;       // UTF-8 bytes of content in one page
+inline constexpr size_t READ_SAMPLE_BYTES = 4096;     // bytes examined for binary detection
+inline constexpr size_t READ_MAX_DIR_ENTRIES = 1000;  // entries shown for a large directory
+inline constexpr long long READ_DEFAULT_LIMIT = 2000;
 
 std::string _read_execute(const Json& args, const AbortFlag* abort);
 

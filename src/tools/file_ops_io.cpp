@@ -1,7 +1,6 @@
 #include "tools/file_ops_io.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,105 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/atomic_file.h"
+#include "core/paths.h"
+
 namespace zelkor::tools::fileio {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string home_of(std::string_view user) {
-  if (user.empty()) {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (passwd* pw = getpwuid(getuid())) return pw->pw_dir;
-    return {};
-  }
-  std::string name(user);
-  if (passwd* pw = getpwnam(name.c_str())) return pw->pw_dir;
-  return {};
-}
-
-std::string expand_user(std::string_view path) {
-  if (path.empty() || path[0] != '~') return std::string(path);
-  size_t slash = path.find('/');
-  std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
-  std::string home = home_of(user);
-  if (home.empty()) return std::string(path);  // unknown user: leave it as written
-  if (slash == std::string_view::npos) return home;
-  return home + std::string(path.substr(slash));
-}
-
-// Writes all of `data`, retrying short writes and interrupted calls.
-bool write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left > (1u << 30) ? (1u << 30) : left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string temp_name_for(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  unsigned long mix = static_cast<unsigned long>(stamp) ^ (static_cast<unsigned long>(getpid()) << 20) ^
-                      (static_cast<unsigned long>(counter.fetch_add(1)) * 0x9E3779B97F4A7C15ul);
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%012lx.tmp", mix & 0xFFFFFFFFFFFFul);
-  std::string name(1, '.');
-  name.append(target.filename().string()).append(suffix);
-  return (target.parent_path() / name).string();
-}
-
-void replace_with(const std::string& path, const std::vector<std::string_view>& pieces, const struct stat* keep) {
-  fs::path target(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = temp_name_for(target);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) throw_errno(errno, path);
-  }
-  if (fd < 0) throw_errno(EEXIST, tmp);
-  auto fail = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw_errno(err, path);
-  };
-  if (keep) {
-    if (::fchmod(fd, keep->st_mode & 07777) != 0) fail(errno);
-    if (keep->st_uid != geteuid() || keep->st_gid != getegid()) {
-      // Only root (or the owner for the group) may keep the ownership; a
-      // failure here is not worth refusing the edit for.
-      [[maybe_unused]] int ignored = ::fchown(fd, keep->st_uid, keep->st_gid);
-    }
-  }
-  for (std::string_view piece : pieces)
-    if (!write_all(fd, piece)) fail(errno);
-  if (::fdatasync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    fail(errno);
-  }
-  fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
-  // Make the rename itself durable; failing that only weakens crash safety.
-  std::string dir = target.parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
-}  // namespace
-
 std::string resolve_path(std::string_view given) {
-  std::string expanded = expand_user(given);
+  std::string expanded = paths::expand_home(given);
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(expanded), ec);
   if (ec) p = fs::path(expanded);
@@ -228,9 +136,13 @@ void check_target(const std::string& path) {
 void replace_keeping_mode_of(const std::string& path, const std::vector<std::string_view>& pieces,
                              const std::string& mode_source) {
   check_target(path);
-  struct stat source{};
-  bool have = ::stat(mode_source.c_str(), &source) == 0 && S_ISREG(source.st_mode);
-  replace_with(path, pieces, have ? &source : nullptr);
+  try {
+    AtomicFile file(path, -1, mode_source);
+    for (std::string_view piece : pieces) file.write(piece);
+    file.commit();
+  } catch (const std::system_error& e) {
+    throw_errno(e.code().value(), path);
+  }
 }
 }  // namespace
 

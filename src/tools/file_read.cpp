@@ -39,7 +39,7 @@ using fileio::resolve_path;
 constexpr size_t CHUNK_BYTES = 256 * 1024;
 // Bytes of one line kept while paging: enough for 2000 characters of up to
 // four bytes each plus one, so that "longer than 2000 characters" is known.
-constexpr size_t LINE_KEEP_BYTES = 4 * _READ_MAX_LINE_LENGTH + 4;
+constexpr size_t LINE_KEEP_BYTES = 4 * READ_MAX_LINE_LENGTH + 4;
 constexpr const char* TRUNCATION_SUFFIX = "... (line truncated to 2000 chars)";
 
 const char* const BINARY_EXTENSIONS[] = {".a",   ".o",   ".7z",   ".gz",   ".so",   ".bin", ".dat",
@@ -176,13 +176,13 @@ class Pager {
       return;
     }
     std::string shown;
-    if (overflow_ || text::code_points(cur_) > _READ_MAX_LINE_LENGTH) {
-      shown = std::string(text::utf8_prefix(cur_, _READ_MAX_LINE_LENGTH)) + TRUNCATION_SUFFIX;
+    if (overflow_ || text::code_points(cur_) > READ_MAX_LINE_LENGTH) {
+      shown = std::string(text::utf8_prefix(cur_, READ_MAX_LINE_LENGTH)) + TRUNCATION_SUFFIX;
     } else {
       shown = cur_;
     }
     size_t size = shown.size() + (page_.empty() ? 0 : 1);
-    if (bytes_ + size > _READ_MAX_BYTES) {
+    if (bytes_ + size > READ_MAX_BYTES) {
       cut_ = true;
       done_ = true;
       return;
@@ -293,9 +293,9 @@ std::string read_directory(const std::string& resolved, long long offset, long l
 
   const size_t total = entries.size();
   size_t from = 0, count = 0;
-  bool capped = total > _READ_MAX_DIR_ENTRIES;
+  bool capped = total > READ_MAX_DIR_ENTRIES;
   if (capped) {
-    count = _READ_MAX_DIR_ENTRIES;
+    count = READ_MAX_DIR_ENTRIES;
   } else {
     long long first = std::max(offset, 1LL) - 1;
     from = static_cast<size_t>(std::min<long long>(first, static_cast<long long>(total)));
@@ -348,8 +348,8 @@ std::string read_text_file(const std::string& given, const std::string& resolved
     return 0;
   };
 
-  if (int err = fill(_READ_SAMPLE_BYTES)) return std::string("Error: cannot read file: ") + std::strerror(err);
-  std::string sample = buf.substr(0, std::min(have, _READ_SAMPLE_BYTES));
+  if (int err = fill(READ_SAMPLE_BYTES)) return std::string("Error: cannot read file: ") + std::strerror(err);
+  std::string sample = buf.substr(0, std::min(have, READ_SAMPLE_BYTES));
   if (_is_binary_file(given, sample)) return _binary_file_info(given, resolved, sample);
 
   Pager pager(std::max(offset, 1LL), limit, abort);
@@ -521,7 +521,7 @@ std::string _read_execute(const Json& args, const AbortFlag* abort) {
   std::string given = path_argument(args);
   if (given.empty()) return "Error: filePath is required";
   long long offset = int_argument(args, "offset", 1);
-  long long limit = int_argument(args, "limit", _READ_DEFAULT_LIMIT);
+  long long limit = int_argument(args, "limit", READ_DEFAULT_LIMIT);
   std::string resolved = resolve_path(given);
 
   struct stat st{};

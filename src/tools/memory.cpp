@@ -165,7 +165,7 @@ std::vector<fs::path> candidates(const std::string& session_id) {
       if (path.filename().string() == session_id + ".json") out.push_back(path);
       continue;
     }
-    if (out.size() >= _MAX_SCAN_SESSIONS) break;
+    if (out.size() >= MAX_SCAN_SESSIONS) break;
     out.push_back(path);
   }
   return out;

@@ -9,7 +9,7 @@
 namespace zelkor::tools {
 
 /// Most session files searched when no session is named.
-inline constexpr size_t _MAX_SCAN_SESSIONS = 30;
+inline constexpr size_t MAX_SCAN_SESSIONS = 30;
 inline constexpr long long MEMORY_DEFAULT_MAX_RESULTS = 5;
 
 /// Normalized arguments: query, session_id, start_line, end_line, max_results.

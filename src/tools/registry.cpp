@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "agents/agents.h"
 #include "api/models.h"
 #include "core/json_text.h"
 #include "text/lines.h"
@@ -57,7 +56,7 @@ bool present_not_empty(const Json& obj, const char* key, const Json** out) {
 }  // namespace
 
 bool is_parallel_safe(std::string_view name) {
-  for (const char* n : _PARALLEL_SAFE_TOOLS)
+  for (const char* n : PARALLEL_SAFE_TOOLS)
     if (name == n) return true;
   return false;
 }
@@ -118,27 +117,11 @@ Json get_tool_definitions() {
   return out;
 }
 
-Json get_tool_definitions_for_mode(std::string_view mode_name) {
-  const Mode& mode = get_mode(mode_name);
+Json get_tool_definitions(const std::vector<std::string>& names) {
   Json out = Json::array();
   for (const auto& t : table())
-    if (std::find(mode.tools.begin(), mode.tools.end(), t.name) != mode.tools.end()) out.push_back(tool_definition(t));
+    if (std::find(names.begin(), names.end(), t.name) != names.end()) out.push_back(tool_definition(t));
   return out;
-}
-
-const std::vector<Mode>& MODES() {
-  static const std::vector<Mode> modes = {
-      {"build", "Default mode - can execute commands and edit files", agents::get_agent_tools("build")},
-      {"plan", "Plan mode - read-only, cannot edit files", agents::get_agent_tools("plan")},
-      {"chat", "Chat mode - web search only, no file access", {"webfetch", "websearch", "codeview"}},
-  };
-  return modes;
-}
-
-const Mode& get_mode(std::string_view name) {
-  for (const auto& m : MODES())
-    if (m.name == name) return m;
-  return MODES().front();
 }
 
 Json AccumulatedToolCall::to_json() const {

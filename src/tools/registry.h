@@ -54,7 +54,7 @@ inline constexpr const char* TOOL_ORDER[] = {"bash",      "read",     "write",  
                                              "question",  "task",     "codeview", "set_title", "memory"};
 
 /// Read-only tools whose calls of one round run together.
-inline constexpr const char* _PARALLEL_SAFE_TOOLS[] = {"glob", "grep", "read", "memory", "webfetch", "websearch"};
+inline constexpr const char* PARALLEL_SAFE_TOOLS[] = {"glob", "grep", "read", "memory", "webfetch", "websearch"};
 bool is_parallel_safe(std::string_view canonical_name);
 
 /// Adds a tool record, placed by TOOL_ORDER (names outside it go last, in
@@ -81,23 +81,18 @@ std::string resolve_tool_name(std::string_view name);
 Json tool_definition(const ToolRecord& tool);
 /// Definitions of every registered tool, in table order (a JSON array).
 Json get_tool_definitions();
-/// Definitions of the tools the mode allows, in table order.
-Json get_tool_definitions_for_mode(std::string_view mode);
+/// Definitions of the registered tools named in `names`, in table order.
+Json get_tool_definitions(const std::vector<std::string>& names);
 
 // ---------------------------------------------------------------------------
-// Chat modes.
+// Chat modes (the table of modes lives with the agents).
 
+/// A chat mode: the tools it allows the model to run.
 struct Mode {
   std::string name;
   std::string description;
   std::vector<std::string> tools;
 };
-
-/// "build", "plan" and "chat", with the tool lists of the agents of the same
-/// names ("chat": webfetch, websearch, codeview).
-const std::vector<Mode>& MODES();
-/// The mode of that name; an unknown name gives "build".
-const Mode& get_mode(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Assembly of streamed tool calls.

@@ -8,8 +8,8 @@
 namespace zelkor::tools {
 namespace {
 
-std::mutex _SUBAGENT_LOCK;
-std::map<std::string, SubagentEntry> _SUBAGENT_SESSIONS;
+std::mutex SUBAGENT_LOCK;
+std::map<std::string, SubagentEntry> SUBAGENT_SESSIONS;
 
 std::string text_or(const Json& args, const char* key, const char* fallback) {
   auto it = args.find(key);
@@ -87,29 +87,29 @@ std::string _task_execute(const Json& args, const AbortFlag*) {
 }
 
 void register_subagent(const std::string& session_id, const std::string& parent_id, const std::string& agent) {
-  std::lock_guard lock(_SUBAGENT_LOCK);
-  _SUBAGENT_SESSIONS[session_id] = SubagentEntry{parent_id, agent, "running", ""};
+  std::lock_guard lock(SUBAGENT_LOCK);
+  SUBAGENT_SESSIONS[session_id] = SubagentEntry{parent_id, agent, "running", ""};
 }
 
 void complete_subagent(const std::string& session_id, const std::string&) {
-  std::lock_guard lock(_SUBAGENT_LOCK);
-  _SUBAGENT_SESSIONS.erase(session_id);
+  std::lock_guard lock(SUBAGENT_LOCK);
+  SUBAGENT_SESSIONS.erase(session_id);
 }
 
 void fail_subagent(const std::string& session_id, const std::string&) {
-  std::lock_guard lock(_SUBAGENT_LOCK);
-  _SUBAGENT_SESSIONS.erase(session_id);
+  std::lock_guard lock(SUBAGENT_LOCK);
+  SUBAGENT_SESSIONS.erase(session_id);
 }
 
 void cancel_subagent(const std::string& session_id) {
-  std::lock_guard lock(_SUBAGENT_LOCK);
-  _SUBAGENT_SESSIONS.erase(session_id);
+  std::lock_guard lock(SUBAGENT_LOCK);
+  SUBAGENT_SESSIONS.erase(session_id);
 }
 
 std::vector<std::string> cancel_all_subagents(const std::string& parent_id) {
-  std::lock_guard lock(_SUBAGENT_LOCK);
+  std::lock_guard lock(SUBAGENT_LOCK);
   std::vector<std::string> ids;
-  for (auto& [id, entry] : _SUBAGENT_SESSIONS) {
+  for (auto& [id, entry] : SUBAGENT_SESSIONS) {
     if (entry.parent_id == parent_id && entry.status == "running") {
       entry.status = "cancelled";
       ids.push_back(id);
@@ -119,9 +119,9 @@ std::vector<std::string> cancel_all_subagents(const std::string& parent_id) {
 }
 
 std::optional<SubagentEntry> get_subagent(const std::string& session_id) {
-  std::lock_guard lock(_SUBAGENT_LOCK);
-  auto it = _SUBAGENT_SESSIONS.find(session_id);
-  if (it == _SUBAGENT_SESSIONS.end()) return std::nullopt;
+  std::lock_guard lock(SUBAGENT_LOCK);
+  auto it = SUBAGENT_SESSIONS.find(session_id);
+  if (it == SUBAGENT_SESSIONS.end()) return std::nullopt;
   return it->second;
 }
 

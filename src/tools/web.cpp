@@ -84,7 +84,7 @@ std::string convert(const std::string& body, const std::string& format, const st
       return text::convert_html_to_markdown(body, options);
     } catch (const std::exception&) {
       log_exception("webfetch");
-      text::_TextExtractor extractor;
+      text::TextExtractor extractor;
       extractor.feed(body);
       return extractor.joined();
     }

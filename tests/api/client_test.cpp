@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/proxy.h"
 #include "support/fake_server.h"
 #include "support/run_async.h"
 
@@ -340,7 +341,7 @@ TEST(ChatClient, LocalHostsBypassTheProxy) {
                {"[::1]", true},       {"10.1.2.3", true},    {"192.168.0.7", true}, {"172.20.0.1", true},
                {"169.254.1.1", true}, {"224.0.0.1", true},   {"fe80::1", true},     {"8.8.8.8", false},
                {"example.com", false}, {"2606:4700::1111", false}};
-  for (const auto& c : cases) EXPECT_EQ(api::is_local_host(c.host), c.local) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(zelkor::http::is_local_host(c.host), c.local) << c.host;
 
   // With a proxy that does not exist, a local endpoint is still reached directly.
   setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);

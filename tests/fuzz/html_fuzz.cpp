@@ -42,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Fed in two pieces, as a caller with a document in parts would; the
   // parts are cut between characters.
-  _TextExtractor extractor;
+  TextExtractor extractor;
   split = std::min(split, html.size());
   while (split > 0 && split < html.size() && (static_cast<unsigned char>(html[split]) & 0xC0) == 0x80) --split;
   extractor.feed(std::string_view(html).substr(0, split));
   extractor.feed(std::string_view(html).substr(split));
-  check_utf8(valid, extractor.joined(), "_TextExtractor");
+  check_utf8(valid, extractor.joined(), "TextExtractor");
 
   std::string visible = html_visible_text(html);
   check_utf8(valid, visible, "html_visible_text");

@@ -19,7 +19,7 @@ std::string fixture(const std::string& name) {
 }
 
 std::vector<std::string> pieces_of(std::string_view html) {
-  _TextExtractor e;
+  TextExtractor e;
   e.feed(html);
   return e.pieces();
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/modes.h"
 #include "fake_tools.h"
 #include "run_awaitable.h"
 #include "tools/question.h"
@@ -117,21 +118,21 @@ TEST_F(Dispatch, AbortedStopsCallsNotYetStarted) {
 }
 
 TEST_F(Dispatch, ModeRefusals) {
-  auto refusal = run_on_loop(execute_tool_async("bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, "plan"));
+  auto refusal = run_on_loop(execute_tool_async("bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, zelkor::agents::mode_rule("plan")));
   EXPECT_EQ(refusal,
             "Error: Tool 'bash' is not allowed in 'plan' mode. Allowed tools: codeview, glob, grep, memory, "
             "question, read, todowrite, webfetch, websearch");
   // An unknown mode works as build but is named as given.
   _register("zz_extra", "fake", Json::object(), [](const Json&, const AbortFlag*) { return "x"; }, false);
-  auto odd = run_on_loop(execute_tool_async("zz_extra", Json::object(), {}, nullptr, "weird"));
+  auto odd = run_on_loop(execute_tool_async("zz_extra", Json::object(), {}, nullptr, zelkor::agents::mode_rule("weird")));
   EXPECT_EQ(odd.substr(0, 62), "Error: Tool 'zz_extra' is not allowed in 'weird' mode. Allowed");
-  EXPECT_EQ(run_on_loop(execute_tool_async("bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, "weird")),
+  EXPECT_EQ(run_on_loop(execute_tool_async("bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, zelkor::agents::mode_rule("weird"))),
             R"(bash {"command": "ls"})");
   // No mode skips the check.
   EXPECT_EQ(run_on_loop(execute_tool_async("zz_extra", Json::object(), {}, nullptr, std::nullopt)), "x");
   // A malformed call that the mode would refuse reports its argument error.
   ExecuteOptions plan;
-  plan.mode = "plan";
+  plan.mode = zelkor::agents::mode_rule("plan");
   auto results = run_calls({{"1", "bash", "{}"}}, plan);
   EXPECT_EQ(results["1"].substr(0, 60), "Error: invalid tool call 'bash' - missing required parameter");
 }

@@ -69,27 +69,6 @@ TEST_F(Registry, TableFollowsTheFixedOrderWhateverTheRegistrationOrder) {
   EXPECT_EQ(TOOLS().size(), names.size());
 }
 
-TEST_F(Registry, DefinitionsPerMode) {
-  EXPECT_EQ(names_of(get_tool_definitions_for_mode("chat")),
-            (std::vector<std::string>{"webfetch", "websearch", "codeview"}));
-  EXPECT_EQ(names_of(get_tool_definitions_for_mode("plan")),
-            (std::vector<std::string>{"read", "glob", "grep", "webfetch", "websearch", "codeview", "memory"}));
-  EXPECT_EQ(names_of(get_tool_definitions_for_mode("nonsense")), names_of(get_tool_definitions()));
-  Json def = get_tool_definitions_for_mode("chat")[2];
-  EXPECT_EQ(def["type"], "function");
-  EXPECT_EQ(def["function"]["parameters"]["additionalProperties"], false);
-  EXPECT_EQ(def["function"]["parameters"]["required"], Json::parse(R"(["code"])"));
-}
-
-TEST(Modes, TakenFromTheAgents) {
-  ASSERT_EQ(MODES().size(), 3u);
-  EXPECT_EQ(get_mode("plan").tools, (std::vector<std::string>{"read", "glob", "grep", "webfetch", "websearch",
-                                                              "todowrite", "question", "memory", "codeview"}));
-  EXPECT_EQ(get_mode("chat").description, "Chat mode - web search only, no file access");
-  EXPECT_EQ(get_mode("build").tools.size(), 15u);
-  EXPECT_EQ(&get_mode("whatever"), &get_mode("build"));
-}
-
 TEST(Accumulate, FragmentsMergeIntoCalls) {
   ToolCallMap calls;
   EXPECT_TRUE(accumulate_tool_call(

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/modes.h"
 #include "text/lines.h"
 #include "tools/dispatch.h"
 
@@ -530,7 +531,7 @@ TEST_F(WebsearchTest, AbortFlagIsHonouredWhileWaiting) {
 
 TEST_F(WebsearchTest, RegisteredToolsRunThroughDispatch) {
   load_tools();
-  auto chat = get_tool_definitions_for_mode("chat");
+  auto chat = zelkor::agents::get_tool_definitions_for_mode("chat");
   ASSERT_GE(chat.size(), 2u);
   EXPECT_EQ(chat[0]["function"]["name"], "webfetch");
   EXPECT_EQ(chat[1]["function"]["name"], "websearch");

@@ -1,4 +1,4 @@
-#include "tools/proxy_env.h"
+#include "core/proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-using namespace zelkor::tools;
+using namespace zelkor::http;
 
 namespace {
 

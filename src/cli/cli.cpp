@@ -1,4 +1,4 @@
-#include "ui/cli.h"
+#include "cli/cli.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -7,7 +7,7 @@
 #include "core/debuglog.h"
 #include "core/http.h"
 #include "text/lines.h"
-#include "ui/one_shot.h"
+#include "cli/one_shot.h"
 
 namespace zelkor::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/one_shot.h"
+#include "cli/one_shot.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "agents/modes.h"
 #include "agents/subagent.h"
 #include "api/client.h"
 #include "core/debuglog.h"
@@ -254,7 +255,7 @@ asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Outp
     api::ChatOptions options;
     options.stream = true;
     out.begin_round();
-    options.mode = std::string("build");
+    options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode("build"));
     co_await client.chat_completions(messages, options, [&](const api::StreamEvent& e) {
       if (e.kind == "content") {
         round_text += e.text;
@@ -281,7 +282,7 @@ asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Outp
     messages.push_back(api::Message::assistant_with_calls(round_text, tool_calls, client.last_input_tokens()));
 
     tools::ExecuteOptions exec;
-    exec.mode = std::string("build");
+    exec.mode = agents::mode_rule("build");
     exec.post_process = [&client](const std::string& tool, const tools::Json& args,
                                   std::string result) -> asio::awaitable<std::string> {
       co_return co_await _post_task(client, tool, args, std::move(result));

@@ -1,12 +1,7 @@
 #include "tools/search.h"
-
+// The grep tool: the regular expression, the file text and the search.
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <dirent.h>
-#include <fcntl.h>
 #include <pcre2.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,224 +15,15 @@
 #include <system_error>
 
 #include "core/debuglog.h"
+#include "core/paths.h"
 #include "text/glob_match.h"
 #include "text/lines.h"
+#include "tools/search_detail.h"
 
 namespace zelkor::tools {
 namespace {
 
-// ---------------------------------------------------------------------------
-// Arguments
-
-std::optional<std::string> string_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::invalid_argument(std::string(key) + " must be a string");
-  return it->get<std::string>();
-}
-
-long long int_arg(const Json& args, const char* key, long long fallback) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fallback;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) {
-    double v = it->get<double>();
-    if (v >= 9e18) return LLONG_MAX;
-    if (v <= -9e18) return LLONG_MIN;
-    return static_cast<long long>(v);
-  }
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  throw std::invalid_argument(std::string(key) + " must be a number");
-}
-
-bool bool_arg(const Json& args, const char* key, bool fallback) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fallback;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  throw std::invalid_argument(std::string(key) + " must be true or false");
-}
-
-// ---------------------------------------------------------------------------
-// Paths
-
-std::string expand_user(const std::string& p) {
-  if (p.empty() || p[0] != '~') return p;
-  size_t slash = p.find('/');
-  std::string user = p.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string home;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (user.empty()) {
-    const char* env = getenv("HOME");
-    if (env && *env) {
-      home = env;
-    } else if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-      home = found->pw_dir;
-    } else {
-      return p;
-    }
-  } else if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    home = found->pw_dir;
-  } else {
-    return p;
-  }
-  if (slash == std::string::npos) return home;
-  if (home.size() > 1 && home.back() == '/') home.pop_back();
-  return home + p.substr(slash);
-}
-
-std::string current_dir() {
-  std::vector<char> buf(4096);
-  while (!getcwd(buf.data(), buf.size())) {
-    if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "cannot read the working directory");
-    buf.resize(buf.size() * 2);
-  }
-  return buf.data();
-}
-
-std::string make_absolute(const std::string& p) {
-  if (!p.empty() && p[0] == '/') return p;
-  std::string cwd = current_dir();
-  if (cwd != "/") cwd += '/';
-  return cwd + p;
-}
-
-/// The user's path with "~" expanded, made absolute and resolved; nothing
-/// when it does not lead to an existing entry.
-std::optional<std::string> resolve_existing(const std::string& given) {
-  std::string abs = make_absolute(expand_user(given));
-  char* real = realpath(abs.c_str(), nullptr);
-  if (!real) return std::nullopt;
-  std::string out(real);
-  free(real);
-  return out;
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out.append(name);
-  return out;
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-enum class EntryKind { DIR, FILE, LINK, OTHER };
-
-EntryKind entry_kind(const std::string& dir, const dirent* ent) {
-  switch (ent->d_type) {
-    case DT_DIR: return EntryKind::DIR;
-    case DT_REG: return EntryKind::FILE;
-    case DT_LNK: return EntryKind::LINK;
-    case DT_UNKNOWN: break;
-    default: return EntryKind::OTHER;
-  }
-  struct stat st;
-  if (lstat(join(dir, ent->d_name).c_str(), &st) != 0) return EntryKind::OTHER;
-  if (S_ISDIR(st.st_mode)) return EntryKind::DIR;
-  if (S_ISREG(st.st_mode)) return EntryKind::FILE;
-  if (S_ISLNK(st.st_mode)) return EntryKind::LINK;
-  return EntryKind::OTHER;
-}
-
-bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
-
-// ---------------------------------------------------------------------------
-// glob
-
-constexpr const char* GLOB_TRUNCATED_NOTE =
-    "\n\n(Results are truncated: showing first {limit} results. Consider using a more specific path or pattern.)";
-
-/// The pattern as a chain of path components; "**" stands for any number of
-/// folders. Matching runs as a small state machine over the walk: the state
-/// set of a folder holds every position in the chain reached by some suffix
-/// of the folder's path, and position 0 is always in it because a match may
-/// start in any folder below the base.
-class SegmentMatcher {
- public:
-  explicit SegmentMatcher(std::string_view pattern) {
-    size_t i = 0;
-    while (i <= pattern.size()) {
-      size_t slash = pattern.find('/', i);
-      if (slash == std::string_view::npos) slash = pattern.size();
-      std::string_view part = pattern.substr(i, slash - i);
-      if (!part.empty() && part != ".") {
-        bool star2 = part == "**";
-        if (!(star2 && !segments_.empty() && segments_.back().any_folders)) {
-          segments_.push_back({star2, star2 ? text::GlobPattern() : text::GlobPattern(part)});
-        }
-      }
-      i = slash + 1;
-    }
-    // A trailing "/" or "**" can only end at a folder.
-    folders_only_ = (!pattern.empty() && pattern.back() == '/') ||
-                    (!segments_.empty() && segments_.back().any_folders);
-    if (segments_.size() > 62) throw std::invalid_argument("pattern has too many path components");
-  }
-
-  bool empty() const { return segments_.empty(); }
-
-  uint64_t start() const { return closure(1); }
-
-  /// The state set after the entry `name` in a folder with state set `s`.
-  uint64_t step(uint64_t s, std::string_view name, bool is_dir) const {
-    uint64_t next = 0;
-    for (size_t i = 0; i < segments_.size(); ++i) {
-      if (!(s & (uint64_t{1} << i))) continue;
-      const auto& seg = segments_[i];
-      if (seg.any_folders) {
-        if (is_dir) next |= uint64_t{1} << i;
-      } else if (seg.glob.match(name)) {
-        next |= uint64_t{1} << (i + 1);
-      }
-    }
-    return closure(next);
-  }
-
-  bool accepts(uint64_t s, bool is_dir) const {
-    return (s & (uint64_t{1} << segments_.size())) && (is_dir || !folders_only_);
-  }
-
-  /// The state set that the children of a folder start from.
-  uint64_t descend(uint64_t s) const { return closure(s | 1); }
-
- private:
-  uint64_t closure(uint64_t s) const {
-    for (size_t i = 0; i < segments_.size(); ++i)
-      if ((s & (uint64_t{1} << i)) && segments_[i].any_folders) s |= uint64_t{1} << (i + 1);
-    return s;
-  }
-
-  struct Segment {
-    bool any_folders;  // "**"
-    text::GlobPattern glob;
-  };
-  std::vector<Segment> segments_;
-  bool folders_only_ = false;
-};
-
-/// How entries below `base` are shown: relative to the working directory when
-/// they lie inside it, otherwise absolute.
-std::string display_prefix(const std::string& base) {
-  std::string cwd;
-  try {
-    cwd = current_dir();
-  } catch (const std::exception&) {
-    return base == "/" ? "/" : base + "/";
-  }
-  if (base == cwd) return "";
-  if (cwd == "/") return base.substr(1) + "/";
-  if (base.size() > cwd.size() && base.compare(0, cwd.size(), cwd) == 0 && base[cwd.size()] == '/')
-    return base.substr(cwd.size() + 1) + "/";
-  return base == "/" ? "/" : base + "/";
-}
+using namespace search_detail;
 
 // ---------------------------------------------------------------------------
 // grep: the regular expression
@@ -359,7 +145,9 @@ size_t skip_quantifier(std::string_view p, size_t i) {
   return i;
 }
 
+
 }  // namespace
+
 
 /// The longest run of text that every match of `pattern` must contain, found
 /// by a conservative reading of the pattern's top level; empty when the
@@ -465,7 +253,11 @@ std::string _required_literal(std::string_view p) {
   return best;
 }
 
+
 namespace {
+
+using namespace search_detail;
+
 
 /// True when the pattern is plain text without any regex syntax.
 bool is_plain_text(std::string_view p) {
@@ -815,153 +607,6 @@ class Searcher {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + GREP_TIME_BUDGET;
 };
 
-const char* const PATH_LIKE_ENDINGS[] = {".php", ".py",   ".js",   ".ts",  ".tsx", ".go",  ".rs",   ".c",
-                                         ".cpp", ".h",    ".json", ".md",  ".txt", ".html", ".css", ".java",
-                                         ".rb",  ".sh",   ".jsx",  ".vue", ".yaml", ".yml"};
-
-bool looks_like_path(const std::string& p) {
-  if (p.starts_with("~") || p.starts_with("/") || p.starts_with("./") || p.starts_with("../")) return true;
-  if (p.size() >= 2 && p[1] == ':') return true;
-  for (const char* end : PATH_LIKE_ENDINGS)
-    if (p.ends_with(end)) return true;
-  return false;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-bool has_git_component(std::string_view abs) {
-  size_t i = 0;
-  while (i < abs.size()) {
-    size_t slash = abs.find('/', i);
-    if (slash == std::string_view::npos) slash = abs.size();
-    if (abs.substr(i, slash - i) == ".git") return true;
-    i = slash + 1;
-  }
-  return false;
-}
-
-/// The regular files (and links to them) below a folder, in the order of
-/// their full path text, produced one folder at a time. Sorting each folder's
-/// entries by name, with a "/" after the names of folders, gives exactly the
-/// order of the full paths: "a.txt" < "a/z.txt" < "b". So the search can
-/// start at once and stop at its limit without listing the whole tree.
-/// ".git" is skipped, folder links are not followed, and files whose name
-/// matches none of the include globs (when there are some) are left out.
-class SortedWalk {
- public:
-  explicit SortedWalk(const std::vector<text::GlobPattern>& globs) : globs_(globs) {}
-  SortedWalk(const SortedWalk&) = delete;
-  SortedWalk& operator=(const SortedWalk&) = delete;
-  ~SortedWalk() {
-    for (auto& f : stack_) closedir(f.dir);
-  }
-
-  /// Opens the base folder; false with errno set when it cannot be listed.
-  bool start(const std::string& base) {
-    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    return push(fd, base);
-  }
-
-  /// The next file: the descriptor of its folder, its name and its full path.
-  bool next(int* dir_fd, std::string* name, std::string* full_path) {
-    while (!stack_.empty()) {
-      Frame& f = stack_.back();
-      if (f.index >= f.entries.size()) {
-        closedir(f.dir);
-        stack_.pop_back();
-        continue;
-      }
-      const Entry& e = f.entries[f.index++];
-      if (e.folder) {
-        std::string sub = e.key.substr(0, e.key.size() - 1);
-        int fd = openat(dirfd(f.dir), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) push(fd, join(f.path, sub));  // an unreadable folder holds nothing to search
-        continue;
-      }
-      *dir_fd = dirfd(f.dir);
-      *name = e.key;
-      *full_path = join(f.path, e.key);
-      return true;
-    }
-    return false;
-  }
-
- private:
-  struct Entry {
-    std::string key;  // the name, with "/" appended for folders
-    bool folder;
-  };
-  struct Frame {
-    DIR* dir;
-    std::string path;
-    std::vector<Entry> entries;
-    size_t index = 0;
-  };
-
-  bool push(int fd, std::string path) {
-    DIR* d = fdopendir(fd);
-    if (!d) {
-      int e = errno;
-      close(fd);
-      errno = e;
-      return false;
-    }
-    Frame f{d, std::move(path), {}, 0};
-    while (dirent* ent = readdir(d)) {
-      if (is_dot_or_dotdot(ent->d_name) || std::strcmp(ent->d_name, ".git") == 0) continue;
-      EntryKind kind = kind_at(dirfd(d), ent);
-      if (kind == EntryKind::DIR) {
-        f.entries.push_back({std::string(ent->d_name) + '/', true});
-        continue;
-      }
-      if (kind == EntryKind::OTHER) continue;
-      std::string_view name(ent->d_name);
-      if (!globs_.empty() &&
-          std::none_of(globs_.begin(), globs_.end(), [&](const text::GlobPattern& g) { return g.match(name); }))
-        continue;
-      if (kind == EntryKind::LINK) {
-        struct stat st;
-        if (fstatat(dirfd(d), ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-      }
-      f.entries.push_back({std::string(name), false});
-    }
-    std::sort(f.entries.begin(), f.entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    stack_.push_back(std::move(f));
-    return true;
-  }
-
-  static EntryKind kind_at(int dir, const dirent* ent) {
-    switch (ent->d_type) {
-      case DT_DIR: return EntryKind::DIR;
-      case DT_REG: return EntryKind::FILE;
-      case DT_LNK: return EntryKind::LINK;
-      case DT_UNKNOWN: break;
-      default: return EntryKind::OTHER;
-    }
-    struct stat st;
-    if (fstatat(dir, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::OTHER;
-    if (S_ISDIR(st.st_mode)) return EntryKind::DIR;
-    if (S_ISREG(st.st_mode)) return EntryKind::FILE;
-    if (S_ISLNK(st.st_mode)) return EntryKind::LINK;
-    return EntryKind::OTHER;
-  }
-
-  const std::vector<text::GlobPattern>& globs_;
-  std::vector<Frame> stack_;
-};
-
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-  size_t pos = 0;
-  while ((pos = text.find(what, pos)) != std::string::npos) {
-    text.replace(pos, what.size(), with);
-    pos += with.size();
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -1005,78 +650,6 @@ std::vector<std::string> expand_include_globs(std::string_view include) {
   return globs;
 }
 
-std::string _glob_execute(const Json& args, const AbortFlag* abort) {
-  std::string pattern = string_arg(args, "pattern").value_or("");
-  if (pattern.empty()) return "Error: pattern is required";
-  std::string path = string_arg(args, "path").value_or("");
-  if (path.empty()) path = ".";
-  long long limit = int_arg(args, "limit", SEARCH_DEFAULT_LIMIT);
-  if (limit < 1) return "Error: limit must be at least 1";
-
-  auto base = resolve_existing(path);
-  if (!base) return "Error: path does not exist: " + path;
-  struct stat st;
-  if (stat(base->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "Error: glob path must be a directory: " + path;
-  if (pattern[0] == '/')
-    throw std::invalid_argument("absolute patterns are not supported; pass the folder as path and a relative pattern");
-
-  SegmentMatcher matcher(pattern);
-  if (matcher.empty()) return "No files found";
-  const std::string prefix = display_prefix(*base);
-
-  struct Pending {
-    std::string rel;  // relative to the base; empty for the base itself
-    uint64_t states;
-  };
-  std::vector<Pending> stack{{"", matcher.start()}};
-  std::vector<std::string> results;
-  std::vector<Pending> subdirs;
-  bool full = false;
-  while (!stack.empty() && !full) {
-    Pending here = std::move(stack.back());
-    stack.pop_back();
-    if (aborted(abort)) return INTERRUPTED_TEXT;
-    std::string dir = here.rel.empty() ? *base : join(*base, here.rel);
-    DirHandle d(opendir(dir.c_str()));
-    if (!d) continue;
-    subdirs.clear();
-    while (dirent* ent = readdir(d.get())) {
-      if (is_dot_or_dotdot(ent->d_name)) continue;
-      EntryKind kind = entry_kind(dir, ent);
-      bool is_dir = kind == EntryKind::DIR;
-      std::string_view name(ent->d_name);
-      uint64_t next = matcher.step(here.states, name, is_dir);
-      bool matched = matcher.accepts(next, is_dir);
-      if (!matched && !is_dir) continue;
-      std::string rel = here.rel.empty() ? std::string(name) : join(here.rel, name);
-      if (matched) {
-        if (aborted(abort)) return INTERRUPTED_TEXT;
-        results.push_back(prefix + rel);
-        if (static_cast<long long>(results.size()) >= limit) {
-          full = true;
-          break;
-        }
-      }
-      if (is_dir) subdirs.push_back({std::move(rel), matcher.descend(next)});
-    }
-    // Sub-folders are visited in the order they were listed.
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
-  }
-
-  if (results.empty()) return "No files found";
-  std::string out;
-  size_t total = 0;
-  for (const auto& r : results) total += r.size() + 1;
-  out.reserve(total + 160);
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (i) out += '\n';
-    out += results[i];
-  }
-  if (static_cast<long long>(results.size()) >= limit)
-    out += replace_all(GLOB_TRUNCATED_NOTE, "{limit}", std::to_string(limit));
-  return out;
-}
-
 std::string _grep_execute(const Json& args, const AbortFlag* abort) {
   std::string pattern = string_arg(args, "pattern").value_or("");
   if (pattern.empty()) return "Error: pattern is required";
@@ -1089,7 +662,7 @@ std::string _grep_execute(const Json& args, const AbortFlag* abort) {
 
   // Models often pass the file to search as the pattern. When the pattern
   // names something that exists, take it as the path instead.
-  if (looks_like_path(pattern) && exists(make_absolute(expand_user(pattern)))) {
+  if (looks_like_path(pattern) && exists(make_absolute(paths::expand_home(pattern)))) {
     std::string old_path = path;
     path = pattern;
     if (old_path != ".")

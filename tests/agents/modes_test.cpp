@@ -1,0 +1,54 @@
+#include "agents/modes.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/codeview.h"
+#include "tools/fake_tools.h"
+
+using namespace zelkor::agents;
+using zelkor::tools::Json;
+
+namespace {
+
+namespace tools = zelkor::tools;
+
+class ModeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools::fakes::register_fake_tools();
+    tools::_register("websearch", "fake",
+                     Json::parse(R"({"type":"object","properties":{"query":{"type":"string"}}})"), nullptr, true);
+    tools::register_codeview_tool();
+  }
+  tools::ScopedToolTable table_;
+};
+
+std::vector<std::string> names_of(const Json& defs) {
+  std::vector<std::string> out;
+  for (const auto& d : defs) out.push_back(d["function"]["name"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ModeTools, DefinitionsPerMode) {
+  EXPECT_EQ(names_of(get_tool_definitions_for_mode("chat")),
+            (std::vector<std::string>{"webfetch", "websearch", "codeview"}));
+  EXPECT_EQ(names_of(get_tool_definitions_for_mode("plan")),
+            (std::vector<std::string>{"read", "glob", "grep", "webfetch", "websearch", "codeview", "memory"}));
+  EXPECT_EQ(names_of(get_tool_definitions_for_mode("nonsense")), names_of(tools::get_tool_definitions()));
+  Json def = get_tool_definitions_for_mode("chat")[2];
+  EXPECT_EQ(def["type"], "function");
+  EXPECT_EQ(def["function"]["parameters"]["additionalProperties"], false);
+  EXPECT_EQ(def["function"]["parameters"]["required"], Json::parse(R"(["code"])"));
+}
+
+TEST(Modes, TakenFromTheAgents) {
+  ASSERT_EQ(MODES().size(), 3u);
+  EXPECT_EQ(get_mode("plan").tools, (std::vector<std::string>{"read", "glob", "grep", "webfetch", "websearch",
+                                                              "todowrite", "question", "memory", "codeview"}));
+  EXPECT_EQ(get_mode("chat").description, "Chat mode - web search only, no file access");
+  EXPECT_EQ(get_mode("build").tools.size(), 15u);
+  EXPECT_EQ(&get_mode("whatever"), &get_mode("build"));
+}
+
