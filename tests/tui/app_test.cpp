@@ -7,6 +7,7 @@
 #include <csignal>
 #include <optional>
 
+#include "tui/list_view.h"
 #include "tui/scroll.h"
 #include "tui/text.h"
 #include "tui/textarea.h"
@@ -22,45 +23,30 @@ class Picker : public ModalScreen<std::optional<std::string>> {
     dialog->box.width = Dim::cells(20);
     dialog->box.border = Border::solid();
     filter_ = dialog->mount(std::make_unique<Input>("filter"));
-    list_ = dialog->mount(std::make_unique<Widget>("list"));
+    list_ = dialog->mount(std::make_unique<ListView>("list"));
+    list_->can_focus = false;
     mount(std::move(dialog));
-    filter_->on_change = [this](const std::string&) {
-      sel_ = 0;
-      redraw();
-    };
+    filter_->on_change = [this](const std::string&) { refilter(); };
     filter_->on_submit = [this](const std::string&) { choose(); };
+    filter_->add_key_intercept([this](const KeyEvent& k) { return (k.is("up") || k.is("down")) && list_->on_key(k); });
     bind("escape", "cancel");
     define_action("cancel", [this] { dismiss(std::nullopt); });
-    redraw();
-  }
-  bool on_key(const KeyEvent& k) override {
-    if (k.is("down")) {
-      sel_ = std::min(sel_ + 1, static_cast<int>(shown_.size()) - 1);
-    } else if (k.is("up")) {
-      sel_ = std::max(sel_ - 1, 0);
-    } else {
-      return false;
-    }
-    redraw();
-    return true;
+    refilter();
   }
 
  private:
   void choose() {
-    if (!shown_.empty()) dismiss(shown_[static_cast<size_t>(sel_)]);
+    if (auto i = list_->selected()) dismiss(shown_[*i]);
   }
-  void redraw() {
+  void refilter() {
     shown_.clear();
     for (auto& i : items_)
       if (i.find(filter_->value()) != std::string::npos) shown_.push_back(i);
-    list_->remove_children();
-    for (size_t i = 0; i < shown_.size(); ++i)
-      list_->mount(std::make_unique<ListRow>(shown_[i], static_cast<int>(i) == sel_));
+    list_->set_items(shown_);
   }
   std::vector<std::string> items_, shown_;
   Input* filter_;
-  Widget* list_;
-  int sel_ = 0;
+  ListView* list_;
 };
 
 class TestApp : public App {
