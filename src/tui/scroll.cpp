@@ -1,6 +1,7 @@
 #include "tui/scroll.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelkor::tui {
 
@@ -46,6 +47,7 @@ void ScrollView::scroll_to(int y) {
   int ny = std::clamp(y, 0, max_scroll_y());
   pending_end_ = false;
   anchor_ = nullptr;
+  pending_widget_ = nullptr;
   if (ny != scroll_y_) {
     scroll_y_ = ny;
     refresh();
@@ -65,7 +67,11 @@ void ScrollView::page_up() { scroll_relative(-std::max(1, view_h_)); }
 void ScrollView::page_down() { scroll_relative(std::max(1, view_h_)); }
 
 void ScrollView::scroll_to_widget(Widget* child) {
-  if (view_w_ <= 0) return;
+  if (view_w_ <= 0) {
+    pending_widget_ = child;  // done at the first draw, when sizes are known
+    refresh();
+    return;
+  }
   ensure_offsets(view_w_);
   auto it = std::find(order_.begin(), order_.end(), child);
   if (it == order_.end()) return;
@@ -136,6 +142,11 @@ void ScrollView::render_content(Canvas& canvas, Rect content, const Style& ts) {
     }
   }
   anchor_ = nullptr;
+  if (Widget* w = std::exchange(pending_widget_, nullptr)) {
+    scroll_y_ = std::clamp(scroll_y_, 0, max_y);
+    scroll_to_widget(w);
+    max_y = std::max(0, tops_.back() - view_h_);
+  }
   scroll_y_ = std::clamp(scroll_y_, 0, max_y);
   if (order_.empty()) return;
   // First block whose bottom is below the top of the view.

@@ -58,6 +58,7 @@ class ScrollView : public Widget {
   std::vector<int> tops_;  ///< top of each child; one more entry: the total
   std::vector<Widget*> order_;
   Widget* anchor_ = nullptr;  ///< block kept at the top across a size change
+  Widget* pending_widget_ = nullptr;  ///< scroll_to_widget asked before the first draw
   int anchor_offset_ = 0;
 };
 

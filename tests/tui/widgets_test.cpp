@@ -321,11 +321,15 @@ TEST(ScrollMeasuring, WaitsForTheWidthOfTheFirstDraw) {
   view.scroll_end();
   EXPECT_TRUE(view.is_at_bottom());
   EXPECT_EQ(view.virtual_height(), 0);
-  view.scroll_to_widget(view.children()[5].get());
   EXPECT_EQ(calls, 0);
   auto lines = render_lines(view, 30, 10);
   EXPECT_EQ(lines.back(), "block 1999");
   EXPECT_EQ(calls, 2000);  // each block once, at the real width
+  // A block asked for before the first draw is shown by it.
+  ScrollView fresh;
+  for (int i = 0; i < 100; ++i) fresh.mount(std::make_unique<Text>("block " + std::to_string(i), Style{}));
+  fresh.scroll_to_widget(fresh.children()[50].get());
+  EXPECT_EQ(render_lines(fresh, 30, 10).back(), "block 50");
 }
 
 TEST(ScrollResize, KeepsTheEndOrTheTopBlockWhenTheSizeChanges) {
