@@ -592,11 +592,16 @@ bool list_marker(std::string_view l) {
   return i > 0 && i < l.size() && (l[i] == '.' || l[i] == ')') && ends_marker(i + 1);
 }
 
+size_t indent_of(std::string_view l) {
+  size_t i = 0;
+  while (i < l.size() && l[i] == ' ') ++i;
+  return i;
+}
+
 // A fence opening or closing line: up to three blanks, then ``` or ~~~.
 bool fence(std::string_view l, char* ch, size_t* len) {
-  size_t i = 0;
-  while (i < l.size() && i < 3 && l[i] == ' ') ++i;
-  if (i >= l.size() || (l[i] != '`' && l[i] != '~')) return false;
+  size_t i = indent_of(l);
+  if (i > 3 || i >= l.size() || (l[i] != '`' && l[i] != '~')) return false;
   size_t j = i;
   while (j < l.size() && l[j] == l[i]) ++j;
   if (j - i < 3) return false;
@@ -605,24 +610,20 @@ bool fence(std::string_view l, char* ch, size_t* len) {
   return true;
 }
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
-// Lines that reach back or across blank lines: a link reference
-// definition ("[x]: url") changes links above it; comments, <pre>,
-// <script>, <style>, <textarea> and processing instructions may hold blank
-// lines.
+// Lines that reach back or across blank lines, or make it unclear whether
+// a fence that follows is one: a link reference definition ("[x]: url")
+// changes links above it; raw HTML at the start of a line may open a block
+// that holds blank lines (comments, <pre>, <script>) or swallows the fence
+// lines after it. Rare in answers: such a text is rendered whole.
 bool global_construct(std::string_view l) {
   size_t i = 0;
   while (i < l.size() && i < 3 && l[i] == ' ') ++i;
   l.remove_prefix(i);
   if (!l.empty() && l[0] == '[' && l.find("]:") != std::string_view::npos) return true;
-  for (std::string_view p : {"<!", "<?", "<pre", "<script", "<style", "<textarea"})
-    if (starts_with_ci(l, p)) return true;
+  if (l.size() >= 2 && l[0] == '<') {
+    auto c = static_cast<unsigned char>(l[1]);
+    return std::isalpha(c) || c == '/' || c == '!' || c == '?';
+  }
   return false;
 }
 
@@ -632,7 +633,7 @@ size_t markdown_stable_prefix(std::string_view md, size_t from, bool* global) {
   size_t cut = from;
   bool in_fence = false, after_blank = false;
   char fence_ch = 0;
-  size_t fence_len = 0;
+  size_t fence_len = 0, fence_indent = 0;
   for (size_t pos = from; pos < md.size();) {
     size_t nl = md.find('\n', pos);
     if (nl == std::string_view::npos) {
@@ -647,6 +648,12 @@ size_t markdown_stable_prefix(std::string_view md, size_t from, bool* global) {
     char ch;
     size_t len;
     if (in_fence) {
+      if (fence_indent > 0 && !blank_line(line) && indent_of(line) < fence_indent) {
+        // An indented fence may sit in a list item, which a line indented
+        // less would end (and the fence with it), or be code: unclear.
+        if (global) *global = true;
+        return cut;
+      }
       if (fence(line, &ch, &len) && ch == fence_ch && len >= fence_len && blank_line(line.substr(line.find(ch) + len)))
         in_fence = false;
       continue;
@@ -665,6 +672,7 @@ size_t markdown_stable_prefix(std::string_view md, size_t from, bool* global) {
       in_fence = true;
       fence_ch = ch;
       fence_len = len;
+      fence_indent = indent_of(line);
     }
   }
   return cut;

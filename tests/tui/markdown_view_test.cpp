@@ -63,6 +63,11 @@ const char* const ANSWERS[] = {
     "Para [link][ref] above its definition.\n\nMore text.\n\n[ref]: https://example.com\n\nAfter.\n",
     "<!-- a comment\n\nstill the comment -->\n\nText.\n\n<div>\nhtml\n</div>\n\nEnd.\n",
     "- a\n\n- b\n\nnot in the list\n\n  indented after\n\n\n\nMany blank lines.\n\n```\nunclosed fence\n\nstill code\n",
+    // Fence-like lines that an HTML block swallows; fences inside list items
+    // that a less indented line ends.
+    "</div>\n```py\n\n`code`\n|---|---|\n```\n<div>\n|---|---|\n\n# head\n",
+    "- item\n   ```\n1. one\n\n1. a\n\n   ```\n   x\n  ```\n\n# head\n>\n",
+    "1. Step one:\n   ```bash\n   make\n\n   make test\n   ```\n\n2. Step two.\n\nDone.\n",
 };
 
 TEST(MarkdownStreaming, GrowingTextLaysOutLikeAFullRenderAtEverySplit) {
