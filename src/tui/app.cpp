@@ -112,7 +112,7 @@ struct App::Impl {
   bool headless = false;
   enum class Phase { IDLE, RUNNING, STOPPING, STOPPED };
   Phase phase = Phase::IDLE;
-  bool running = false;  ///< input is handled and frames drawn (RUNNING, and STOPPING for frames)
+  bool running = false;  ///< mounted and not yet stopped (RUNNING or STOPPING)
   bool exit_requested = false;
   bool unmounted = false;
   int exit_code = 0;
