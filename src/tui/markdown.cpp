@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "text/highlight.h"
+#include "text/utf8_scan.h"
 #include "tui/unicode.h"
 
 namespace zelkor::tui {
@@ -605,6 +606,8 @@ bool fence(std::string_view l, char* ch, size_t* len) {
   size_t j = i;
   while (j < l.size() && l[j] == l[i]) ++j;
   if (j - i < 3) return false;
+  // After backticks, a backtick in the rest makes it a code span, not a fence.
+  if (l[i] == '`' && l.find('`', j) != std::string_view::npos) return false;
   *ch = l[i];
   *len = j - i;
   return true;
@@ -634,6 +637,12 @@ size_t markdown_stable_prefix(std::string_view md, size_t from, bool* global) {
   bool in_fence = false, after_blank = false;
   char fence_ch = 0;
   size_t fence_len = 0, fence_indent = 0;
+  // The parser's repair of invalid UTF-8 can reach across lines: such a
+  // text is rendered whole (text decoded from JSON is always valid).
+  if (!text::utf8_valid_fast(md.substr(from))) {
+    if (global) *global = true;
+    return cut;
+  }
   for (size_t pos = from; pos < md.size();) {
     size_t nl = md.find('\n', pos);
     if (nl == std::string_view::npos) {

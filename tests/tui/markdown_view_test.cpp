@@ -68,6 +68,8 @@ const char* const ANSWERS[] = {
     "</div>\n```py\n\n`code`\n|---|---|\n```\n<div>\n|---|---|\n\n# head\n",
     "- item\n   ```\n1. one\n\n1. a\n\n   ```\n   x\n  ```\n\n# head\n>\n",
     "1. Step one:\n   ```bash\n   make\n\n   make test\n   ```\n\n2. Step two.\n\nDone.\n",
+    // Backticks after a backtick run: a code span, not a fence.
+    "Before\n\n```x`y\ncode?\n```\n\nAfter\n\nEnd\n",
 };
 
 TEST(MarkdownStreaming, GrowingTextLaysOutLikeAFullRenderAtEverySplit) {
