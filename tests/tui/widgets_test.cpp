@@ -3,6 +3,7 @@
 #include "tui/scroll.h"
 #include "tui/text.h"
 #include "tui/textarea.h"
+#include "tui/unicode.h"
 
 namespace zelkor::tui {
 namespace {
@@ -21,6 +22,8 @@ TEST(WrapText, BreaksAtBlanksElseInsideWords) {
   EXPECT_EQ(lines("\u4e2d\u6587\u5b57", 5), (Lines{"\u4e2d\u6587", "\u5b57"}));
   EXPECT_EQ(lines("\u4e2d", 1), (Lines{"\u4e2d"}));  // wider than the line: still progresses
   EXPECT_EQ(lines("", 5), (Lines{""}));
+  // A blank carrying a combining mark is drawn: it counts like a character.
+  for (auto l : lines("ab \u06e7cd ef", 3)) EXPECT_LE(display_width(l), 3) << l;
 }
 
 TEST(TextWidget, WrapsAlignsAndSanitizes) {
