@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux time
   ripgrep  # the reference of the grep benchmark
   clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh)
+  libcivetweb-dev  # the web server (built with websocket support)
+  chromium chromium-driver  # the page's browser test (no browser download)
 )
 
 missing=()
@@ -27,4 +29,18 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's browser assets (embedded into the program at build time) and the
+# browser test's driver, from npm at the versions of web/package-lock.json.
+# npm itself comes with Node.js where that is installed from its own packages.
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+web_dir="$(cd "$(dirname "$0")/../web" && pwd)"
+if ! cmp -s "$web_dir/package-lock.json" "$web_dir/node_modules/.zelkor-lock" 2>/dev/null; then
+  (cd "$web_dir" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.zelkor-lock)
 fi

@@ -55,7 +55,10 @@ if ((${#reports[@]})); then
   echo "sanitizers reported ${#reports[@]} finding(s)" >&2
   status=1
 fi
+# The fuzz pass runs every target for a short time here (each target's seed
+# corpus holds the inputs of past findings); scripts/fuzz.sh on its own runs
+# them for 30 seconds each, or as long as FUZZ_SECONDS says.
 if ((status == 0)); then
-  ./scripts/fuzz.sh || status=$?
+  FUZZ_SECONDS=${FUZZ_SECONDS:-15} ./scripts/fuzz.sh || status=$?
 fi
 exit "$status"

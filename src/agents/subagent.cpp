@@ -8,6 +8,7 @@
 
 #include "agents/agents.h"
 #include "agents/modes.h"
+#include "agents/turn.h"
 #include "api/client.h"
 #include "core/debuglog.h"
 #include "core/prompts.h"
@@ -39,6 +40,16 @@ std::string today() {
                 tm.tm_year + 1900);
   return buf;
 }
+
+// Stops a round as soon as the run is aborted.
+class StopOnAbort : public RoundObserver {
+ public:
+  explicit StopOnAbort(const AbortFlag* abort) : abort_(abort) {}
+  bool should_stop() override { return aborted(abort_); }
+
+ private:
+  const AbortFlag* abort_;
+};
 
 std::string join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
@@ -83,7 +94,14 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
       log_exception("subagent_save_session");
     }
   }
-  tools::register_subagent(session.id, options.parent_session_id, agent->name);
+  tools::SubagentRegistry* registry = options.context.subagents.get();
+  if (registry) registry->register_subagent(session.id, options.parent_session_id, agent->name);
+  auto cancel = [&] {
+    if (registry) registry->cancel_subagent(session.id);
+  };
+  auto fail = [&](const std::string& error) {
+    if (registry) registry->fail_subagent(session.id, error);
+  };
 
   std::string agent_prompt;
   try {
@@ -95,6 +113,12 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
                                      api::Message::user(prompt)};
   std::string last_text;
   bool finished = false;
+  // The child's own conversation figure: its requests leave the parent's alone.
+  api::Usage usage;
+  tools::ToolContext child_context = options.context;
+  child_context.session_id = session.id;
+  child_context.todos = std::make_shared<tools::TodoList>();
+  StopOnAbort observer(abort);
 
   for (int round = 0; round < MAX_SUBAGENT_ITERATIONS; ++round) {
     if (aborted(abort)) {
@@ -106,9 +130,10 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
           "You have reached the iteration limit. You can no longer use tools. Respond with a summary of what you "
           "have done so far and what remains pending."));
     try {
-      if (client.is_overflow(messages)) {
+      if (client.is_overflow(messages, usage)) {
         api::CompactOptions copts;
         copts.previous_summary = session.compaction_summary;
+        copts.usage = &usage;
         auto [compacted, summary] = co_await client.compact_context(messages, copts);
         messages = std::move(compacted);
         session.compaction_summary = summary;
@@ -120,70 +145,48 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
       log_exception("subagent_compaction");
     }
 
-    std::string round_text;
-    std::optional<std::string> error;
-    tools::ToolCallMap calls;
     api::ChatOptions chat;
     chat.tools = std::make_shared<const tools::Json>(get_tool_definitions_for_mode(child_mode));
+    chat.usage = &usage;
+    RoundResult result;
     try {
-      co_await client.chat_completions(messages, chat, [&](const api::StreamEvent& e) {
-        if (aborted(abort)) return false;
-        if (e.kind == "error") {
-          error = e.text;
-          return false;
-        }
-        if (e.kind == "content") round_text += e.text;
-        if (e.kind == "tool_call" && e.data) tools::accumulate_tool_call(calls, *e.data);
-        return true;
-      });
+      result = co_await stream_round(client, messages, chat, observer);
     } catch (const std::system_error& e) {
       if (e.code() == asio::error::operation_aborted) {
-        tools::cancel_subagent(session.id);
+        cancel();
         throw;
       }
       log_exception("subagent_stream");
-      tools::fail_subagent(session.id, e.what());
+      fail(e.what());
       co_return std::string("Error in sub-agent: ") + e.what();
     } catch (const std::exception& e) {
       log_exception("subagent_stream");
-      tools::fail_subagent(session.id, e.what());
+      fail(e.what());
       co_return std::string("Error in sub-agent: ") + e.what();
     }
-    if (error) {
-      tools::fail_subagent(session.id, *error);
-      co_return "Error in sub-agent: " + *error;
+    if (result.end == RoundEnd::error) {
+      fail(result.error);
+      co_return "Error in sub-agent: " + result.error;
     }
-    if (aborted(abort)) {
+    if (!result.text.empty()) last_text = result.text;
+    if (aborted(abort) || result.calls.empty()) {
       // Stopped while reading: the round's calls are not run.
-      if (!round_text.empty()) last_text = round_text;
       finished = true;
       break;
     }
-    auto finalized = tools::finalize_tool_calls(calls);
-    if (!round_text.empty()) last_text = round_text;
-    if (finalized.empty()) {
-      finished = true;
-      break;
-    }
-    std::vector<api::ToolCall> tool_calls;
-    for (const auto& c : finalized) tool_calls.push_back(c.to_tool_call());
-    messages.push_back(api::Message::assistant_with_calls(round_text, tool_calls, client.last_input_tokens()));
 
     tools::ExecuteOptions exec;
     exec.ask = options.ask;
     exec.abort_event = options.abort_event;
+    exec.context = child_context;
     exec.aborted = [abort] { return aborted(abort); };
     std::string agent_name = agent->name;
     exec.allowed = [agent_name, subagent_type](const std::string& tool) -> std::optional<std::string> {
       if (is_tool_allowed(agent_name, tool)) return std::nullopt;
       return "Tool '" + tool + "' not allowed for agent '" + subagent_type + "'";
     };
-    auto results = co_await tools::execute_tool_calls(tool_calls, exec);
-    for (const auto& c : tool_calls) {
-      if (aborted(abort)) break;
-      auto it = results.find(c.id);
-      messages.push_back(api::Message::tool(c.id, it == results.end() ? std::string() : it->second));
-    }
+    std::function<bool()> stop = [abort] { return aborted(abort); };
+    co_await run_tool_round(messages, result, std::move(exec), stop);
   }
   if (!finished)
     log("Sub-agent '" + subagent_type + "' reached the " + std::to_string(MAX_SUBAGENT_ITERATIONS) +
@@ -200,9 +203,9 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
     }
   }
   if (aborted(abort))
-    tools::cancel_subagent(session.id);
-  else
-    tools::complete_subagent(session.id, last_text);
+    cancel();
+  else if (registry)
+    registry->complete_subagent(session.id, last_text);
   co_return last_text.empty() ? std::string("(no output from sub-agent)") : last_text;
 }
 

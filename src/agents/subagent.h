@@ -19,6 +19,10 @@ struct SubagentOptions {
   std::string parent_session_id;  // empty: the child session is never saved
   tools::AskFn ask;
   AbortFlagPtr abort_event;
+  /// The parent's tool context: the subagent registry the child is kept in
+  /// (none: not registered), the status marks and the session renaming hook.
+  /// The child's calls get its own session id and todo list.
+  tools::ToolContext context;
 };
 
 /// Runs the subagent; always answers with a text (the final answer or one of

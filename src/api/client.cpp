@@ -34,7 +34,7 @@ asio::awaitable<void> sleep_for(double seconds) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-StreamEvent make_event(const char* kind, std::string text) {
+StreamEvent make_event(EventKind kind, std::string text) {
   StreamEvent e;
   e.kind = kind;
   e.text = std::move(text);
@@ -43,7 +43,7 @@ StreamEvent make_event(const char* kind, std::string text) {
 
 StreamEvent retry_event(int attempt, double delay, const char* reason) {
   StreamEvent e;
-  e.kind = "retry";
+  e.kind = EventKind::retry;
   e.attempt = attempt;
   e.max = RETRY_MAX_ATTEMPTS;
   e.delay = delay;
@@ -150,10 +150,11 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
   http();
   prepare(request);
   const long long message_count = static_cast<long long>(messages.size());
+  Usage& usage = options.usage ? *options.usage : usage_;
   auto capture_usage = [&](std::optional<long long> tokens) {
     if (tokens && *tokens > 0) {
-      _last_input_tokens = *tokens;
-      _last_input_count = message_count;
+      usage.last_input_tokens = *tokens;
+      usage.last_input_count = message_count;
     }
   };
 
@@ -178,7 +179,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         continue;
       }
       std::string what = early->what();
-      sink(make_event("error", timed_out ? "Request timed out after " + std::to_string(RETRY_MAX_ATTEMPTS) +
+      sink(make_event(EventKind::error, timed_out ? "Request timed out after " + std::to_string(RETRY_MAX_ATTEMPTS) +
                                                " attempts: " + what
                                          : "Connection failed after " + std::to_string(RETRY_MAX_ATTEMPTS) +
                                                " attempts: " + what));
@@ -195,7 +196,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
       }
       std::string message = error_message(head.status, raw);
       if (api::is_overflow(head.status, raw)) {
-        sink(make_event("overflow", message));
+        sink(make_event(EventKind::overflow, message));
         co_return;
       }
       if (is_retryable(head.status, message) && !last) {
@@ -204,7 +205,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         co_await sleep_for(delay * _delay_scale);
         continue;
       }
-      sink(make_event("error", message));
+      sink(make_event(EventKind::error, message));
       co_return;
     }
 
@@ -224,7 +225,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
           co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
           continue;
         }
-        sink(make_event("error", std::string("Connection lost mid-response: ") + failed->what() +
+        sink(make_event(EventKind::error, std::string("Connection lost mid-response: ") + failed->what() +
                                      ". Partial response will be kept."));
         co_return;
       }
@@ -233,7 +234,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         answer = Json::parse(raw);
       } catch (...) {
         log_exception("parse_response");
-        sink(make_event("error", "API error (200): " + std::string(text::utf8_prefix(text::utf8_sanitize(raw), 200))));
+        sink(make_event(EventKind::error, "API error (200): " + std::string(text::utf8_prefix(text::utf8_sanitize(raw), 200))));
         co_return;
       }
       if (answer.is_object()) {
@@ -252,14 +253,14 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         return msg.contains(key) && msg[key].is_string() ? msg[key].get<std::string>() : std::string();
       };
       if (auto r = text_of("reasoning_content"); !r.empty())
-        if (!sink(make_event("reasoning", r))) co_return;
+        if (!sink(make_event(EventKind::reasoning, r))) co_return;
       if (auto c = text_of("content"); !c.empty())
-        if (!sink(make_event("content", c))) co_return;
+        if (!sink(make_event(EventKind::content, c))) co_return;
       if (msg.contains("tool_calls") && msg["tool_calls"].is_array()) {
         for (const auto& call : msg["tool_calls"]) {
           if (!call.is_object()) continue;
           StreamEvent e;
-          e.kind = "tool_call";
+          e.kind = EventKind::tool_call;
           e.data = std::make_shared<Json>(call);
           if (!sink(e)) co_return;
         }
@@ -267,7 +268,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
       std::string finish = "stop";
       if (choice.contains("finish_reason") && choice["finish_reason"].is_string())
         finish = choice["finish_reason"].get<std::string>();
-      sink(make_event("finish", finish));
+      sink(make_event(EventKind::finish, finish));
       co_return;
     }
 
@@ -305,7 +306,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         continue;
       }
       log("[midstream_transport_error] " + std::string(midstream->what()), debuglog::Level::ERROR);
-      sink(make_event("error", std::string("Connection lost mid-response: ") + midstream->what() +
+      sink(make_event(EventKind::error, std::string("Connection lost mid-response: ") + midstream->what() +
                                    ". Partial response will be kept."));
       co_return;
     }
@@ -316,12 +317,12 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
         continue;
       }
-      sink(make_event("error", "Too many malformed SSE chunks (" + std::to_string(SseReader::MALFORMED_LIMIT) + ")"));
+      sink(make_event(EventKind::error, "Too many malformed SSE chunks (" + std::to_string(SseReader::MALFORMED_LIMIT) + ")"));
       co_return;
     }
     if (reader.finish_seen()) co_return;
     if (reader.done_seen()) {
-      sink(make_event("finish", "stop"));
+      sink(make_event(EventKind::finish, "stop"));
       co_return;
     }
     if (!reader.delivered() && !last) {
@@ -329,7 +330,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
       co_await sleep_for(RETRY_INITIAL_DELAY * _delay_scale);
       continue;
     }
-    sink(make_event("error",
+    sink(make_event(EventKind::error,
                     "The response stream ended before the model finished. This may be a network interruption or a "
                     "server-side error."));
     co_return;

@@ -37,6 +37,9 @@ struct ChatOptions {
   /// no tools.
   std::shared_ptr<const nlohmann::ordered_json> tools;
   std::optional<long long> max_tokens;
+  /// Where the request's usage is recorded: the caller's conversation
+  /// (nothing: the client's own figure).
+  Usage* usage = nullptr;
 };
 
 class ChatClient {
@@ -61,15 +64,25 @@ class ChatClient {
   asio::awaitable<void> close();
 
   const std::vector<std::string>& available_models() const { return _available_models; }
-  std::optional<long long> last_input_tokens() const { return _last_input_tokens; }
+  /// The client's own conversation figure, for callers that pass no Usage.
+  std::optional<long long> last_input_tokens() const { return usage_.last_input_tokens; }
+  Usage& usage() { return usage_; }
+  const Usage& usage() const { return usage_; }
   long long context_window_for(std::optional<std::string> model = std::nullopt);
 
   // Context accounting and compaction, handled by the client's compactor.
   long long estimate_tokens(const std::vector<Message>& messages) const { return Compactor::estimate_tokens(messages); }
   long long context_tokens(const std::vector<Message>& messages) const { return _compactor.context_tokens(messages); }
+  long long context_tokens(const std::vector<Message>& messages, const Usage& usage) const {
+    return _compactor.context_tokens(messages, usage);
+  }
   bool is_overflow(const std::vector<Message>& messages, std::optional<long long> window = std::nullopt,
                    long long max_output = 16384) const {
     return _compactor.is_overflow(messages, window, max_output);
+  }
+  bool is_overflow(const std::vector<Message>& messages, const Usage& usage,
+                   std::optional<long long> window = std::nullopt, long long max_output = 16384) const {
+    return _compactor.is_overflow(messages, usage, window, max_output);
   }
   asio::awaitable<std::pair<std::vector<Message>, std::string>> compact_context(std::vector<Message> messages,
                                                                                CompactOptions options) {
@@ -84,8 +97,6 @@ class ChatClient {
   ModelsCatalog _catalog;
   Compactor _compactor{*this};
   std::vector<std::string> _available_models;
-  std::optional<long long> _last_input_tokens;
-  long long _last_input_count = 0;
 
   /// Scales every wait between attempts (tests shorten them); the delays the
   /// retry events report are unchanged.
@@ -101,6 +112,7 @@ class ChatClient {
 
   asio::any_io_executor executor_;
   std::unique_ptr<HttpClient> _http;
+  Usage usage_;
 };
 
 /// The models offered to the user: at the built-in gateway only the "-free"

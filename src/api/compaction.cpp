@@ -97,12 +97,16 @@ long long Compactor::estimate_tokens(const std::vector<Message>& messages, size_
 }
 
 long long Compactor::context_tokens(const std::vector<Message>& messages) const {
-  if (client_._last_input_tokens && *client_._last_input_tokens > 0) {
-    long long count = client_._last_input_count;
+  return context_tokens(messages, client_.usage());
+}
+
+long long Compactor::context_tokens(const std::vector<Message>& messages, const Usage& usage) const {
+  if (usage.last_input_tokens && *usage.last_input_tokens > 0) {
+    long long count = usage.last_input_count;
     long long extra = 0;
     if (count >= 0 && static_cast<size_t>(count) < messages.size())
       extra = estimate_tokens(messages, static_cast<size_t>(count));
-    return *client_._last_input_tokens + extra;
+    return *usage.last_input_tokens + extra;
   }
   for (size_t i = messages.size(); i-- > 0;) {
     const Message& m = messages[i];
@@ -123,11 +127,16 @@ long long Compactor::tail_budget(long long window) {
 }
 
 bool Compactor::is_overflow(const std::vector<Message>& messages, std::optional<long long> context_window,
-                            long long) const {
+                            long long max_output) const {
+  return is_overflow(messages, client_.usage(), context_window, max_output);
+}
+
+bool Compactor::is_overflow(const std::vector<Message>& messages, const Usage& usage,
+                            std::optional<long long> context_window, long long) const {
   long long window = context_window ? *context_window : client_.context_window_for();
   long long usable = usable_size(window);
   if (usable == 0) return false;
-  return context_tokens(messages) >= usable;
+  return context_tokens(messages, usage) >= usable;
 }
 
 HeadTail Compactor::split_head_tail(const std::vector<Message>& messages, long long window) {
@@ -238,9 +247,12 @@ asio::awaitable<std::string> Compactor::summarize(const std::vector<Message>& he
   ChatOptions options;
   options.stream = true;
   options.max_tokens = SUMMARY_OUTPUT_TOKENS;
+  // The summary request is a conversation of its own.
+  Usage summary_usage;
+  options.usage = &summary_usage;
   co_await client_.chat_completions(request, options, [&](const StreamEvent& e) {
-    if (e.kind == "content") text += e.text;
-    if (e.kind == "error") {
+    if (e.kind == EventKind::content) text += e.text;
+    if (e.kind == EventKind::error) {
       failed = true;
       return false;
     }
@@ -254,7 +266,8 @@ asio::awaitable<std::pair<std::vector<Message>, std::string>> Compactor::compact
                                                                                         CompactOptions options) {
   long long window = options.context_window ? *options.context_window : client_.context_window_for();
   std::string previous = options.previous_summary;
-  if (!options.overflow && !is_overflow(messages, window, options.max_output))
+  Usage& usage = options.usage ? *options.usage : client_.usage();
+  if (!options.overflow && !is_overflow(messages, usage, window, options.max_output))
     co_return std::make_pair(std::move(messages), previous);
 
   // In overflow mode the newest user message is the refused request: sent
@@ -318,8 +331,7 @@ asio::awaitable<std::pair<std::vector<Message>, std::string>> Compactor::compact
     for (size_t i = split.tail_start; i < subject.size(); ++i)
       if (subject[i].role != "system") result.push_back(subject[i]);
 
-  client_._last_input_tokens.reset();
-  client_._last_input_count = 0;
+  usage = Usage{};
 
   if (replay) {
     result.push_back(std::move(*replay));

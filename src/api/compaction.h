@@ -13,12 +13,24 @@ namespace zelkor::api {
 
 class ChatClient;
 
+/// What the endpoint last reported for one conversation: the prompt tokens
+/// of its latest request and how many messages that request held. Each
+/// conversation (the main one, a subagent's, a side request) keeps its own,
+/// so a side request never changes another conversation's context figure.
+struct Usage {
+  std::optional<long long> last_input_tokens;
+  long long last_input_count = 0;
+};
+
 struct CompactOptions {
   std::optional<long long> context_window;  // nothing: the client's model's window
   long long max_output = 16384;
   std::string previous_summary;
   bool auto_continue = true;  // append the continue message
   bool overflow = false;      // the endpoint refused the last request as too long
+  /// The conversation's figure, forgotten once the conversation is compacted
+  /// (nothing: the client's own).
+  Usage* usage = nullptr;
 };
 
 /// Where the verbatim tail starts; `tail_start == messages.size()` means no tail.
@@ -44,9 +56,15 @@ class Compactor {
   static long long estimate_tokens(const std::vector<Message>& messages, size_t from = 0);
   static long long estimate_message(const Message& m);
 
+  /// The context the conversation fills: the last reported figure plus
+  /// estimates of the messages after it; by estimates alone without one.
+  /// Without `usage`, the client's own figure counts.
   long long context_tokens(const std::vector<Message>& messages) const;
+  long long context_tokens(const std::vector<Message>& messages, const Usage& usage) const;
   bool is_overflow(const std::vector<Message>& messages, std::optional<long long> context_window = std::nullopt,
                    long long max_output = 16384) const;
+  bool is_overflow(const std::vector<Message>& messages, const Usage& usage,
+                   std::optional<long long> context_window = std::nullopt, long long max_output = 16384) const;
 
   asio::awaitable<std::string> summarize(const std::vector<Message>& head, std::string previous_summary = "");
 

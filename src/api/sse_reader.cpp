@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-StreamEvent text_event(const char* kind, std::string text) {
+StreamEvent text_event(EventKind kind, std::string text) {
   StreamEvent e;
   e.kind = kind;
   e.text = std::move(text);
@@ -475,11 +475,11 @@ bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) 
 
 void SseReader::emit_delta(std::string reasoning, std::string content, std::vector<StreamEvent>& out) {
   if (!reasoning.empty()) {
-    out.push_back(text_event("reasoning", std::move(reasoning)));
+    out.push_back(text_event(EventKind::reasoning, std::move(reasoning)));
     delivered_ = true;
   }
   if (!content.empty()) {
-    out.push_back(text_event("content", std::move(content)));
+    out.push_back(text_event(EventKind::content, std::move(content)));
     delivered_ = true;
   }
 }
@@ -505,7 +505,7 @@ void SseReader::emit_tool_call(std::shared_ptr<Json> data, std::vector<StreamEve
     (*data)["index"] = index;
   }
   StreamEvent e;
-  e.kind = "tool_call";
+  e.kind = EventKind::tool_call;
   e.data = std::move(data);
   out.push_back(std::move(e));
   delivered_ = true;
@@ -536,7 +536,7 @@ bool SseReader::handle_chunk_fast(std::string_view payload, std::vector<StreamEv
   for (auto& f : fragments) emit_tool_call(std::move(f), out);
   if (!r.finish.empty() && !finish_seen_) {
     finish_seen_ = true;
-    out.push_back(text_event("finish", std::move(r.finish)));
+    out.push_back(text_event(EventKind::finish, std::move(r.finish)));
   }
   malformed_ = 0;
   return true;
@@ -591,9 +591,9 @@ void SseReader::handle_chunk(std::string_view payload, std::vector<StreamEvent>&
       }
       std::string body = json_text::dumps(chunk, false);
       if (is_overflow(status, body))
-        out.push_back(text_event("overflow", error_message(status, body)));
+        out.push_back(text_event(EventKind::overflow, error_message(status, body)));
       else
-        out.push_back(text_event("error", error_message(status, body)));
+        out.push_back(text_event(EventKind::error, error_message(status, body)));
       error_ = true;
     }
     return;
@@ -624,7 +624,7 @@ void SseReader::handle_chunk(std::string_view payload, std::vector<StreamEvent>&
     for (const auto& frag : *calls) emit_tool_call(std::make_shared<Json>(frag), out);
   if (finish.is_string() && !finish.get_ref<const std::string&>().empty() && !finish_seen_) {
     finish_seen_ = true;
-    out.push_back(text_event("finish", finish.get<std::string>()));
+    out.push_back(text_event(EventKind::finish, finish.get<std::string>()));
   }
   malformed_ = 0;
 }

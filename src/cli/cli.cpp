@@ -8,6 +8,7 @@
 #include "core/http.h"
 #include "text/lines.h"
 #include "cli/one_shot.h"
+#include "web/web_command.h"
 
 namespace zelkor::cli {
 namespace {
@@ -41,11 +42,6 @@ std::optional<long long> parse_int(const std::string& raw) {
 
 int cmd_tui(const std::string& /*session_id*/) {
   std::cerr << "The full-screen application is not available in this build yet; use 'zelkor run TEXT'.\n";
-  return 1;
-}
-
-int cmd_web(long long /*port*/, const std::string& /*public_url*/) {
-  std::cerr << "The web server is not available in this build yet; use 'zelkor run TEXT'.\n";
   return 1;
 }
 
@@ -169,7 +165,7 @@ int main(const std::vector<std::string>& argv, const std::vector<std::string>& r
       public_url = args[i + 1];
       break;
     }
-    return cmd_web(port, public_url);
+    return web::cmd_web(port, public_url);
   }
   if (cmd == "run") {
     if (args.size() < 2) {

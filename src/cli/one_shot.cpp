@@ -14,9 +14,11 @@
 
 #include "agents/modes.h"
 #include "agents/subagent.h"
+#include "agents/turn.h"
 #include "api/client.h"
 #include "core/debuglog.h"
 #include "core/settings.h"
+#include "store/session.h"
 #include "tools/dispatch.h"
 #include "tools/registry.h"
 #include "tools/task.h"
@@ -28,11 +30,12 @@
 namespace zelkor::cli {
 namespace {
 
-// A task request runs a subagent with the run's own client; no parent
-// session, no question callback and no abort flag.
-asio::awaitable<std::string> run_subagent_hook(api::ChatClient& client, const tools::SubagentRequest& request,
-                                               std::string) {
+// A task request runs a subagent with the run's own client and tool context;
+// no parent session, no question callback and no abort flag.
+asio::awaitable<std::string> run_subagent_hook(api::ChatClient& client, const tools::ToolContext& context,
+                                               const tools::SubagentRequest& request, std::string) {
   agents::SubagentOptions options;
+  options.context = context;
   co_return co_await agents::run_subagent(client, request.subagent_type, request.prompt, request.description,
                                           options);
 }
@@ -196,62 +199,57 @@ class Output {
 };
 
 // The one-shot run's result hook: a task marker becomes a subagent run.
-asio::awaitable<std::string> _post_task(api::ChatClient& client, const std::string& tool, const tools::Json& args,
-                                        std::string result) {
+asio::awaitable<std::string> post_task(api::ChatClient& client, const tools::ToolContext& context,
+                                       const std::string& tool, const tools::Json& args, std::string result) {
   if (tool != "task") co_return result;
   auto request = tools::parse_subagent_marker(result);
   if (!request) co_return result;
-  co_return co_await run_subagent_hook(client, *request, std::move(result));
+  co_return co_await run_subagent_hook(client, context, *request, std::move(result));
 }
 
-asio::awaitable<void> run_loop(api::ChatClient& client, std::string prompt, Output& out) {
+// What the one-shot run shows of a round: the answer's text and the
+// endpoint's errors (an overflow ends the run without a message).
+class RunObserver : public agents::RoundObserver {
+ public:
+  explicit RunObserver(Output& out) : out_(out) {}
+  void on_content(std::string_view text) override { out_.text(text); }
+  void on_error(std::string_view message, bool overflow) override {
+    if (!overflow) out_.error(message);
+  }
+
+ private:
+  Output& out_;
+};
+
+// The run's policy over the turn engine: rounds in "build" mode until one
+// calls no tools; an endpoint error ends the run.
+asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolContext context, std::string prompt, Output& out) {
   debuglog::attach_loop_exception_handler();
   co_await client.fetch_models();
   std::vector<api::Message> messages{api::Message::user(std::move(prompt))};
+  api::Usage usage;
+  RunObserver observer(out);
   for (;;) {
-    std::string round_text;
-    bool failed = false;
-    tools::ToolCallMap calls;
     api::ChatOptions options;
-    options.stream = true;
-    out.begin_round();
     options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode("build"));
-    co_await client.chat_completions(messages, options, [&](const api::StreamEvent& e) {
-      if (e.kind == "content") {
-        round_text += e.text;
-        out.text(e.text);
-      } else if (e.kind == "error") {
-        out.error(e.text);
-        failed = true;
-        return false;
-      } else if (e.kind == "tool_call" && e.data) {
-        tools::accumulate_tool_call(calls, *e.data);
-      }
-      return true;
-    });
+    options.usage = &usage;
+    out.begin_round();
+    agents::RoundResult round = co_await agents::stream_round(client, messages, options, observer);
     out.end_round();
-    if (failed) {
+    if (round.end == agents::RoundEnd::error) {
       co_await client.close();
       co_return;
     }
-    if (calls.empty()) break;
-
-    auto finalized = tools::finalize_tool_calls(calls);
-    std::vector<api::ToolCall> tool_calls;
-    for (const auto& c : finalized) tool_calls.push_back(c.to_tool_call());
-    messages.push_back(api::Message::assistant_with_calls(round_text, tool_calls, client.last_input_tokens()));
+    if (round.calls.empty()) break;
 
     tools::ExecuteOptions exec;
     exec.mode = agents::mode_rule("build");
-    exec.post_process = [&client](const std::string& tool, const tools::Json& args,
-                                  std::string result) -> asio::awaitable<std::string> {
-      co_return co_await _post_task(client, tool, args, std::move(result));
+    exec.context = context;
+    exec.post_process = [&client, &context](const std::string& tool, const tools::Json& args,
+                                            std::string result) -> asio::awaitable<std::string> {
+      co_return co_await post_task(client, context, tool, args, std::move(result));
     };
-    auto results = co_await tools::execute_tool_calls(tool_calls, exec);
-    for (const auto& c : tool_calls) {
-      auto it = results.find(c.id);
-      messages.push_back(api::Message::tool(c.id, it == results.end() ? std::string() : it->second));
-    }
+    co_await agents::run_tool_round(messages, round, std::move(exec));
   }
   out.newline();
   co_await client.close();
@@ -268,11 +266,19 @@ int cmd_run(const std::string& prompt) {
     return 1;
   }
   tools::load_tools();
+  // The run's side of every tool call: no session, a todo list of its own,
+  // the status marks of the terminal's character set.
+  tools::ToolContext context;
+  context.todos = std::make_shared<tools::TodoList>();
+  context.subagents = std::make_shared<tools::SubagentRegistry>();
+  context.rename_session = store::set_session_title;
+  const ui::CharCapability& chars = ui::get_chars();
+  context.marks = {chars.checkmark, chars.bullet};
   asio::io_context loop;
   api::ChatClient client(loop.get_executor(), settings.effective("model"), settings.endpoint(), settings.api_key());
   Output out(loop.get_executor());
   int status = 0;
-  asio::co_spawn(loop, run_loop(client, prompt, out), [&](std::exception_ptr failure) {
+  asio::co_spawn(loop, run_loop(client, std::move(context), prompt, out), [&](std::exception_ptr failure) {
     if (failure) {
       debuglog::report_detached_failure(failure, "cmd_run");
       out.error(debuglog::message_of(failure));

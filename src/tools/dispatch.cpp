@@ -61,15 +61,18 @@ struct AbandonOnExit {
   }
 };
 
+// The worker holds its own copy of the context and a share of the abort flag:
+// a call that outlives its time limit never reaches into the caller's state.
 void start_worker(const std::shared_ptr<WorkerState>& state, std::string name, Executor execute, Json args,
-                  AbortFlagPtr abort) {
+                  AbortFlagPtr abort, ToolContext context) {
   std::thread([state, name = std::move(name), execute = std::move(execute), args = std::move(args),
-               abort = std::move(abort)]() mutable {
+               abort = std::move(abort), context = std::move(context)]() mutable {
     debuglog::set_thread_name(("tool:" + name).substr(0, 15));
+    context.abort = abort.get();
     std::string result;
     std::exception_ptr error;
     try {
-      result = execute(args, abort.get());
+      result = execute(args, context);
     } catch (...) {
       error = std::current_exception();
     }
@@ -116,7 +119,7 @@ TimeLimit _time_limit_for(std::string_view name, const Json& args) {
 }
 
 asio::awaitable<std::string> execute_tool_async(std::string name, Json args, AskFn ask, AbortFlagPtr abort_event,
-                                                std::optional<Mode> mode) {
+                                                std::optional<Mode> mode, ToolContext context) {
   const ToolRecord* found = _find_tool(name);
   if (!found) co_return unknown_tool_message(name);
   // Copy what the call needs: the record may not outlive a hung worker.
@@ -157,7 +160,7 @@ asio::awaitable<std::string> execute_tool_async(std::string name, Json args, Ask
 
   try {
     start_worker(state, canonical, std::move(execute), std::move(normalized.value),
-                 takes_abort ? abort_event : nullptr);
+                 takes_abort ? abort_event : nullptr, std::move(context));
   } catch (...) {
     // No thread could be started (resources exhausted).
     co_return executor_failure(canonical, std::current_exception(), "execute_tool_async");
@@ -207,7 +210,7 @@ asio::awaitable<std::string> run_one_call(api::ToolCall call, std::shared_ptr<co
   ArgsResult normalized = normalize_tool_args(canonical, parsed.value);
   if (!normalized.ok()) co_return *normalized.error;
   std::string result = co_await execute_tool_async(canonical, normalized.value, options->ask, options->abort_event,
-                                                   options->mode);
+                                                   options->mode, options->context);
   if (options->post_process) result = co_await options->post_process(canonical, normalized.value, std::move(result));
   co_return result;
 }
@@ -272,7 +275,7 @@ asio::awaitable<std::map<std::string, std::string>> execute_tool_calls(std::vect
   co_return results;
 }
 
-std::string execute_tool(std::string_view name, const Json& args, const AskFn& ask) {
+std::string execute_tool(std::string_view name, const Json& args, const AskFn& ask, const ToolContext& context) {
   const ToolRecord* found = _find_tool(name);
   if (!found) return unknown_tool_message(name);
   const std::string canonical = found->name;
@@ -295,7 +298,9 @@ std::string execute_tool(std::string_view name, const Json& args, const AskFn& a
       return result;
     }
     if (!execute) return "Error executing " + canonical + ": tool has no executor";
-    return execute(normalized.value, nullptr);
+    ToolContext call_context = context;
+    call_context.abort = nullptr;
+    return execute(normalized.value, call_context);
   } catch (...) {
     return executor_failure(canonical, std::current_exception(), "execute_tool");
   }

@@ -53,6 +53,9 @@ using PostProcessFn =
 struct ExecuteOptions {
   AskFn ask;
   AbortFlagPtr abort_event;
+  /// The session's side of every call (its abort flag comes from
+  /// `abort_event`).
+  ToolContext context;
   /// The chat mode's rule (agents::mode_rule); nothing skips the mode check
   /// (subagents use `allowed`).
   std::optional<Mode> mode;
@@ -72,12 +75,13 @@ asio::awaitable<std::map<std::string, std::string>> execute_tool_calls(std::vect
 /// argument text as a JSON string. Always answers with a text.
 asio::awaitable<std::string> execute_tool_async(std::string name, Json args, AskFn ask = {},
                                                 AbortFlagPtr abort_event = nullptr,
-                                                std::optional<Mode> mode = std::nullopt);
+                                                std::optional<Mode> mode = std::nullopt, ToolContext context = {});
 
 /// The synchronous variant for callers off the event loop: no mode check, no
 /// time limit, no abort flag. A loop tool answers "(question tool requires
 /// async context)" when called from a thread that runs an event loop.
-std::string execute_tool(std::string_view name, const Json& args, const AskFn& ask = {});
+std::string execute_tool(std::string_view name, const Json& args, const AskFn& ask = {},
+                         const ToolContext& context = {});
 
 /// The dispatcher's time limit for a call and the way error texts print it.
 struct TimeLimit {

@@ -2,9 +2,7 @@
 // A module adds its register function here, on its own line, in table order.
 #include <mutex>
 
-#include "store/session.h"
 #include "tools/registry.h"
-#include "tools/set_title.h"
 
 namespace zelkor::tools {
 
@@ -31,8 +29,6 @@ void load_tools() {
     register_task_tool();
     register_codeview_tool();
     register_set_title_tool();
-    // A set_title call with a session id renames that stored session.
-    set_session_title_hook(store::set_session_title);
     register_memory_tool();
   });
 }

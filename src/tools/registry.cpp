@@ -61,7 +61,16 @@ bool is_parallel_safe(std::string_view name) {
   return false;
 }
 
-void _register(std::string name, std::string description, Json parameters, Executor execute, bool takes_abort) {
+void _register(std::string name, std::string description, Json parameters, AbortExecutor execute, bool takes_abort) {
+  Executor wrapped;
+  if (execute)
+    wrapped = [execute = std::move(execute)](const Json& args, const ToolContext& context) {
+      return execute(args, context.abort);
+    };
+  register_tool(std::move(name), std::move(description), std::move(parameters), std::move(wrapped), takes_abort);
+}
+
+void register_tool(std::string name, std::string description, Json parameters, Executor execute, bool takes_abort) {
   auto& tools = table();
   auto same = std::find_if(tools.begin(), tools.end(), [&](const ToolRecord& t) { return t.name == name; });
   ToolRecord rec{std::move(name), std::move(description), std::move(parameters), std::move(execute), takes_abort, {}};
@@ -138,7 +147,8 @@ Json AccumulatedToolCall::to_json() const {
 
 api::ToolCall AccumulatedToolCall::to_tool_call() const { return api::ToolCall{id, name, arguments}; }
 
-bool accumulate_tool_call(ToolCallMap& calls, const Json& fragment) {
+bool accumulate_tool_call(ToolCallMap& calls, const Json& fragment, const AccumulatedToolCall** touched) {
+  if (touched) *touched = nullptr;
   if (!fragment.is_object()) return false;
   int64_t index = 0;
   if (auto it = fragment.find("index"); it != fragment.end()) {
@@ -166,6 +176,7 @@ bool accumulate_tool_call(ToolCallMap& calls, const Json& fragment) {
     created = true;
   }
   AccumulatedToolCall& call = found->second;
+  if (touched) *touched = &call;
   const Json* v = nullptr;
   if (present_not_empty(fragment, "id", &v)) call.id = as_text(*v);
   if (!fn) return created;

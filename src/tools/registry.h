@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/abort_flag.h"
+#include "tools/context.h"
 
 namespace zelkor::api {
 struct ToolCall;
@@ -26,11 +27,13 @@ namespace zelkor::tools {
 using Json = nlohmann::ordered_json;
 
 /// A blocking executor, run on a worker thread. `args` are the normalized
-/// arguments (canonical names, declared types). `abort` is null when the tool
-/// does not take the flag or the caller gave none. It returns the result text
-/// the model reads; it may throw for failures the dispatcher reports as
-/// "Error executing {name}: {message}".
-using Executor = std::function<std::string(const Json& args, const AbortFlag* abort)>;
+/// arguments (canonical names, declared types); `context` is the call's (its
+/// abort flag is null when the tool does not take the flag or the caller gave
+/// none). It returns the result text the model reads; it may throw for
+/// failures the dispatcher reports as "Error executing {name}: {message}".
+using Executor = std::function<std::string(const Json& args, const ToolContext& context)>;
+/// An executor that needs nothing of the context but the abort flag.
+using AbortExecutor = std::function<std::string(const Json& args, const AbortFlag* abort)>;
 
 /// An executor that runs on the event loop instead of a worker (the question
 /// tool). Defined in tools/dispatch.h.
@@ -60,7 +63,9 @@ bool is_parallel_safe(std::string_view canonical_name);
 /// Adds a tool record, placed by TOOL_ORDER (names outside it go last, in
 /// registration order). Registering a name again replaces its record.
 /// Called once per tool from load_tools().
-void _register(std::string name, std::string description, Json parameters, Executor execute, bool takes_abort);
+void register_tool(std::string name, std::string description, Json parameters, Executor execute, bool takes_abort);
+/// register_tool for an executor that takes only the abort flag.
+void _register(std::string name, std::string description, Json parameters, AbortExecutor execute, bool takes_abort);
 
 /// Registers every tool module, in table order. Idempotent.
 void load_tools();
@@ -114,13 +119,15 @@ struct AccumulatedToolCall {
 using ToolCallMap = std::map<int64_t, AccumulatedToolCall>;
 
 /// Merges one streamed fragment ({"index", "id", "function": {"name",
-/// "arguments"}}); true when it created a new call.
-bool accumulate_tool_call(ToolCallMap& calls, const Json& fragment);
+/// "arguments"}}); true when it created a new call. `touched`, when given,
+/// receives the call the fragment went to (null for a fragment that is not
+/// an object).
+bool accumulate_tool_call(ToolCallMap& calls, const Json& fragment, const AccumulatedToolCall** touched = nullptr);
 
 /// The calls in ascending index order; an empty id becomes "call_{index}".
 std::vector<AccumulatedToolCall> finalize_tool_calls(const ToolCallMap& calls);
 /// The finalized calls as conversation records (what execute_tool_calls and
-/// the assistant message take).
+/// the assistant message take); the turn engine's one conversion.
 std::vector<api::ToolCall> to_tool_calls(const std::vector<AccumulatedToolCall>& calls);
 
 /// Replaces the tool table for the lifetime of the object (tests register

@@ -1,14 +1,9 @@
 #include "tools/set_title.h"
 
-#include <mutex>
-
 #include "text/lines.h"
 
 namespace zelkor::tools {
 namespace {
-
-std::mutex hook_mutex;
-SessionTitleHook title_hook;
 
 std::string text_member(const Json& args, const char* key) {
   auto it = args.find(key);
@@ -36,31 +31,21 @@ std::string clean_title(std::string_view raw) {
   return std::string(text::utf8_prefix(title, TITLE_LIMIT - 3)) + "...";
 }
 
-void set_session_title_hook(SessionTitleHook hook) {
-  std::lock_guard lock(hook_mutex);
-  title_hook = std::move(hook);
-}
-
-std::string _set_title_execute(const Json& args) {
+std::string _set_title_execute(const Json& args, const ToolContext& context) {
   std::string title = clean_title(text_member(args, "title"));
   if (title.empty()) return "Error: title cannot be empty";
   std::string session_id = text_member(args, "session_id");
   if (session_id.empty()) return "Title updated to: " + title;
-  SessionTitleHook hook;
-  {
-    std::lock_guard lock(hook_mutex);
-    hook = title_hook;
-  }
-  if (!hook) return "Error saving session title: session storage is not available";
-  return hook(session_id, title);
+  if (!context.rename_session) return "Error saving session title: session storage is not available";
+  return context.rename_session(session_id, title);
 }
 
 void register_set_title_tool() {
-  _register("set_title",
+  register_tool("set_title",
             "Set or update the title of the current conversation session. Use this to give the session a short, "
             "descriptive name (3-8 words) based on the conversation topic. Call once when you understand the main "
             "topic, and update it if the conversation shifts significantly.",
-            parameters(), [](const Json& args, const AbortFlag*) { return _set_title_execute(args); }, false);
+            parameters(), _set_title_execute, false);
 }
 
 }  // namespace zelkor::tools

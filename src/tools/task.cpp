@@ -1,15 +1,9 @@
 #include "tools/task.h"
 
-#include <map>
-#include <mutex>
-
 #include "core/json_text.h"
 
 namespace zelkor::tools {
 namespace {
-
-std::mutex SUBAGENT_LOCK;
-std::map<std::string, SubagentEntry> SUBAGENT_SESSIONS;
 
 std::string text_or(const Json& args, const char* key, const char* fallback) {
   auto it = args.find(key);
@@ -84,45 +78,6 @@ std::string _task_execute(const Json& args, const AbortFlag*) {
   if (prompt.empty()) return "Error: prompt is required";
   return make_subagent_marker(
       {text_or(args, "subagent_type", "explore"), text_or(args, "description", "sub-agent task"), prompt});
-}
-
-void register_subagent(const std::string& session_id, const std::string& parent_id, const std::string& agent) {
-  std::lock_guard lock(SUBAGENT_LOCK);
-  SUBAGENT_SESSIONS[session_id] = SubagentEntry{parent_id, agent, "running", ""};
-}
-
-void complete_subagent(const std::string& session_id, const std::string&) {
-  std::lock_guard lock(SUBAGENT_LOCK);
-  SUBAGENT_SESSIONS.erase(session_id);
-}
-
-void fail_subagent(const std::string& session_id, const std::string&) {
-  std::lock_guard lock(SUBAGENT_LOCK);
-  SUBAGENT_SESSIONS.erase(session_id);
-}
-
-void cancel_subagent(const std::string& session_id) {
-  std::lock_guard lock(SUBAGENT_LOCK);
-  SUBAGENT_SESSIONS.erase(session_id);
-}
-
-std::vector<std::string> cancel_all_subagents(const std::string& parent_id) {
-  std::lock_guard lock(SUBAGENT_LOCK);
-  std::vector<std::string> ids;
-  for (auto& [id, entry] : SUBAGENT_SESSIONS) {
-    if (entry.parent_id == parent_id && entry.status == "running") {
-      entry.status = "cancelled";
-      ids.push_back(id);
-    }
-  }
-  return ids;
-}
-
-std::optional<SubagentEntry> get_subagent(const std::string& session_id) {
-  std::lock_guard lock(SUBAGENT_LOCK);
-  auto it = SUBAGENT_SESSIONS.find(session_id);
-  if (it == SUBAGENT_SESSIONS.end()) return std::nullopt;
-  return it->second;
 }
 
 void register_task_tool() { _register("task", DESCRIPTION, parameters(), _task_execute, true); }

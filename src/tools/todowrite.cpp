@@ -1,7 +1,5 @@
 #include "tools/todowrite.h"
 
-#include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 
 #include "text/lines.h"
@@ -9,23 +7,6 @@
 
 namespace zelkor::tools {
 namespace {
-
-std::mutex todos_mutex;
-Json TOOLS_TODOS = Json::array();
-
-std::mutex marks_mutex;
-std::function<StatusMarks()> marks_provider;
-
-bool locale_is_utf8() {
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) {
-      std::string lower = text::ascii_lower(v);
-      return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
-    }
-  }
-  return false;
-}
 
 std::string member_text(const Json& item, const char* key, const char* fallback) {
   auto it = item.find(key);
@@ -102,37 +83,7 @@ Json parameters() {
 
 }  // namespace
 
-StatusMarks status_marks() {
-  {
-    std::lock_guard lock(marks_mutex);
-    if (marks_provider) return marks_provider();
-  }
-  if (locale_is_utf8()) return {"\u2713", "\u2022"};
-  return {"x", "*"};
-}
-
-void set_status_marks_provider(std::function<StatusMarks()> provider) {
-  std::lock_guard lock(marks_mutex);
-  marks_provider = std::move(provider);
-}
-
-Json get_todos() {
-  std::lock_guard lock(todos_mutex);
-  return TOOLS_TODOS;
-}
-
-void set_todos(const Json& items) {
-  Json copy = items.is_array() ? items : Json::array();
-  std::lock_guard lock(todos_mutex);
-  TOOLS_TODOS = std::move(copy);
-}
-
-void clear_todos() {
-  std::lock_guard lock(todos_mutex);
-  TOOLS_TODOS = Json::array();
-}
-
-std::string _todowrite_execute(const Json& args) {
+std::string _todowrite_execute(const Json& args, const ToolContext& context) {
   Json todos = Json::array();
   if (auto it = args.find("todos"); it != args.end() && it->is_array()) todos = *it;
   if (todos.empty()) return "No tasks yet.";
@@ -140,8 +91,8 @@ std::string _todowrite_execute(const Json& args) {
     if (!item.is_object())
       throw std::invalid_argument("each todo item must be an object with \"content\" and \"status\", got " +
                                   text::quoted_value(item, 200));
-  set_todos(todos);
-  StatusMarks marks = status_marks();
+  if (context.todos) context.todos->set(todos);
+  const StatusMarks& marks = context.marks;
   std::string out;
   size_t remaining = 0;
   for (const auto& item : todos) {
@@ -156,8 +107,7 @@ std::string _todowrite_execute(const Json& args) {
 }
 
 void register_todowrite_tool() {
-  _register("todowrite", DESCRIPTION, parameters(),
-            [](const Json& args, const AbortFlag*) { return _todowrite_execute(args); }, false);
+  register_tool("todowrite", DESCRIPTION, parameters(), _todowrite_execute, false);
 }
 
 }  // namespace zelkor::tools

@@ -27,7 +27,7 @@ struct WebToolSpec {
   std::string name;
   std::string description;
   Json parameters;
-  Executor execute;
+  AbortExecutor execute;
 };
 std::vector<WebToolSpec> web_tool_specs();
 

@@ -8,6 +8,8 @@
 using namespace zelkor::agents;
 using zelkor::tools::Json;
 
+using zelkor::tools::fakes::names_of;
+
 namespace {
 
 namespace tools = zelkor::tools;
@@ -22,12 +24,6 @@ class ModeTools : public ::testing::Test {
   }
   tools::ScopedToolTable table_;
 };
-
-std::vector<std::string> names_of(const Json& defs) {
-  std::vector<std::string> out;
-  for (const auto& d : defs) out.push_back(d["function"]["name"].get<std::string>());
-  return out;
-}
 
 }  // namespace
 

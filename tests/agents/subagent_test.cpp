@@ -34,6 +34,7 @@ class Subagent : public TempDataDir {
   }
 
   std::string run(const std::string& type, agents::SubagentOptions options = {}) {
+    options.context.subagents = registry;
     return run_async<std::string>(loop, [&] {
       return agents::run_subagent(client, type, "do the task", "Check things", options);
     });
@@ -49,6 +50,7 @@ class Subagent : public TempDataDir {
     return store::list_children(parent);
   }
 
+  std::shared_ptr<tools::SubagentRegistry> registry = std::make_shared<tools::SubagentRegistry>();
   asio::io_context loop;
   FakeServer server;
   api::ChatClient client{loop.get_executor(), "sub-model", server.url("/v1"), "k"};
@@ -79,7 +81,7 @@ TEST_F(Subagent, EndpointErrorFailsTheChild) {
   // The client turns the error object into its usual error text.
   EXPECT_EQ(result, "Error in sub-agent: Server error (500): model exploded\nTry again later.");
   // Failed children leave the registry; nothing is left running for the parent.
-  EXPECT_TRUE(tools::cancel_all_subagents("parent-err").empty());
+  EXPECT_TRUE(registry->cancel_all_subagents("parent-err").empty());
   // The session was written at the start, with its name, mode and agent, and
   // not rewritten afterwards.
   auto kids = children("parent-err");
@@ -126,7 +128,7 @@ TEST_F(Subagent, GeneralRunsToolsButNeverStartsSubagents) {
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_EQ(kids[0].mode, "build");
   EXPECT_EQ(kids[0].messages.size(), 5u);
-  EXPECT_TRUE(tools::cancel_all_subagents("parent-gen").empty());
+  EXPECT_TRUE(registry->cancel_all_subagents("parent-gen").empty());
 }
 
 TEST_F(Subagent, RoundLimitAsksForASummaryAndStillRunsTheCalls) {
@@ -174,7 +176,7 @@ TEST_F(Subagent, AbortWhileStreamingStopsReadingAndSkipsTheCalls) {
   EXPECT_EQ(chats().size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(marker)) << "the calls of the stopped round must not run";
-  EXPECT_TRUE(tools::cancel_all_subagents("parent-abort").empty()) << "a cancelled child leaves the registry";
+  EXPECT_TRUE(registry->cancel_all_subagents("parent-abort").empty()) << "a cancelled child leaves the registry";
   auto kids = children("parent-abort");
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_EQ(kids[0].messages.size(), 2u);  // system and task; the stopped round added nothing

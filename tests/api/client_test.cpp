@@ -37,21 +37,15 @@ struct Chat {
 
 std::string kinds(const std::vector<StreamEvent>& events) {
   std::string out;
-  for (const auto& e : events) out += (out.empty() ? "" : ",") + e.kind;
+  for (const auto& e : events) out += (out.empty() ? "" : ",") + std::string(zelkor::api::kind_name(e.kind));
   return out;
 }
 
 std::string content_of(const std::vector<StreamEvent>& events) {
   std::string out;
   for (const auto& e : events)
-    if (e.kind == "content") out += e.text;
+    if (zelkor::api::kind_name(e.kind) == "content") out += e.text;
   return out;
-}
-
-Reply sse_reply(const std::vector<std::string>& payloads) {
-  Reply r;
-  r.body = sse(payloads);
-  return r;
 }
 
 }  // namespace
@@ -113,7 +107,7 @@ TEST(ChatClient, RealServerVariants) {
   EXPECT_EQ(content_of(events), "one two no.");
   EXPECT_EQ(kinds(events), "content,reasoning,content,content,finish");
   EXPECT_EQ(chat.client.last_input_tokens(), 1234);
-  EXPECT_EQ(chat.client._last_input_count, 1);
+  EXPECT_EQ(chat.client.usage().last_input_count, 1);
 }
 
 TEST(ChatClient, InvalidUtf8InsideContentIsReplaced) {

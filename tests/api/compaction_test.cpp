@@ -59,8 +59,8 @@ TEST(Compactor, ContextTokensSources) {
   EXPECT_EQ(f.client.context_tokens(ms), 35);  // estimate
   ms[1].tokens = 100;
   EXPECT_EQ(f.client.context_tokens(ms), 105);  // stored usage + what came after
-  f.client._last_input_tokens = 1000;
-  f.client._last_input_count = 2;
+  f.client.usage().last_input_tokens = 1000;
+  f.client.usage().last_input_count = 2;
   EXPECT_EQ(f.client.context_tokens(ms), 1005);  // reported usage + growth
 }
 
@@ -116,8 +116,8 @@ TEST(Compactor, CompactsWithTailAndContinueMessage) {
   f.server.enqueue(answer({"  ## Objective\n- fix it  "}));
   std::vector<Message> ms{Message::system("sys"), msg("user", 3000), msg("assistant", 2000),
                           Message::system("reminder"), msg("user", 100), msg("assistant", 100)};
-  f.client._last_input_tokens = 7000;
-  f.client._last_input_count = 6;
+  f.client.usage().last_input_tokens = 7000;
+  f.client.usage().last_input_count = 6;
   api::CompactOptions o;
   o.context_window = 10000;
   auto [out, summary] = f.compact(ms, o);
@@ -125,7 +125,7 @@ TEST(Compactor, CompactsWithTailAndContinueMessage) {
   EXPECT_EQ(roles(out), "system,system,assistant*,user,assistant,user");
   EXPECT_EQ(out.back().text(), api::CONTINUE_MESSAGE);
   EXPECT_FALSE(f.client.last_input_tokens().has_value());
-  EXPECT_EQ(f.client._last_input_count, 0);
+  EXPECT_EQ(f.client.usage().last_input_count, 0);
 
   auto body = nlohmann::json::parse(f.server.requests()[0].body);
   EXPECT_EQ(body["max_tokens"], 4096);
@@ -233,4 +233,26 @@ TEST(Compactor, FailuresLeaveTheListUnchanged) {
     EXPECT_EQ(out.size(), 3u);
     EXPECT_EQ(f.server.request_count(), 0u);
   }
+}
+
+TEST(Compactor, TheSummaryRequestLeavesOtherConversationsFiguresAlone) {
+  // A conversation with its own figure (a subagent's) is compacted: the
+  // summary request reports usage of its own, which lands nowhere else; the
+  // compacted conversation forgets its figure, the client's stays.
+  Fixture f;
+  f.server.enqueue(sse_reply({content_chunk("## Objective"), finish_chunk(), usage_chunk(555), "[DONE]"}));
+  std::vector<Message> ms{msg("user", 3000), msg("assistant", 2000), msg("user", 100), msg("assistant", 100)};
+  f.client.usage().last_input_tokens = 42;
+  f.client.usage().last_input_count = 1;
+  api::Usage child{7000, 4};
+  EXPECT_TRUE(f.client.is_overflow(ms, child, 10000));
+  EXPECT_FALSE(f.client.is_overflow(ms, 10000));  // the client's figure is small
+  api::CompactOptions o;
+  o.context_window = 10000;
+  o.usage = &child;
+  auto [out, text] = f.compact(ms, o);
+  EXPECT_EQ(text, "## Objective");
+  EXPECT_FALSE(child.last_input_tokens.has_value());
+  EXPECT_EQ(f.client.usage().last_input_tokens, 42);
+  EXPECT_EQ(f.client.usage().last_input_count, 1);
 }

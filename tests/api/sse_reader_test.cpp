@@ -18,7 +18,7 @@ std::string render(const std::vector<StreamEvent>& events) {
   std::string out;
   for (const auto& e : events) {
     if (!out.empty()) out += " | ";
-    out += e.kind + ":" + (e.data ? e.data->dump() : e.text);
+    out += std::string(zelkor::api::kind_name(e.kind)) + ":" + (e.data ? e.data->dump() : e.text);
   }
   return out;
 }

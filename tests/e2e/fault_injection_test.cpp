@@ -401,11 +401,11 @@ TEST(FaultInjection, RetryAfterIsCapped) {
   });
   ASSERT_EQ(events.size(), 3u);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(events[i].kind, "retry");
+    EXPECT_EQ(zelkor::api::kind_name(events[i].kind), "retry");
     EXPECT_EQ(events[i].attempt, i + 1);
     EXPECT_EQ(events[i].delay, 30.0);
   }
-  EXPECT_EQ(events[2].kind, "error");
+  EXPECT_EQ(zelkor::api::kind_name(events[2].kind), "error");
   EXPECT_EQ(events[2].text, "Rate limit exceeded: rate limited\nWait a moment and try again.");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);

@@ -101,9 +101,9 @@ TEST(Soak, FiveHundredToolRoundsKeepMemoryFlat) {
         tools::ToolCallMap accumulated;
         api::ChatOptions options;  // named: GCC 12 destroys a braced temporary coroutine argument twice
         co_await client.chat_completions(messages, options, [&](const api::StreamEvent& e) {
-          if (e.kind == "content") text += e.text;
-          if (e.kind == "error" || e.kind == "overflow") error = e.text;
-          if (e.kind == "tool_call" && e.data) tools::accumulate_tool_call(accumulated, *e.data);
+          if (zelkor::api::kind_name(e.kind) == "content") text += e.text;
+          if (zelkor::api::kind_name(e.kind) == "error" || zelkor::api::kind_name(e.kind) == "overflow") error = e.text;
+          if (zelkor::api::kind_name(e.kind) == "tool_call" && e.data) tools::accumulate_tool_call(accumulated, *e.data);
           return true;
         });
         if (!error.empty()) {

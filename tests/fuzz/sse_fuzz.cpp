@@ -80,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     events.clear();
     bool more = sse.feed_line(line, events);
     for (const auto& e : events) {
-      if (!kinds.count(e.kind)) fail("unknown event kind " + e.kind);
-      if (e.kind == "finish") ++finishes;
-      if ((e.kind == "reasoning" || e.kind == "content") && e.text.empty()) fail("empty text event");
-      if (e.kind == "tool_call") {
+      if (!kinds.count(std::string(zelkor::api::kind_name(e.kind)))) fail("unknown event kind " + std::string(zelkor::api::kind_name(e.kind)));
+      if (zelkor::api::kind_name(e.kind) == "finish") ++finishes;
+      if ((zelkor::api::kind_name(e.kind) == "reasoning" || zelkor::api::kind_name(e.kind) == "content") && e.text.empty()) fail("empty text event");
+      if (zelkor::api::kind_name(e.kind) == "tool_call") {
         if (!e.data) fail("tool_call event without data");
         if (e.data->is_object()) zelkor::tools::accumulate_tool_call(calls, *e.data);
       }

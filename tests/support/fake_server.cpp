@@ -311,6 +311,12 @@ std::string usage_chunk(long long prompt_tokens) {
   return c.dump();
 }
 
+Reply sse_reply(const std::vector<std::string>& payloads) {
+  Reply r;
+  r.body = sse(payloads);
+  return r;
+}
+
 Reply answer(const std::vector<std::string>& texts) {
   std::vector<std::string> payloads;
   for (const auto& t : texts) payloads.push_back(content_chunk(t));

@@ -118,6 +118,8 @@ std::string tool_call_chunk(int index, const std::string& id, const std::string&
 /// A usage-only chunk (empty choices).
 std::string usage_chunk(long long prompt_tokens);
 
+/// A 200 reply whose body is sse(payloads).
+Reply sse_reply(const std::vector<std::string>& payloads);
 /// A complete streamed answer: content pieces, finish, [DONE].
 Reply answer(const std::vector<std::string>& texts);
 /// A JSON error reply with the given status and body.

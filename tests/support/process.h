@@ -1,5 +1,7 @@
 #pragma once
 // Runs a program to completion for end-to-end tests, capturing its output.
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +19,11 @@ struct ProcessResult {
 /// removes the variable). Gives up and kills it after `timeout_s` seconds.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {}, double timeout_s = 60);
+
+/// Starts `argv` as run_process does (standard input from /dev/null) and
+/// returns at once: its pid, and the read ends of its output and error pipes.
+pid_t start_process(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::optional<std::string>>& env, int* out_fd, int* err_fd);
 
 /// Path of the zelkor binary under test.
 std::string zelkor_binary();

@@ -1,5 +1,6 @@
 #pragma once
-// Runs one coroutine to completion on a fresh io_context, for tests.
+// The tests' one way to run a coroutine to completion on an event loop.
+#include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -13,6 +14,14 @@ T run_async(asio::io_context& loop, Make make) {
   loop.restart();
   loop.run();
   return future.get();
+}
+
+/// Runs `task` on `loop` (a fresh one when none is given) until it is done
+/// and returns its value; its failure is rethrown.
+template <class T>
+T run_on_loop(asio::awaitable<T> task, asio::io_context* loop = nullptr) {
+  asio::io_context own;
+  return run_async<T>(loop ? *loop : own, [&] { return std::move(task); });
 }
 
 }  // namespace zelkor::testing

@@ -13,14 +13,14 @@
 
 #include "agents/modes.h"
 #include "fake_tools.h"
-#include "run_awaitable.h"
+#include "support/run_async.h"
 #include "tools/question.h"
 
 using namespace zelkor::tools;
 using namespace std::chrono_literals;
 using zelkor::AbortFlag;
 using zelkor::api::ToolCall;
-using fakes::run_on_loop;
+using zelkor::testing::run_on_loop;
 
 namespace {
 
@@ -51,7 +51,7 @@ class Dispatch : public ::testing::Test {
     fakes::register_fake_tools();
     register_question_tool();
   }
-  void replace(const char* name, Executor exec, bool takes_abort = false) {
+  void replace(const char* name, AbortExecutor exec, bool takes_abort = false) {
     for (const auto& t : TOOLS())
       if (t.name == name) {
         _register(t.name, t.description, t.parameters, std::move(exec), takes_abort);
@@ -310,4 +310,23 @@ TEST_F(Dispatch, SynchronousExecution) {
   EXPECT_EQ(on_loop, "(question tool requires async context)");
   EXPECT_EQ(execute_tool("Read", Json::parse(R"({"path": "a"})")), R"(read {"filePath": "a"})");
   EXPECT_EQ(execute_tool("nope", Json::object()).substr(0, 22), "Unknown tool: 'nope'. ");
+}
+
+TEST_F(Dispatch, TheCallersContextReachesTheTool) {
+  // A tool that needs more than the abort flag gets the context of the round:
+  // the session's todo list and the status marks of the owner's character set.
+  register_tool("todowrite", "fake", Json::parse(R"({"type":"object","properties":{"todos":{"type":"array"}}})"),
+                [](const Json& args, const ToolContext& context) {
+                  if (context.todos) context.todos->set(args["todos"]);
+                  return context.session_id + " " + context.marks.check + (context.abort ? " flag" : " none");
+                },
+                false);
+  ExecuteOptions opts;
+  opts.abort_event = std::make_shared<AbortFlag>();
+  opts.context.session_id = "s-1";
+  opts.context.todos = std::make_shared<TodoList>();
+  opts.context.marks = StatusMarks{"x", "*"};
+  auto results = run_calls({{"1", "todowrite", R"({"todos": [{"content": "a", "status": "pending"}]})"}}, opts);
+  EXPECT_EQ(results["1"], "s-1 x none");  // the tool does not take the flag
+  EXPECT_EQ(opts.context.todos->items()[0]["content"], "a");
 }

@@ -4,7 +4,9 @@
 // test sees exactly what normalization handed over.
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json_text.h"
 #include "tools/registry.h"
@@ -12,6 +14,13 @@
 namespace zelkor::tools::fakes {
 
 inline Json schema(const char* text) { return Json::parse(text); }
+
+/// The tool names of a list of tool definitions, in order.
+inline std::vector<std::string> names_of(const Json& defs) {
+  std::vector<std::string> out;
+  for (const auto& d : defs) out.push_back(d["function"]["name"].get<std::string>());
+  return out;
+}
 
 inline std::string echo(const std::string& name, const Json& args) {
   return name + " " + json_text::dumps(args);

@@ -23,12 +23,6 @@ class Registry : public ::testing::Test {
   ScopedToolTable table_;
 };
 
-std::vector<std::string> names_of(const Json& defs) {
-  std::vector<std::string> out;
-  for (const auto& d : defs) out.push_back(d["function"]["name"].get<std::string>());
-  return out;
-}
-
 }  // namespace
 
 TEST_F(Registry, TolerantNameResolution) {

@@ -29,17 +29,19 @@ TEST_F(SessionTools, RegisteredWithTheirSchemas) {
 }
 
 TEST_F(SessionTools, SetTitleWithSessionIdRenamesTheStoredSession) {
-  tools::load_tools();
+  tools::ToolContext context;
+  context.rename_session = set_session_title;
+  auto set_title = [&](const Json& args) { return tools::_set_title_execute(args, context); };
   Session s = create_session("old name");
   save(s);
-  std::string answer = tools::_set_title_execute(Json{{"title", "  Fix the tests  "}, {"session_id", s.id}});
+  std::string answer = set_title(Json{{"title", "  Fix the tests  "}, {"session_id", s.id}});
   EXPECT_EQ(answer, "Title updated to: " + default_session_name(s.created_at) + " - Fix the tests");
   EXPECT_EQ(load(s.id)->name, default_session_name(s.created_at) + " - Fix the tests");
-  EXPECT_EQ(tools::_set_title_execute(Json{{"title", "T"}, {"session_id", "nosuchsession"}}),
+  EXPECT_EQ(set_title(Json{{"title", "T"}, {"session_id", "nosuchsession"}}),
             "Error: session not found: nosuchsession");
-  EXPECT_EQ(tools::_set_title_execute(Json{{"title", "T"}, {"session_id", "../../etc/passwd"}}),
+  EXPECT_EQ(set_title(Json{{"title", "T"}, {"session_id", "../../etc/passwd"}}),
             "Error: session not found: ../../etc/passwd");
   // A long title is cut before it becomes part of the name.
-  std::string answer_long = tools::_set_title_execute(Json{{"title", std::string(100, 'x')}, {"session_id", s.id}});
+  std::string answer_long = set_title(Json{{"title", std::string(100, 'x')}, {"session_id", s.id}});
   EXPECT_TRUE(std::regex_match(answer_long, std::regex("Title updated to: .{16} - x{77}\\.\\.\\."))) << answer_long;
 }

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "core/json_text.h"
-#include "run_awaitable.h"
+#include "support/run_async.h"
 #include "tools/codeview.h"
 #include "tools/question.h"
 #include "tools/set_title.h"
@@ -11,19 +11,19 @@
 #include "tools/todowrite.h"
 
 using namespace zelkor::tools;
-using fakes::run_on_loop;
+using zelkor::testing::run_on_loop;
 
 namespace {
 
+// A session's side of a todowrite call: its own list, Unicode marks.
 struct Marks : ::testing::Test {
-  void SetUp() override {
-    clear_todos();
-    set_status_marks_provider([] { return StatusMarks{"\u2713", "\u2022"}; });
+  Marks() {
+    context.todos = std::make_shared<TodoList>();
+    context.marks = StatusMarks{"\u2713", "\u2022"};
   }
-  void TearDown() override {
-    set_status_marks_provider({});
-    clear_todos();
-  }
+  std::string write(const Json& args) { return _todowrite_execute(args, context); }
+  Json current() const { return context.todos->items(); }
+  ToolContext context;
 };
 
 Json todos(const char* items) { return Json{{"todos", Json::parse(items)}}; }
@@ -42,29 +42,43 @@ TEST_F(Marks, TodowriteChecklist) {
       {R"([{"content": "a", "status": "cancelled"}])", "[ ] a\n\n1 todo remaining"},
       {R"([{"content": "no status"}, {"status": "completed"}])", "[ ] no status\n[\u2713] \n\n1 todo remaining"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_todowrite_execute(todos(c.items)), c.answer) << c.items;
+  for (const auto& c : cases) EXPECT_EQ(write(todos(c.items)), c.answer) << c.items;
 
-  set_status_marks_provider([] { return StatusMarks{"x", "*"}; });
-  EXPECT_EQ(_todowrite_execute(todos(R"([{"content": "a", "status": "completed"}, {"content": "b", "status": "in_progress"}])")),
+  context.marks = StatusMarks{"x", "*"};
+  EXPECT_EQ(write(todos(R"([{"content": "a", "status": "completed"}, {"content": "b", "status": "in_progress"}])")),
             "[x] a\n[*] b\n\n1 todo remaining");
 }
 
 TEST_F(Marks, TodowriteListState) {
-  _todowrite_execute(todos(R"([{"content": "keep", "status": "pending", "extra": 1}])"));
-  EXPECT_EQ(_todowrite_execute(todos("[]")), "No tasks yet.");
-  Json current = get_todos();
-  ASSERT_EQ(current.size(), 1u);
-  EXPECT_EQ(current[0]["extra"], 1);  // other members are kept
+  write(todos(R"([{"content": "keep", "status": "pending", "extra": 1}])"));
+  EXPECT_EQ(write(todos("[]")), "No tasks yet.");
+  Json items = current();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["extra"], 1);  // other members are kept
   // A copy: changing it leaves the current list alone.
-  current[0]["content"] = "changed";
-  EXPECT_EQ(get_todos()[0]["content"], "keep");
+  items[0]["content"] = "changed";
+  EXPECT_EQ(current()[0]["content"], "keep");
   // An item that is not an object fails and leaves the list as it was.
-  EXPECT_THROW(_todowrite_execute(todos(R"([{"content": "new"}, "text"])")), std::invalid_argument);
-  EXPECT_EQ(get_todos()[0]["content"], "keep");
-  set_todos(Json::parse(R"([{"content": "restored", "status": "completed"}])"));
-  EXPECT_EQ(get_todos()[0]["content"], "restored");
-  clear_todos();
-  EXPECT_TRUE(get_todos().empty());
+  EXPECT_THROW(write(todos(R"([{"content": "new"}, "text"])")), std::invalid_argument);
+  EXPECT_EQ(current()[0]["content"], "keep");
+  context.todos->set(Json::parse(R"([{"content": "restored", "status": "completed"}])"));
+  EXPECT_EQ(current()[0]["content"], "restored");
+  context.todos->clear();
+  EXPECT_TRUE(current().empty());
+}
+
+TEST_F(Marks, EachSessionKeepsItsOwnList) {
+  // Switching sessions switches lists; a call without a list stores nothing.
+  ToolContext other = context;
+  other.todos = std::make_shared<TodoList>();
+  write(todos(R"([{"content": "first session", "status": "pending"}])"));
+  EXPECT_EQ(_todowrite_execute(todos(R"([{"content": "second", "status": "completed"}])"), other),
+            "[\u2713] second\n\n0 todos remaining");
+  EXPECT_EQ(current()[0]["content"], "first session");
+  EXPECT_EQ(other.todos->items()[0]["content"], "second");
+  ToolContext none;
+  EXPECT_EQ(_todowrite_execute(todos(R"([{"content": "a", "status": "pending"}])"), none),
+            "[ ] a\n\n1 todo remaining");
 }
 
 TEST(QuestionTool, Formats) {
@@ -105,6 +119,13 @@ TEST(TaskTool, Marker) {
 }
 
 TEST(TaskTool, SubagentRegistry) {
+  SubagentRegistry registry;
+  auto register_subagent = [&](auto&&... a) { registry.register_subagent(a...); };
+  auto cancel_all_subagents = [&](const std::string& parent) { return registry.cancel_all_subagents(parent); };
+  auto get_subagent = [&](const std::string& id) { return registry.get_subagent(id); };
+  auto cancel_subagent = [&](const std::string& id) { registry.cancel_subagent(id); };
+  auto complete_subagent = [&](const std::string& id, const std::string& text) { registry.complete_subagent(id, text); };
+  auto fail_subagent = [&](const std::string& id, const std::string& error) { registry.fail_subagent(id, error); };
   register_subagent("s1", "parent", "explore");
   register_subagent("s2", "parent", "general");
   register_subagent("s3", "other", "explore");
@@ -122,12 +143,12 @@ TEST(TaskTool, SubagentRegistry) {
   // Many threads at once: every entry lands and leaves.
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &registry] {
       for (int i = 0; i < 200; ++i) {
         std::string id = std::to_string(t) + ":" + std::to_string(i);
-        register_subagent(id, "p", "general");
-        cancel_all_subagents("nobody");
-        complete_subagent(id, "");
+        registry.register_subagent(id, "p", "general");
+        registry.cancel_all_subagents("nobody");
+        registry.complete_subagent(id, "");
       }
     });
   for (auto& th : threads) th.join();
@@ -149,31 +170,30 @@ TEST(CodeviewTool, Answers) {
 }
 
 TEST(SetTitleTool, TitlesAndTheSessionHook) {
-  EXPECT_EQ(_set_title_execute(Json::parse(R"({"title": "  Refactor the parser  "})")),
+  ToolContext context;
+  auto set_title = [&](const Json& args) { return _set_title_execute(args, context); };
+  EXPECT_EQ(set_title(Json::parse(R"({"title": "  Refactor the parser  "})")),
             "Title updated to: Refactor the parser");
-  EXPECT_EQ(_set_title_execute(Json::parse(R"({"title": " \n "})")), "Error: title cannot be empty");
+  EXPECT_EQ(set_title(Json::parse(R"({"title": " \n "})")), "Error: title cannot be empty");
   std::string hundred(100, 'a');
-  EXPECT_EQ(_set_title_execute(Json{{"title", hundred}}), "Title updated to: " + std::string(77, 'a') + "...");
+  EXPECT_EQ(set_title(Json{{"title", hundred}}), "Title updated to: " + std::string(77, 'a') + "...");
   // Characters, not bytes, are counted.
   std::string accented;
   for (int i = 0; i < 80; ++i) accented += "\xc3\xa9";
   EXPECT_EQ(clean_title(accented), accented);
   EXPECT_EQ(clean_title(accented + "x").size(), 77u * 2 + 3);
 
-  // With a session id the store's hook does the renaming (another test of
-  // this program may have loaded the tools, which installs the store's hook).
-  set_session_title_hook({});
-  EXPECT_EQ(_set_title_execute(Json::parse(R"({"title": "T", "session_id": "abc"})")),
+  // With a session id the context's hook does the renaming.
+  EXPECT_EQ(set_title(Json::parse(R"({"title": "T", "session_id": "abc"})")),
             "Error saving session title: session storage is not available");
   std::string seen;
-  set_session_title_hook([&](const std::string& id, const std::string& title) {
+  context.rename_session = [&](const std::string& id, const std::string& title) {
     seen = id + "|" + title;
     return "Title updated to: 2026-12-14 09:05 - " + title;
-  });
-  EXPECT_EQ(_set_title_execute(Json::parse(R"({"title": " Fix tests ", "session_id": "abc"})")),
+  };
+  EXPECT_EQ(set_title(Json::parse(R"({"title": " Fix tests ", "session_id": "abc"})")),
             "Title updated to: 2026-12-14 09:05 - Fix tests");
   EXPECT_EQ(seen, "abc|Fix tests");
-  set_session_title_hook({});
 }
 
 TEST(LoadTools, RegistersTheToolCoreModulesInTableOrder) {

@@ -1,0 +1,159 @@
+// `zelkor web` itself: its start line, its start errors, its stop, and the
+// application it serves. The tests that need the full-screen application
+// skip themselves while this build does not have it yet.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/fake_server.h"
+#include "support/one_shot.h"
+#include "support/process.h"
+#include "web/web_support.h"
+#include "web/ws_client.h"
+
+namespace zelkor::testing {
+namespace {
+
+const std::string TOKEN = "binary-test-token-0123456789";
+
+// True when `zelkor` with no arguments is the full-screen application (it
+// answers that it is not available in builds that do not have it yet).
+bool app_available() {
+  static const bool available = [] {
+    auto r = run_process({zelkor_binary()}, {}, 10);
+    return r.err.find("not available") == std::string::npos;
+  }();
+  return available;
+}
+
+struct WebBinary {
+  explicit WebBinary(std::map<std::string, std::optional<std::string>> env = {}, std::vector<std::string> extra = {})
+      : port(free_port()) {
+    env.emplace("ZELKOR_WEB_TOKEN", TOKEN);
+    env.emplace("TERM", "xterm");  // the application must get true colour all the same
+    env.emplace("COLORTERM", std::nullopt);
+    std::vector<std::string> argv{zelkor_binary(), "web", "--port", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc = std::make_unique<Spawned>(argv, env);
+  }
+  int port;
+  std::unique_ptr<Spawned> proc;
+};
+
+TEST(WebBinary, StartLineTokenAndStop) {
+  WebBinary w;
+  ASSERT_TRUE(w.proc->wait_stdout("?token=", 10)) << w.proc->err();
+  ASSERT_TRUE(w.proc->wait_stdout("\n", 1));
+  std::string port = std::to_string(w.port);
+  EXPECT_EQ(w.proc->out(), "Zelkor web server starting on http://0.0.0.0:" + port +
+                               " (accessible from any IP)\nOpen: http://localhost:" + port + "/?token=" + TOKEN + "\n");
+  EXPECT_EQ(http_get(w.port, "/").status, 403);
+  auto redirect = http_get(w.port, "/?token=" + TOKEN);
+  EXPECT_EQ(redirect.status, 303);
+  WsClient refused(w.port, "/websocket?token=nope-nope-nope-nope-nope-nope");
+  EXPECT_EQ(refused.handshake().status, 403);
+  EXPECT_EQ(w.proc->stop(SIGTERM), 0);
+}
+
+TEST(WebBinary, StartErrorsGoToStandardErrorWithStatusOne) {
+  int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(busy, 1);
+  socklen_t len = sizeof a;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string in_use = std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;
+  } cases[] = {
+      {{"--port", in_use}, {}, "Error: port " + in_use + " is already in use\n"},
+      {{"--port", "0"}, {}, "Error: port 0 is out of range (1-65535)\n"},
+      {{"--port", "70000"}, {}, "Error: port 70000 is out of range (1-65535)\n"},
+      {{"--port", "-1"}, {}, "Error: port -1 is out of range (1-65535)\n"},
+      {{"--port", "1", "--public-url", "javascript:alert(1)"}, {},
+       "Error: invalid public URL 'javascript:alert(1)': the public URL must start with http:// or https://\n"},
+      {{"--port", in_use}, {{"ZELKOR_WEB_TOKEN", "short"}},
+       "Error: ZELKOR_WEB_TOKEN must be at least 24 characters long\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{zelkor_binary(), "web"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run_process(argv, c.env, 20);
+    EXPECT_EQ(r.exit_code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << "no start line for a server that did not start";
+  }
+  close(busy);
+}
+
+TEST(WebBinary, ServesItsOwnExecutable) {
+  WebBinary w;
+  ASSERT_TRUE(w.proc->wait_stdout("?token=", 10)) << w.proc->err();
+  WsClient ws(w.port, "/websocket?token=" + TOKEN + "&cols=100&rows=30");
+  ASSERT_TRUE(ws.accepted()) << ws.handshake().status;
+  if (!app_available()) {
+    // This build's `zelkor` says so and ends: the page hears it, and the
+    // socket closes normally.
+    EXPECT_TRUE(ws.wait_for("not available", 10)) << ws.output();
+    EXPECT_EQ(ws.wait_closed(10), 1000);
+    return;
+  }
+  // The first frame: on the alternate screen, in true colour although the
+  // server's TERM is "xterm".
+  ASSERT_TRUE(ws.wait_for("\x1b[?1049h", 10)) << ws.output();
+  EXPECT_TRUE(ws.wait_for("\x1b[38;2;", 10)) << ws.output();
+}
+
+TEST(WebBinary, ATypedPromptReachesTheEndpoint) {
+  if (!app_available()) GTEST_SKIP() << "the full-screen application is not in this build yet";
+  FakeServer chat;
+  Reply answer;
+  answer.headers = {{"Content-Type", "text/event-stream"}};
+  answer.body = {{"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ANSWER FROM THE ENDPOINT\"}}]}\n\n"},
+                 {"data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"}};
+  chat.set_default(answer);
+  OneShot data(chat, "test-model", "web");
+  WebBinary w({{"ZELKOR_DATA_DIR", data.data_dir()}, {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/v"}});
+  ASSERT_TRUE(w.proc->wait_stdout("?token=", 10)) << w.proc->err();
+  WsClient ws(w.port, "/websocket?token=" + TOKEN + "&cols=100&rows=30");
+  ASSERT_TRUE(ws.accepted());
+  ASSERT_TRUE(ws.wait_for("\x1b[?1049h", 10));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ws.send_binary("hello from the browser");
+  ws.send_binary("\r");
+  EXPECT_TRUE(ws.wait_for("ANSWER FROM THE ENDPOINT", 20)) << ws.output();
+  bool seen = false;
+  for (const auto& body : chat_bodies(chat))
+    if (body.dump().find("hello from the browser") != std::string::npos) seen = true;
+  EXPECT_TRUE(seen);
+}
+
+TEST(WebBinary, AServerThatDiesTakesItsApplicationsAlong) {
+  // The keeper of each application watches a pipe from the server, so even
+  // a server killed outright leaves nothing running.
+  Spawned server({ZELKOR_WEB_TEST_SERVER, ZELKOR_WEB_STANDIN, "--token", TOKEN});
+  ASSERT_TRUE(server.wait_stdout("\n", 10));
+  int port = static_cast<int>(number_after(server.out(), "PORT"));
+  WsClient ws(port, "/websocket?token=" + TOKEN);
+  ASSERT_TRUE(ws.accepted());
+  ws.send_binary("shell\r");
+  ASSERT_TRUE(ws.wait_for("SHELL ", 10));
+  ASSERT_TRUE(ws.wait_for("\r\n", 2));
+  pid_t app = static_cast<pid_t>(number_after(ws.output(), "PID"));
+  pid_t shell = static_cast<pid_t>(number_after(ws.output(), "SHELL"));
+  ASSERT_TRUE(process_alive(app));
+  server.stop(SIGKILL);
+  EXPECT_TRUE(wait_gone(app, 10));
+  EXPECT_TRUE(wait_gone(shell, 10));
+}
+
+}  // namespace
+}  // namespace zelkor::testing
