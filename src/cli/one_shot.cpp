@@ -26,33 +26,14 @@
 #include "tools/dispatch.h"
 #include "tools/registry.h"
 #include "tools/task.h"
+#include "tui/inline_output.h"
 #include "tui/markdown.h"
-#include "tui/renderer.h"
+#include "tui/unicode.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
 
 namespace zelkor::cli {
 namespace {
-
-// Text from the model never drives the terminal: control characters other
-// than line feed and tab (C0, DEL, C1 and so ESC) become U+FFFD on a terminal.
-std::string terminal_safe(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-      out += "\xEF\xBF\xBD";
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 // A task request runs a subagent with the run's own client and tool context;
 // no parent session, no question callback and no abort flag.
@@ -71,11 +52,10 @@ asio::awaitable<std::string> run_subagent_hook(api::ChatClient& client, const to
 // round ends, so nothing is lost to the scrollback.
 class LiveRegion {
  public:
-  explicit LiveRegion(asio::any_io_executor ex) : timer_(ex) {}
+  LiveRegion(asio::any_io_executor ex, tui::InlineOutput& out) : timer_(ex), out_(out) {}
 
   void start() {
     text_.clear();
-    shown_.clear();
     active_ = true;
     draw(false);
   }
@@ -122,61 +102,23 @@ class LiveRegion {
     }
   }
 
-  // One styled line as terminal output, colours brought down to the depth.
-  std::string encode(const tui::Spans& line) const {
-    std::string out;
-    const tui::Theme& theme = ui::QUORVANE_DARK.get();
-    for (const auto& sp : line) {
-      tui::Style st = sp.style;
-      st.fg = theme.resolve(st.fg);
-      st.bg = theme.resolve(st.bg);
-      out += "\x1b[";  // select graphic rendition
-      out += tui::Renderer::sgr_params(st, depth_);
-      out += 'm';
-      out += sp.text;
-    }
-    out += "\x1b[0m";
-    return out;
-  }
-
   void draw(bool final) {
     dirty_ = false;
     last_draw_ = std::chrono::steady_clock::now();
     int width, height;
     terminal_size(&width, &height);
-    std::vector<std::string> lines;
+    tui::StyledLines lines;
     if (!final || !text_.empty()) {
-      auto styled = tui::render_markdown(text_, width, {.unicode = unicode_});
-      // Only the rows that fit are encoded while streaming.
+      lines = tui::render_markdown(text_, width, {.unicode = unicode_});
+      // Only the rows that fit are shown while streaming.
       size_t room = static_cast<size_t>(std::max(1, height - 1));
-      size_t first = !final && styled.size() > room ? styled.size() - room : 0;
-      for (size_t i = first; i < styled.size(); ++i) lines.push_back(encode(styled[i]));
+      if (!final && lines.size() > room) lines.erase(lines.begin(), lines.end() - static_cast<long>(room));
       if (lines.empty()) lines.emplace_back();  // a single blank until text arrives
     }
-
-    // Rows that did not change stay; the region is rewritten from the first
-    // one that did. The cursor stands at the end of the region's last row.
-    size_t same = 0;
-    while (same < lines.size() && same < shown_.size() && lines[same] == shown_[same]) ++same;
-    if (!final && same == lines.size() && same == shown_.size()) return;
-    std::string out = "\x1b[?2026h";  // begin synchronized update
-    size_t from = 0;
-    if (!shown_.empty()) {
-      from = std::min(same, shown_.size() - 1);
-      size_t up = shown_.size() - 1 - from;
-      out += '\r';
-      if (up > 0) out += "\x1b[" + std::to_string(up) + "A";  // cursor up
-      out += "\x1b[J";  // erase from here to the end of the screen
-    }
-    for (size_t i = from; i < lines.size(); ++i) {
-      if (i > from) out += "\r\n";
-      out += lines[i];
-    }
-    if (final && !lines.empty()) out += "\r\n";
-    out += "\x1b[?2026l";  // end synchronized update
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-    shown_ = std::move(lines);
+    if (final)
+      out_.commit(lines);
+    else
+      out_.show(lines);
   }
 
   asio::steady_timer timer_;
@@ -185,8 +127,7 @@ class LiveRegion {
   bool dirty_ = false;
   std::chrono::steady_clock::time_point last_draw_{};
   std::string text_;
-  std::vector<std::string> shown_;  ///< encoded rows on screen, top to bottom
-  tui::ColorDepth depth_ = ui::get_color_depth();
+  tui::InlineOutput& out_;
   bool unicode_ = ui::supports_unicode();
 };
 
@@ -205,7 +146,10 @@ class Output {
  public:
   explicit Output(asio::any_io_executor ex)
       : ex_(ex), tty_(isatty(STDOUT_FILENO) == 1), styled_(tty_ && !plain_terminal()) {
-    if (styled_) live_ = std::make_unique<LiveRegion>(ex);
+    if (styled_) {
+      inline_ = std::make_unique<tui::InlineOutput>(ui::get_color_depth(), &ui::QUORVANE_DARK.get());
+      live_ = std::make_unique<LiveRegion>(ex, *inline_);
+    }
   }
   void begin_round() {
     if (live_) live_->start();
@@ -225,7 +169,7 @@ class Output {
     }
     last_ = s.back();
     std::string safe;
-    if (tty_) s = safe = terminal_safe(s);
+    if (tty_) s = safe = tui::sanitize(s);
     // Buffered, and flushed once the loop has handled what arrived: whoever
     // reads the pipe sees the answer as it streams, at one write per batch
     // of fragments rather than one per fragment.
@@ -240,11 +184,29 @@ class Output {
   }
   void error(std::string_view message) {
     if (live_) live_->stop();
-    std::string m = tty_ ? terminal_safe(message) : std::string(message);
-    if (styled_)
-      std::printf("\n\x1b[1;38;2;224;108;117mError:\x1b[0m %s\n", m.c_str());  // bold, #e06c75
-    else
-      std::printf("\nError: %s\n", m.c_str());
+    if (styled_) {
+      // A blank line, then "Error:" in the error colour; the message keeps
+      // its line breaks, and the canvas shows its control characters.
+      std::fflush(stdout);
+      tui::StyledLines lines{{}, {{"Error:", tui::fg(tui::ThemeSlot::ERROR).bold()}}};
+      size_t start = 0;
+      std::string_view m = message;
+      for (size_t i = 0;; ++i) {
+        size_t nl = m.find('\n', start);
+        std::string part(m.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        if (i == 0)
+          lines.back().push_back({" " + part, {}});
+        else
+          lines.push_back({{part, {}}});
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+      }
+      inline_->print(lines);
+      return;
+    }
+    // A terminal without colour gets the plain line, its control characters replaced.
+    std::string m = tty_ ? tui::sanitize(message) : std::string(message);
+    std::printf("\nError: %s\n", m.c_str());
     std::fflush(stdout);
   }
   void end_round() {
@@ -263,6 +225,7 @@ class Output {
   bool flush_posted_ = false;
   bool pending_newline_ = false;
   char last_ = 0;  ///< last character of the answer text written, 0 before any
+  std::unique_ptr<tui::InlineOutput> inline_;  ///< on a terminal: styled lines through the toolkit
   std::unique_ptr<LiveRegion> live_;
 };
 

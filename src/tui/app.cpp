@@ -6,8 +6,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -55,6 +57,23 @@ void Timer::stop() {
 
 bool Timer::active() const { return state_ && state_->active; }
 
+struct TaskState {
+  std::string name, group;
+  asio::cancellation_signal signal;
+  bool finished = false;
+};
+
+void Worker::cancel() {
+  if (state_ && !state_->finished) state_->signal.emit(asio::cancellation_type::all);
+}
+bool Worker::finished() const { return !state_ || state_->finished; }
+const std::string& Worker::name() const {
+  static const std::string none;
+  return state_ ? state_->name : none;
+}
+
+void App::throw_aborted() { throw std::system_error(asio::error::operation_aborted); }
+
 namespace {
 
 struct Toast {
@@ -91,7 +110,11 @@ struct App::Impl {
 
   Terminal terminal;
   bool headless = false;
-  bool running = false;
+  enum class Phase { IDLE, RUNNING, STOPPING, STOPPED };
+  Phase phase = Phase::IDLE;
+  bool running = false;  ///< mounted and not yet stopped (RUNNING or STOPPING)
+  bool exit_requested = false;
+  bool unmounted = false;
   int exit_code = 0;
   int width = 80, height = 24;
 
@@ -109,7 +132,10 @@ struct App::Impl {
   asio::steady_timer frame_timer;
   asio::steady_timer escape_timer;
   std::vector<std::function<void()>> after_refresh;
-  std::map<std::string, std::shared_ptr<asio::cancellation_signal>, std::less<>> groups;
+  std::vector<std::shared_ptr<TaskState>> tasks;  ///< running
+  std::map<std::string, std::shared_ptr<TaskState>, std::less<>> groups;
+  std::unique_ptr<asio::steady_timer> tasks_done;  ///< cancelled when the last task ends during shutdown
+  uint64_t next_serial = 1;
   std::string clipboard;
 
   // --- frames ---
@@ -169,7 +195,7 @@ struct App::Impl {
   }
 
   void request_frame() {
-    if (frame_pending || !running) return;
+    if (frame_pending || !(phase == Phase::RUNNING || phase == Phase::STOPPING)) return;
     frame_pending = true;
     auto since = Clock::now() - last_frame;
     auto interval = std::chrono::milliseconds(options.frame_interval_ms);
@@ -195,11 +221,12 @@ struct App::Impl {
     return chain;
   }
 
-  bool try_bindings(Widget* w, const std::string& name) {
+  bool try_bindings(Widget* w, const std::string& name, bool modal_only = false) {
     for (const auto& b : w->bindings())
-      if (b.key == name) {
-        if (w->run_action(b.action)) return true;
-        if (w != bindings_holder.get() && bindings_holder->run_action(b.action)) return true;
+      if (b.key == name && (!modal_only || b.in_modal)) {
+        std::string action = b.action;  // the action may rebind
+        if (w->run_action(action)) return true;
+        if (w != bindings_holder.get() && bindings_holder->run_action(action)) return true;
       }
     return false;
   }
@@ -207,11 +234,14 @@ struct App::Impl {
   void dispatch_key(const KeyEvent& k) {
     auto chain = focus_chain();
     for (Widget* w : chain)
-      if (w->on_key(k)) return;
-    std::string name = k.name();
+      if (w->handle_key(k)) return;
+    std::string name = Key::of(k).name();
+    chain = focus_chain();  // a handler that declined may still have changed the tree
     for (Widget* w : chain)
       if (try_bindings(w, name)) return;
-    try_bindings(bindings_holder.get(), name);
+    // Under a modal screen the application's own keys (clear, open a picker)
+    // would act on what the dialog hides: only those marked for it do.
+    try_bindings(bindings_holder.get(), name, top().modal);
   }
 
   Widget* hit(Widget* w, int x, int y) {
@@ -281,23 +311,24 @@ struct App::Impl {
           handle_events(late);
         });
       }
-      if (running) start_read();
+      if (phase == Phase::RUNNING) start_read();
     });
   }
 
   void handle_events(const std::vector<Event>& events) {
     if (events.empty()) return;
     for (const auto& e : events) {
+      if (phase != Phase::RUNNING) return;
       dispatch(e);
-      if (!running) return;
     }
-    render_now();
+    if (phase == Phase::RUNNING) render_now();
   }
 
   void watch_signals() {
     stop_signals->async_wait([this](std::error_code ec, int sig) {
       if (ec) return;
-      app.exit(128 + sig);
+      app.deliver_signal(sig);
+      if (phase == Phase::RUNNING || phase == Phase::STOPPING) watch_signals();
     });
   }
 
@@ -316,23 +347,133 @@ struct App::Impl {
     Screen& main = *screens.front();
     app.compose(main);
     main.attach(&app);
-    app.on_mount();
+    phase = Phase::RUNNING;
     running = true;
+    app.on_mount();
   }
 
-  void shutdown() {
+  /// After the first frame: the start hook as a task, and an exit asked for
+  /// while mounting.
+  void started() {
+    if (phase != Phase::RUNNING) return;
+    app.run_worker(app.on_start(), {}, "on_start");
+    if (exit_requested) begin_stop();
+  }
+
+  // --- screens ---
+  /// Takes `s` off the stack (any position but the main screen's). Its
+  /// dismiss callback gets `result` (an empty std::any: no result) on the
+  /// loop, unless `notify` is false. False when `s` is not on the stack.
+  bool remove_screen(Screen* s, std::any result, bool notify) {
+    auto it = std::find_if(screens.begin(), screens.end(), [s](auto& p) { return p.get() == s; });
+    if (it == screens.end() || it == screens.begin()) return false;
+    bool was_top = it + 1 == screens.end();
+    auto cb = std::move(s->on_dismiss_);
+    s->on_dismiss_ = nullptr;
+    s->dismissed_ = true;
+    std::unique_ptr<Screen> owned = std::move(*it);
+    screens.erase(it);
+    owned->detach();
+    graveyard.push_back(std::move(owned));
+    if (was_top)
+      if (Widget* f = top().focused_) f->on_focus();
+    request_frame();
+    if (notify && cb)
+      asio::post(io, [cb = std::move(cb), r = std::move(result)]() mutable {
+        try {
+          cb(std::move(r));
+        } catch (...) {
+          log_exception("screen_result");
+        }
+      });
+    return true;
+  }
+
+  Screen* screen_by_serial(uint64_t serial) {
+    for (auto& s : screens)
+      if (s->serial_ == serial) return s.get();
+    return nullptr;
+  }
+
+  // --- tasks ---
+  void task_finished(const std::shared_ptr<TaskState>& st) {
+    st->finished = true;
+    tasks.erase(std::remove(tasks.begin(), tasks.end(), st), tasks.end());
+    if (!st->group.empty())
+      if (auto it = groups.find(st->group); it != groups.end() && it->second == st) groups.erase(it);
+    if (tasks.empty() && tasks_done) tasks_done->cancel();
+  }
+
+  // --- shutdown ---
+  void begin_stop() {
+    if (phase != Phase::RUNNING) return;
+    phase = Phase::STOPPING;
+    if (input) {
+      std::error_code ec;
+      input->cancel(ec);
+    }
+    escape_timer.cancel();
+    asio::co_spawn(io, stop_sequence(), [](std::exception_ptr e) {
+      if (e) debuglog::report_detached_failure(e, "shutdown");
+    });
+  }
+
+  asio::awaitable<void> stop_sequence() {
+    using namespace asio::experimental::awaitable_operators;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(std::max(0.0, options.shutdown_timeout)));
+    // Every task stops at what it awaits; its catch blocks and destructors
+    // run on the loop, which keeps running until they are done.
+    for (auto& t : std::vector(tasks)) t->signal.emit(asio::cancellation_type::all);
+    try {
+      asio::steady_timer limit(io, deadline);
+      co_await (app.on_shutdown() || limit.async_wait(asio::use_awaitable));
+    } catch (...) {
+      log_exception("on_shutdown");
+    }
+    if (!tasks.empty() && Clock::now() < deadline) {
+      tasks_done = std::make_unique<asio::steady_timer>(io, deadline);
+      std::error_code ec;  // cancelled when the last task ends: not a failure
+      co_await tasks_done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      tasks_done.reset();
+    }
+    finish_stop();
+  }
+
+  void finish_stop() {
+    if (phase == Phase::STOPPED) return;
+    phase = Phase::STOPPED;
+    running = false;
+    unmount();
+    frame_timer.cancel();
+    frame_pending = false;
+    if (!headless) io.stop();
+  }
+
+  void unmount() {
+    if (unmounted) return;
+    unmounted = true;
     try {
       app.on_unmount();
     } catch (...) {
       log_exception("on_unmount");
     }
+  }
+
+  void shutdown() {
+    unmount();
+    phase = Phase::STOPPED;
+    running = false;
     for (auto it = screens.rbegin(); it != screens.rend(); ++it) (*it)->detach();
     toasts.clear();
     frame_timer.cancel();
     escape_timer.cancel();
-    for (auto& [name, sig] : groups) sig->emit(asio::cancellation_type::all);
+    for (auto& t : std::vector(tasks)) t->signal.emit(asio::cancellation_type::all);
   }
 };
+
+asio::awaitable<void> App::on_start() { co_return; }
+asio::awaitable<void> App::on_shutdown() { co_return; }
 
 App::App(AppOptions options) : impl_(std::make_unique<Impl>(*this, options)) {
   impl_->themes.push_back(default_theme());
@@ -340,10 +481,10 @@ App::App(AppOptions options) : impl_(std::make_unique<Impl>(*this, options)) {
   define_action("quit", [this] { exit(0); });
   define_action("focus_next", [this] { focus_next(1); });
   define_action("focus_previous", [this] { focus_next(-1); });
-  bind("ctrl+q", "quit", "Quit");
-  bind("ctrl+c", "quit", "Quit", false);
-  bind("tab", "focus_next", "", false);
-  bind("shift+tab", "focus_previous", "", false);
+  bind("ctrl+q", "quit", "Quit", true, true);
+  bind("ctrl+c", "quit", "Quit", false, true);
+  bind("tab", "focus_next", "", false, true);
+  bind("shift+tab", "focus_previous", "", false, true);
 }
 
 App::~App() {
@@ -357,6 +498,25 @@ App::~App() {
 
 asio::io_context& App::io() { return impl_->io; }
 bool App::running() const { return impl_->running; }
+bool App::exiting() const { return impl_->phase == Impl::Phase::STOPPING; }
+int App::exit_code() const { return impl_->exit_code; }
+
+void App::deliver_signal(int sig) {
+  Impl& d = *impl_;
+  if (d.phase == Impl::Phase::STOPPING) {
+    // Asked twice: the user (or the system) will not wait any longer.
+    d.exit_code = 128 + sig;
+    d.finish_stop();
+    return;
+  }
+  if (d.phase != Impl::Phase::RUNNING) return;
+  try {
+    on_signal(sig);
+  } catch (...) {
+    log_exception("on_signal");
+    exit(0);
+  }
+}
 
 int App::run() {
   Impl& d = *impl_;
@@ -376,7 +536,8 @@ int App::run() {
     d.mount_main();
     d.render_now();
     d.start_read();
-    if (d.running) d.io.run();
+    d.started();
+    if (d.phase != Impl::Phase::STOPPED) d.io.run();
     d.shutdown();
     code = d.exit_code;
   } catch (...) {
@@ -394,13 +555,11 @@ int App::run() {
 void App::exit(int code) {
   Impl& d = *impl_;
   d.exit_code = code;
-  if (!d.running) return;
-  d.running = false;
-  if (d.input) {
-    std::error_code ec;
-    d.input->cancel(ec);
+  if (d.phase == Impl::Phase::IDLE) {
+    d.exit_requested = true;  // from on_mount: stop once started
+    return;
   }
-  if (!d.headless) asio::post(d.io, [this] { impl_->io.stop(); });
+  if (d.phase == Impl::Phase::RUNNING && d.running) d.begin_stop();
 }
 
 void App::start_headless(int w, int h) {
@@ -410,10 +569,11 @@ void App::start_headless(int w, int h) {
   d.height = h;
   d.mount_main();
   d.render_now();
+  d.started();
 }
 
 void App::feed(const Event& e) {
-  if (!impl_->running) return;
+  if (impl_->phase != Impl::Phase::RUNNING) return;
   impl_->dispatch(e);
   run_pending();
   if (impl_->running) impl_->render_now();
@@ -454,6 +614,7 @@ Screen* App::push_screen(std::unique_ptr<Screen> s, std::function<void(std::any)
   Impl& d = *impl_;
   Screen* raw = s.get();
   raw->on_dismiss_ = std::move(on_dismiss);
+  raw->serial_ = d.next_serial++;
   d.screens.push_back(std::move(s));
   raw->attach(this);
   if (!raw->focused_) {
@@ -473,12 +634,7 @@ Screen* App::push_screen(std::unique_ptr<Screen> s, std::function<void(std::any)
 void App::pop_screen() {
   Impl& d = *impl_;
   if (d.screens.size() <= 1) return;
-  std::unique_ptr<Screen> s = std::move(d.screens.back());
-  d.screens.pop_back();
-  s->detach();
-  d.graveyard.push_back(std::move(s));
-  if (Widget* f = d.top().focused_) f->on_focus();
-  request_frame();
+  d.remove_screen(d.screens.back().get(), std::any{}, true);
 }
 
 void Screen::dismiss_any(std::any result) {
@@ -489,32 +645,41 @@ void Screen::dismiss_any(std::any result) {
 
 Screen::Screen(std::string id) : Widget(std::move(id)) { box.background = Color::theme(ThemeSlot::BACKGROUND); }
 
-void App::dismiss_screen(Screen* s, std::any result) {
-  Impl& d = *impl_;
-  auto cb = std::move(s->on_dismiss_);
-  auto it = std::find_if(d.screens.begin(), d.screens.end(), [s](auto& p) { return p.get() == s; });
-  if (it == d.screens.end() || it == d.screens.begin()) return;
-  std::unique_ptr<Screen> owned = std::move(*it);
-  d.screens.erase(it);
-  owned->detach();
-  d.graveyard.push_back(std::move(owned));
-  if (Widget* f = d.top().focused_) f->on_focus();
-  request_frame();
-  if (cb)
-    asio::post(d.io, [cb = std::move(cb), r = std::move(result)]() mutable {
-      try {
-        cb(std::move(r));
-      } catch (...) {
-        log_exception("screen_result");
-      }
-    });
-}
+void App::dismiss_screen(Screen* s, std::any result) { impl_->remove_screen(s, std::move(result), true); }
 
 asio::awaitable<std::any> App::wait_screen(std::unique_ptr<Screen> screen) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::any)>(
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code, std::any)>(
       [this](auto handler, std::unique_ptr<Screen> s) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        push_screen(std::move(s), [h](std::any v) { (*h)(std::move(v)); });
+        using Handler = decltype(handler);
+        // One completion, whichever comes first: the screen's result (or its
+        // leaving without one) or the waiting task's cancellation.
+        struct Wait {
+          explicit Wait(Handler h) : handler(std::move(h)) {}
+          Handler handler;
+          bool done = false;
+        };
+        auto w = std::make_shared<Wait>(std::move(handler));
+        auto finish = [](const std::shared_ptr<Wait>& w, std::error_code ec, std::any v) {
+          if (w->done) return;
+          w->done = true;
+          auto slot = asio::get_associated_cancellation_slot(w->handler);
+          if (slot.is_connected()) slot.clear();
+          auto h = std::move(w->handler);
+          std::move(h)(ec, std::move(v));
+        };
+        // The screen's callback owns the wait; the cancellation handler only
+        // refers to it (it lives in the waiting coroutine's own state).
+        Screen* raw = push_screen(std::move(s), [w, finish](std::any v) { finish(w, {}, std::move(v)); });
+        uint64_t serial = raw->serial_;
+        auto slot = asio::get_associated_cancellation_slot(w->handler);
+        if (slot.is_connected())
+          slot.assign([this, serial, weak = std::weak_ptr<Wait>(w), finish](asio::cancellation_type) {
+            auto w = weak.lock();
+            if (!w || w->done) return;
+            if (Screen* on_stack = impl_->screen_by_serial(serial)) impl_->remove_screen(on_stack, {}, false);
+            // Completed from the loop, never inside the signal's own handler.
+            asio::post(impl_->io, [w, finish] { finish(w, asio::error::operation_aborted, {}); });
+          });
       },
       asio::use_awaitable, std::move(screen));
 }
@@ -567,8 +732,8 @@ void App::widget_detached(Widget* w) {
 
 void App::dispose(std::unique_ptr<Widget> w) { impl_->graveyard.push_back(std::move(w)); }
 
-void App::bind(std::string key, std::string action, std::string label, bool show) {
-  impl_->bindings_holder->bind(std::move(key), std::move(action), std::move(label), show);
+void App::bind(const Key& key, std::string action, std::string label, bool show, bool in_modal) {
+  impl_->bindings_holder->bind(key, std::move(action), std::move(label), show, in_modal);
 }
 void App::define_action(std::string name, std::function<void()> fn) {
   impl_->bindings_holder->define_action(std::move(name), std::move(fn));
@@ -757,30 +922,47 @@ void App::call_after_refresh(std::function<void()> fn) {
   request_frame();
 }
 
-void App::run_worker(asio::awaitable<void> task, std::string_view group, std::string_view name) {
-  auto sig = std::make_shared<asio::cancellation_signal>();
+Worker App::run_worker(asio::awaitable<void> task, std::string_view group, std::string_view name) {
+  Impl& d = *impl_;
+  auto st = std::make_shared<TaskState>();
+  st->name = std::string(name);
+  st->group = std::string(group);
   if (!group.empty()) {
-    auto it = impl_->groups.find(group);
-    if (it != impl_->groups.end()) {
-      it->second->emit(asio::cancellation_type::all);
-      it->second = sig;
+    auto it = d.groups.find(group);
+    if (it != d.groups.end()) {
+      it->second->signal.emit(asio::cancellation_type::all);
+      it->second = st;
     } else {
-      impl_->groups.emplace(std::string(group), sig);
+      d.groups.emplace(std::string(group), st);
     }
   }
-  asio::co_spawn(impl_->io, std::move(task),
-                 asio::bind_cancellation_slot(sig->slot(), [sig, task_name = std::string(name)](std::exception_ptr e) {
+  d.tasks.push_back(st);
+  asio::co_spawn(d.io, std::move(task),
+                 asio::bind_cancellation_slot(st->signal.slot(), [&d, st](std::exception_ptr e) {
+                   d.task_finished(st);
                    if (!e) return;
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::system_error& se) {
                      if (se.code() == asio::error::operation_aborted) return;  // cancelled: not a failure
-                     debuglog::report_detached_failure(e, task_name);
+                     debuglog::report_detached_failure(e, st->name);
                    } catch (...) {
-                     debuglog::report_detached_failure(e, task_name);
+                     debuglog::report_detached_failure(e, st->name);
                    }
                  }));
+  return Worker(st);
 }
+
+void App::cancel_group(std::string_view group) {
+  if (auto it = impl_->groups.find(group); it != impl_->groups.end()) it->second->signal.emit(asio::cancellation_type::all);
+}
+
+bool App::group_running(std::string_view group) const {
+  auto it = impl_->groups.find(group);
+  return it != impl_->groups.end() && !it->second->finished;
+}
+
+size_t App::worker_count() const { return impl_->tasks.size(); }
 
 void App::request_frame() { impl_->request_frame(); }
 uint64_t App::frame_count() const { return impl_->frames; }

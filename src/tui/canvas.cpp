@@ -1,10 +1,49 @@
 #include "tui/canvas.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include "tui/unicode.h"
 
 namespace zelkor::tui {
+
+namespace {
+
+struct ClusterTable {
+  std::mutex mu;
+  std::deque<std::string> texts;  // a deque keeps the views handed out valid
+  std::unordered_map<std::string_view, uint32_t> numbers;
+};
+
+ClusterTable& cluster_table() {
+  static ClusterTable t;
+  return t;
+}
+
+// Distinct long clusters are rare (emoji sequences); the cap only guards
+// against a text made to fill memory with them.
+constexpr size_t MAX_LONG_CLUSTERS = 65536;
+
+}  // namespace
+
+std::string_view long_cluster(uint32_t number) {
+  ClusterTable& t = cluster_table();
+  std::lock_guard lock(t.mu);
+  return number < t.texts.size() ? std::string_view(t.texts[number]) : std::string_view(" ");
+}
+
+uint32_t intern_long_cluster(std::string_view cluster) {
+  ClusterTable& t = cluster_table();
+  std::lock_guard lock(t.mu);
+  if (auto it = t.numbers.find(cluster); it != t.numbers.end()) return it->second;
+  if (t.texts.size() >= MAX_LONG_CLUSTERS) return UINT32_MAX;
+  t.texts.emplace_back(cluster);
+  auto n = static_cast<uint32_t>(t.texts.size() - 1);
+  t.numbers.emplace(t.texts.back(), n);
+  return n;
+}
 
 Rect Rect::intersect(const Rect& o) const {
   int nx = std::max(x, o.x), ny = std::max(y, o.y);
@@ -42,6 +81,7 @@ void Canvas::clear(Color bg, Color fg) {
     }
   }
   clip_ = {0, 0, width_, height_};
+  caret = {};
 }
 
 Rect Canvas::push_clip(const Rect& r) {
@@ -62,7 +102,15 @@ Style Canvas::resolve(const Style& s, const Cell& beneath) const {
     out.bg = bg;
   }
   Color fgc = theme().resolve(s.fg);
-  if (fgc.kind == Color::DEFAULT) fgc = theme().get(ThemeSlot::FOREGROUND);
+  if (fgc.kind == Color::DEFAULT) {
+    if (terminal_colors) {
+      out.fg = Color{};
+      out.bg.alpha = 255;
+      out.fg.slot = out.bg.slot = ThemeSlot::FOREGROUND;
+      return out;
+    }
+    fgc = theme().get(ThemeSlot::FOREGROUND);
+  }
   if (fgc.alpha < 255) fgc = blend(out.bg, fgc, fgc.alpha / 255.0);
   out.fg = fgc;
   out.fg.alpha = 255;
@@ -157,15 +205,21 @@ void Canvas::put(int x, int y, std::string_view g, int w, const Style& st) {
     w = 1;
   }
   if (c.width == 2) clear_follow(x + 1);
-  if (g.size() > Cell::MAX_BYTES) {
-    // A very long cluster (a long emoji sequence) keeps its first character.
-    uint32_t cp;
-    size_t n = decode_utf8(g, 0, &cp);
-    g = g.substr(0, n ? n : 1);
-  }
   std::memset(c.text, 0, Cell::MAX_BYTES);
-  std::memcpy(c.text, g.data(), g.size());
-  c.len = static_cast<uint8_t>(g.size());
+  uint32_t number = g.size() > Cell::MAX_BYTES ? intern_long_cluster(g) : UINT32_MAX;
+  if (number != UINT32_MAX) {
+    std::memcpy(c.text, &number, sizeof number);
+    c.len = Cell::LONG;
+  } else {
+    if (g.size() > Cell::MAX_BYTES) {
+      // The table is full: the cluster keeps its first character.
+      uint32_t cp;
+      size_t n = decode_utf8(g, 0, &cp);
+      g = g.substr(0, n ? n : 1);
+    }
+    std::memcpy(c.text, g.data(), g.size());
+    c.len = static_cast<uint8_t>(g.size());
+  }
   c.width = static_cast<uint8_t>(w);
   c.style = st;
   if (w == 2) {
@@ -193,6 +247,7 @@ int Canvas::text(int x, int y, std::string_view s, const Style& style, int max_x
     Grapheme g = next_grapheme(s, i);
     std::string_view piece = s.substr(i, g.bytes);
     i += g.bytes;
+    if (g.width == 0) continue;  // shows as nothing: no cell
     if (cx + g.width > max_x) break;
     if (cx + g.width <= clip_.x || cx >= limit) {
       cx += g.width;
@@ -215,8 +270,11 @@ int Canvas::text(int x, int y, std::string_view s, const Style& style, int max_x
       same_bg = style.bg.kind != Color::DEFAULT && style.bg.alpha == 255 && theme().resolve(style.bg).alpha == 255;
     }
     unsigned char b0 = static_cast<unsigned char>(piece[0]);
+    uint32_t first_cp = 0;
     if (b0 < 0x20 || b0 == 0x7F || (b0 == 0xC2 && piece.size() == 2 && static_cast<unsigned char>(piece[1]) < 0xA0) ||
-        (g.bytes == 1 && b0 >= 0x80)) {
+        (g.bytes == 1 && b0 >= 0x80) ||
+        // Bidirectional controls (U+202A..U+202E, U+2066..U+2069) are shown.
+        (b0 == 0xE2 && decode_utf8(piece, 0, &first_cp) == 3 && control_replacement(first_cp))) {
       uint32_t cp = 0;
       std::string rep;
       if (b0 == '\t') {
@@ -244,7 +302,7 @@ std::string Canvas::row_text(int y) const {
   for (int x = 0; x < width_; ++x) {
     const Cell& c = at(x, y);
     if (c.width == 0) continue;
-    out.append(c.text, c.len);
+    out.append(c.grapheme());
   }
   return out;
 }

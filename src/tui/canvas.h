@@ -22,16 +22,32 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+/// The text of a cluster too long for a cell (a family emoji, a flag with
+/// tags), kept in a table shared by all canvases so that equal clusters get
+/// equal numbers and cells still compare byte by byte.
+std::string_view long_cluster(uint32_t number);
+/// The number for `cluster`, added to the table when new; UINT32_MAX when
+/// the table is full (then the cell keeps the cluster's first character).
+uint32_t intern_long_cluster(std::string_view cluster);
+
 /// One screen cell. A wide character occupies its cell (width 2) and the next
 /// one, a continuation cell (width 0) that holds no text.
 struct Cell {
   static constexpr size_t MAX_BYTES = 14;
+  /// `len` of a cell whose cluster is longer than MAX_BYTES: `text` then
+  /// holds its number in the long-cluster table.
+  static constexpr uint8_t LONG = 255;
   char text[MAX_BYTES] = {' '};  ///< unused bytes are zero, so cells compare whole
   uint8_t len = 1;
   uint8_t width = 1;
   Style style;  ///< colours here are always resolved (RGB or DEFAULT)
 
-  std::string_view grapheme() const { return {text, len}; }
+  std::string_view grapheme() const {
+    if (len != LONG) return {text, len};
+    uint32_t n;
+    std::memcpy(&n, text, sizeof n);
+    return long_cluster(n);
+  }
   bool operator==(const Cell& o) const { return std::memcmp(this, &o, sizeof(Cell)) == 0; }
 };
 // Byte-wise comparison above relies on there being no padding.
@@ -85,6 +101,19 @@ class Canvas {
 
   /// Number of the frame being drawn; widgets record it to say they were drawn.
   uint64_t frame = 0;
+
+  /// Keep the terminal's own colours where a style has none (text printed
+  /// to the normal screen, whose background the program does not know);
+  /// otherwise a DEFAULT foreground becomes the theme's.
+  bool terminal_colors = false;
+
+  /// Where the terminal's cursor should stand after the frame: the caret of
+  /// the focused text field (input methods draw their composition there);
+  /// x < 0 when no field has the focus. clear() resets it.
+  struct Caret {
+    int x = -1, y = -1;
+    friend bool operator==(const Caret&, const Caret&) = default;
+  } caret;
 
   /// Plain text of one row, continuation cells skipped, trailing blanks kept.
   std::string row_text(int y) const;

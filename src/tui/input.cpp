@@ -1,6 +1,7 @@
 #include "tui/input.h"
 
 #include <charconv>
+#include <stdexcept>
 
 #include "text/lines.h"
 #include "tui/unicode.h"
@@ -128,6 +129,78 @@ std::string KeyEvent::name() const {
   out += key;
   return out;
 }
+
+bool KeyEvent::is(const Key& k) const { return Key::of(*this) == k; }
+
+namespace {
+
+constexpr std::string_view NAMED_KEYS[] = {"enter", "tab",  "backspace", "escape",   "up",     "down",
+                                           "left",  "right", "home",     "end",      "pageup", "pagedown",
+                                           "insert", "delete"};
+
+bool known_named_key(std::string_view k) {
+  for (auto n : NAMED_KEYS)
+    if (n == k) return true;
+  if (k.size() >= 2 && k.size() <= 3 && k[0] == 'f') {
+    int n = 0;
+    auto [p, ec] = std::from_chars(k.data() + 1, k.data() + k.size(), n);
+    return ec == std::errc() && p == k.data() + k.size() && n >= 1 && n <= 24 && k[1] != '0';
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Key> Key::parse(std::string_view name, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<Key> {
+    if (error) *error = "bad key \"" + std::string(name) + "\": " + why;
+    return std::nullopt;
+  };
+  Key k;
+  std::string_view rest = name;
+  // Modifiers; a '+' that ends the name is the key itself ("ctrl++").
+  while (true) {
+    size_t plus = rest.find('+');
+    if (plus == std::string_view::npos || plus + 1 == rest.size()) break;
+    std::string_view m = rest.substr(0, plus);
+    uint8_t bit = m == "ctrl" ? mod::CTRL : m == "alt" ? mod::ALT : m == "meta" ? mod::META : m == "shift" ? mod::SHIFT : 0;
+    if (!bit) return fail("unknown modifier \"" + std::string(m) + "\"");
+    if (k.mods & bit) return fail("modifier given twice");
+    k.mods |= bit;
+    rest.remove_prefix(plus + 1);
+  }
+  if (rest.empty()) return fail("no key");
+  if (rest == "space") rest = " ";
+  else if (rest == "esc") rest = "escape";
+  else if (rest == "return") rest = "enter";
+  if (is_named(rest)) {
+    if (!known_named_key(rest)) return fail("unknown key name");
+  } else {
+    // One character: a single grapheme, printable.
+    uint32_t cp = 0;
+    if (decode_utf8(rest, 0, &cp) == 0 || next_grapheme(rest, 0).bytes != rest.size() || control_replacement(cp))
+      return fail("not a key name or a single character");
+    if (k.mods & mod::SHIFT) return fail("shift with a character: name the shifted character");
+  }
+  k.key = std::string(rest);
+  return k;
+}
+
+Key::Key(std::string_view name) {
+  std::string err;
+  auto k = parse(name, &err);
+  if (!k) throw std::invalid_argument(err);
+  *this = std::move(*k);
+}
+
+Key Key::of(const KeyEvent& e) {
+  Key k;
+  k.key = e.key;
+  k.mods = is_named(e.key) ? e.mods : static_cast<uint8_t>(e.mods & ~mod::SHIFT);
+  return k;
+}
+
+std::string Key::name() const { return KeyEvent{key, mods}.name(); }
 
 bool InputDecoder::waiting() const { return !in_paste_ && !buf_.empty(); }
 

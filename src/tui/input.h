@@ -3,6 +3,7 @@
 // terminal into events; it does no I/O and keeps no clock of its own: the
 // caller tells it when the short wait for a lone Escape has passed.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,8 @@ inline constexpr uint8_t SHIFT = 1, ALT = 2, CTRL = 4, META = 8;
 /// ("a", "A", "é", " "), or one of "enter", "tab", "backspace", "escape",
 /// "up", "down", "left", "right", "home", "end", "pageup", "pagedown",
 /// "insert", "delete", "f1".."f12". Ctrl+letter comes as key "a" with CTRL.
+struct Key;
+
 struct KeyEvent {
   std::string key;
   uint8_t mods = 0;
@@ -26,7 +29,36 @@ struct KeyEvent {
   std::string text() const;
   /// "ctrl+shift+up", "alt+x", "f1", "a": the form key bindings are written in.
   std::string name() const;
-  bool is(std::string_view binding) const { return name() == binding; }
+  /// Whether this press is `k` (Shift on a character key is part of the
+  /// character, so "A" is Shift+a).
+  bool is(const Key& k) const;
+};
+
+/// A key as bindings and comparisons name it, parsed and checked once:
+/// modifiers "ctrl+", "alt+", "meta+", "shift+" (Shift only before a named
+/// key) and a key: one character ("a", "@", "+"), "space", or one of the
+/// names KeyEvent uses ("enter", "escape", "pageup", "f1"...; "esc" and
+/// "return" are read as "escape" and "enter"). Constructing one from a
+/// misspelt name throws std::invalid_argument, so a binding that could
+/// never fire fails where it is made.
+struct Key {
+  std::string key;  ///< as in KeyEvent::key
+  uint8_t mods = 0;
+
+  Key(const char* name) : Key(std::string_view(name)) {}
+  Key(std::string_view name);
+  Key(const std::string& name) : Key(std::string_view(name)) {}
+  /// The key of a press (what a binding would have to say to match it).
+  static Key of(const KeyEvent& event);
+  /// The parsed key, or nullopt with the reason in *error.
+  static std::optional<Key> parse(std::string_view name, std::string* error = nullptr);
+
+  /// The canonical name, in KeyEvent::name()'s form.
+  std::string name() const;
+  friend bool operator==(const Key&, const Key&) = default;
+
+ private:
+  Key() = default;
 };
 
 /// Text pasted while bracketed paste is on; line ends normalised to "\n".

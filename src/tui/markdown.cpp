@@ -1,5 +1,7 @@
 #include "tui/markdown.h"
 
+#include <cctype>
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
@@ -11,6 +13,7 @@
 #include <mutex>
 
 #include "text/highlight.h"
+#include "text/utf8_scan.h"
 #include "tui/unicode.h"
 
 namespace zelkor::tui {
@@ -574,6 +577,114 @@ StyledLines render_markdown(std::string_view markdown, int width, const Markdown
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
   Ctx ctx{options.unicode ? &UNICODE_GLYPHS : &ASCII_GLYPHS};
   return blocks(doc.get(), width, Style{}, ctx);
+}
+
+namespace {
+
+bool blank_line(std::string_view l) { return l.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// "- ", "* ", "+ ", "1. ", "2) " (or the marker alone).
+bool list_marker(std::string_view l) {
+  if (l.empty()) return false;
+  auto ends_marker = [&](size_t i) { return i >= l.size() || l[i] == ' ' || l[i] == '\t' || l[i] == '\r'; };
+  if (l[0] == '-' || l[0] == '*' || l[0] == '+') return ends_marker(1);
+  size_t i = 0;
+  while (i < l.size() && i < 10 && l[i] >= '0' && l[i] <= '9') ++i;
+  return i > 0 && i < l.size() && (l[i] == '.' || l[i] == ')') && ends_marker(i + 1);
+}
+
+size_t indent_of(std::string_view l) {
+  size_t i = 0;
+  while (i < l.size() && l[i] == ' ') ++i;
+  return i;
+}
+
+// A fence opening or closing line: up to three blanks, then ``` or ~~~.
+bool fence(std::string_view l, char* ch, size_t* len) {
+  size_t i = indent_of(l);
+  if (i > 3 || i >= l.size() || (l[i] != '`' && l[i] != '~')) return false;
+  size_t j = i;
+  while (j < l.size() && l[j] == l[i]) ++j;
+  if (j - i < 3) return false;
+  // After backticks, a backtick in the rest makes it a code span, not a fence.
+  if (l[i] == '`' && l.find('`', j) != std::string_view::npos) return false;
+  *ch = l[i];
+  *len = j - i;
+  return true;
+}
+
+// Lines that reach back or across blank lines, or make it unclear whether
+// a fence that follows is one: a link reference definition ("[x]: url")
+// changes links above it; raw HTML at the start of a line may open a block
+// that holds blank lines (comments, <pre>, <script>) or swallows the fence
+// lines after it. Rare in answers: such a text is rendered whole.
+bool global_construct(std::string_view l) {
+  size_t i = 0;
+  while (i < l.size() && i < 3 && l[i] == ' ') ++i;
+  l.remove_prefix(i);
+  if (!l.empty() && l[0] == '[' && l.find("]:") != std::string_view::npos) return true;
+  if (l.size() >= 2 && l[0] == '<') {
+    auto c = static_cast<unsigned char>(l[1]);
+    return std::isalpha(c) || c == '/' || c == '!' || c == '?';
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t markdown_stable_prefix(std::string_view md, size_t from, bool* global) {
+  size_t cut = from;
+  bool in_fence = false, after_blank = false;
+  char fence_ch = 0;
+  size_t fence_len = 0, fence_indent = 0;
+  // The parser's repair of invalid UTF-8 can reach across lines: such a
+  // text is rendered whole (text decoded from JSON is always valid).
+  if (!text::utf8_valid_fast(md.substr(from))) {
+    if (global) *global = true;
+    return cut;
+  }
+  for (size_t pos = from; pos < md.size();) {
+    size_t nl = md.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      // An unfinished line decides no cut, but the parser already reads a
+      // reference definition or an HTML block in it.
+      if (!in_fence && global_construct(md.substr(pos)) && global) *global = true;
+      break;
+    }
+    std::string_view line = md.substr(pos, nl - pos);
+    size_t start = pos;
+    pos = nl + 1;
+    char ch;
+    size_t len;
+    if (in_fence) {
+      if (fence_indent > 0 && !blank_line(line) && indent_of(line) < fence_indent) {
+        // An indented fence may sit in a list item, which a line indented
+        // less would end (and the fence with it), or be code: unclear.
+        if (global) *global = true;
+        return cut;
+      }
+      if (fence(line, &ch, &len) && ch == fence_ch && len >= fence_len && blank_line(line.substr(line.find(ch) + len)))
+        in_fence = false;
+      continue;
+    }
+    if (global_construct(line)) {
+      if (global) *global = true;
+      return cut;
+    }
+    if (blank_line(line)) {
+      after_blank = true;
+      continue;
+    }
+    if (after_blank && line[0] != ' ' && line[0] != '\t' && !list_marker(line)) cut = start;
+    after_blank = false;
+    if (fence(line, &ch, &len)) {
+      in_fence = true;
+      fence_ch = ch;
+      fence_len = len;
+      fence_indent = indent_of(line);
+    }
+  }
+  return cut;
 }
 
 StyledLines render_code_panel(std::string_view code, std::string_view language, int width,

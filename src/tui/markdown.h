@@ -33,6 +33,17 @@ struct CodePanelOptions {
   bool line_numbers = true;
 };
 
+/// Where a growing Markdown text can be cut so that what comes before the
+/// cut is final: its blocks render the same whatever is appended (a blank
+/// line outside a code fence, then a complete line that starts at column 0
+/// and cannot continue a list). Scans from `from` (0 or an earlier cut) and
+/// returns the last cut found, or `from` when there is none. Sets *global
+/// when the text holds something that can change blocks before it (a link
+/// reference definition, a raw HTML block that may span blank lines); the
+/// text must then be rendered whole. Rendering [0, cut) and [cut, end) and
+/// joining them with one empty line gives the lines of the whole text.
+size_t markdown_stable_prefix(std::string_view markdown, size_t from, bool* global);
+
 /// Highlighted code with line numbers inside a titled box `width` columns
 /// wide (square corners, or ASCII). Lines are not wrapped: what does not fit
 /// is cut at the right edge.

@@ -17,6 +17,8 @@ const StyledLines& RichLines::lines_for(int width) {
   return e.lines;
 }
 
+void RichLines::count_layout() { ++layouts_; }
+
 void RichLines::changed() {
   for (auto& e : cache_) {
     e.width = -1;
@@ -38,21 +40,103 @@ void RichLines::render_content(Canvas& canvas, Rect content, const Style& text_s
   }
 }
 
-MarkdownView::MarkdownView(std::string markdown, std::string id) : RichLines(std::move(id)), markdown_(std::move(markdown)) {}
+MarkdownView::MarkdownView(std::string markdown, std::string id) : RichLines(std::move(id)) { update(std::move(markdown)); }
+
+void MarkdownView::reset() {
+  stable_ = 0;
+  whole_ = false;
+  for (auto& l : layouts_) l = Layout{};
+}
 
 void MarkdownView::update(std::string markdown) {
   if (markdown == markdown_) return;
+  // What was final stays final only when the new text extends it.
+  if (markdown.size() < stable_ || markdown.compare(0, stable_, markdown_, 0, stable_) != 0) reset();
   markdown_ = std::move(markdown);
-  changed();
+  grown();
+}
+
+void MarkdownView::append(std::string_view more) {
+  if (more.empty()) return;
+  markdown_.append(more);
+  grown();
+}
+
+void MarkdownView::grown() {
+  if (!whole_) stable_ = markdown_stable_prefix(markdown_, stable_, &whole_);
+  if (whole_) stable_ = 0;
+  for (auto& l : layouts_) {
+    l.tail_ok = false;
+    if (l.closed_end > stable_) l = Layout{};  // became whole
+  }
+  refresh(true);
 }
 
 void MarkdownView::set_unicode(bool unicode) {
   if (options_.unicode == unicode) return;
   options_.unicode = unicode;
-  changed();
+  for (auto& l : layouts_) l = Layout{};
+  refresh(true);
 }
 
-StyledLines MarkdownView::layout(int width) { return render_markdown(markdown_, width, options_); }
+const Spans& MarkdownView::Layout::line(size_t i) const {
+  if (i < closed.size()) return closed[i];
+  i -= closed.size();
+  if (!closed.empty() && !tail.empty()) {
+    static const Spans EMPTY;
+    if (i == 0) return EMPTY;
+    --i;
+  }
+  return tail[i];
+}
+
+MarkdownView::Layout& MarkdownView::layout_for(int width) {
+  width = std::max(1, width);
+  Layout* l = nullptr;
+  for (auto& e : layouts_)
+    if (e.width == width) l = &e;
+  if (!l) {
+    l = &layouts_[next_];
+    next_ = 1 - next_;
+    *l = Layout{};
+    l->width = width;
+  }
+  if (l->closed_end < stable_) {
+    // Blocks that became final since: laid out once, then kept.
+    auto more = render_markdown(std::string_view(markdown_).substr(l->closed_end, stable_ - l->closed_end), width, options_);
+    if (!l->closed.empty() && !more.empty()) l->closed.emplace_back();
+    l->closed.insert(l->closed.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    l->closed_end = stable_;
+    l->tail_ok = false;
+  }
+  if (!l->tail_ok) {
+    l->tail = render_markdown(std::string_view(markdown_).substr(stable_), width, options_);
+    l->tail_ok = true;
+    count_layout();
+  }
+  return *l;
+}
+
+StyledLines MarkdownView::lines_at(int width) {
+  const Layout& l = layout_for(width);
+  StyledLines out;
+  out.reserve(l.size());
+  for (size_t i = 0; i < l.size(); ++i) out.push_back(l.line(i));
+  return out;
+}
+
+int MarkdownView::content_height(int content_width) { return static_cast<int>(layout_for(content_width).size()); }
+
+void MarkdownView::render_content(Canvas& canvas, Rect content, const Style& text_style) {
+  const Layout& l = layout_for(content.w);
+  Rect clip = canvas.clip();
+  size_t n = l.size();
+  for (size_t i = static_cast<size_t>(std::max(0, clip.y - content.y)); i < n; ++i) {
+    int y = content.y + static_cast<int>(i);
+    if (y >= clip.bottom() || y >= content.bottom()) break;
+    draw_spans(canvas, content.x, y, l.line(i), text_style, content.right());
+  }
+}
 
 CodePanel::CodePanel(std::string code, std::string language, CodePanelOptions options, std::string id)
     : RichLines(std::move(id)), code_(std::move(code)), language_(std::move(language)), options_(std::move(options)) {}

@@ -26,6 +26,8 @@ class RichLines : public Widget {
   virtual StyledLines layout(int width) = 0;
   /// Drops the cached layouts and asks for a new frame.
   void changed();
+  /// For subclasses that cache their own layouts: counts one.
+  void count_layout();
 
  private:
   struct Entry {
@@ -37,23 +39,52 @@ class RichLines : public Widget {
   int layouts_ = 0;
 };
 
-/// A Markdown document.
+/// A Markdown document. A document that grows at its end (a streamed
+/// answer) is laid out incrementally: blocks that more text can no longer
+/// change keep their lines, and only the open tail is parsed again. The
+/// lines are the same as a full render's.
 class MarkdownView : public RichLines {
  public:
   explicit MarkdownView(std::string markdown = {}, std::string id = {});
   std::string_view type_name() const override { return "Markdown"; }
   /// Replaces the document; nothing happens when the text is the same.
+  /// Cheapest when the new text extends the old one.
   void update(std::string markdown);
+  /// Adds text at the end: what a streamed answer calls for each fragment.
+  void append(std::string_view more);
   const std::string& markdown() const { return markdown_; }
   /// ASCII borders and bullets instead of Unicode ones.
   void set_unicode(bool unicode);
+  /// The lines at a width (laid out when needed).
+  StyledLines lines_at(int width);
+
+  int content_height(int content_width) override;
+  void render_content(Canvas& canvas, Rect content, const Style& text_style) override;
 
  protected:
-  StyledLines layout(int width) override;
+  StyledLines layout(int width) override { return lines_at(width); }
 
  private:
+  /// The lines for one width: the final part up to closed_end, and the tail.
+  struct Layout {
+    int width = -1;
+    size_t closed_end = 0;
+    StyledLines closed, tail;
+    bool tail_ok = false;
+    size_t size() const { return closed.size() + tail.size() + (!closed.empty() && !tail.empty()); }
+    const Spans& line(size_t i) const;
+  };
+  Layout& layout_for(int width);
+  void reset();
+  /// Finds the new final part and drops what the change made stale.
+  void grown();
+
   std::string markdown_;
   MarkdownOptions options_;
+  size_t stable_ = 0;    ///< text before this offset is final
+  bool whole_ = false;   ///< the text must be rendered whole
+  Layout layouts_[2];
+  int next_ = 0;
 };
 
 /// Highlighted code with line numbers in a titled box; lines are cut at the

@@ -102,6 +102,22 @@ void Renderer::set_style(std::string& out, const Style& s, ColorDepth depth) {
   style_known_ = true;
 }
 
+std::string Renderer::row_bytes(const Canvas& canvas, int y, ColorDepth depth) {
+  // Lines start and end in the reset state.
+  Renderer r;
+  r.cur_style_ = Style{};
+  r.style_known_ = true;
+  std::string out;
+  for (int x = 0; x < canvas.width(); ++x) {
+    const Cell& c = canvas.at(x, y);
+    if (c.width == 0) continue;
+    r.set_style(out, c.style, depth);
+    out.append(c.grapheme());
+  }
+  if (!(r.cur_style_ == Style{})) out += "\x1b[0m";  // reset attributes
+  return out;
+}
+
 std::string Renderer::render(const Canvas& next, ColorDepth depth) {
   std::string out;
   bool full = !valid_ || shown_.width() != next.width() || shown_.height() != next.height();
@@ -120,7 +136,7 @@ std::string Renderer::render(const Canvas& next, ColorDepth depth) {
         continue;
       move_to(out, x, y);
       set_style(out, c.style, depth);
-      out.append(c.text, c.len);
+      out.append(c.grapheme());
       cur_x_ += c.width;
       // After the last column the terminal's cursor is in its pending-wrap
       // state; after a wide or composed character its width is the
@@ -130,6 +146,14 @@ std::string Renderer::render(const Canvas& next, ColorDepth depth) {
   }
   shown_ = next;
   valid_ = true;
+  // The cursor stays hidden (the caret is drawn in the cell) but stands at the
+  // caret, where input methods place their composition.
+  if (next.caret.x >= 0 && next.caret.x < w && next.caret.y >= 0 && next.caret.y < h &&
+      (!out.empty() || !(next.caret == caret_))) {
+    cur_x_ = cur_y_ = -1;
+    move_to(out, next.caret.x, next.caret.y);
+  }
+  caret_ = next.caret;
   if (out.empty()) return out;
   // Begin / end synchronized update: the terminal shows the frame at once.
   return "\x1b[?2026h" + out + "\x1b[?2026l";

@@ -23,6 +23,10 @@ class Renderer {
   /// reset state at the given depth; exposed for tests.
   static std::string sgr_params(const Style& style, ColorDepth depth);
 
+  /// Row `y` of `canvas` as text with the style changes between its cells,
+  /// ending in a reset: a line printed where the cursor stands.
+  static std::string row_bytes(const Canvas& canvas, int y, ColorDepth depth);
+
  private:
   void move_to(std::string& out, int x, int y);
   void set_style(std::string& out, const Style& s, ColorDepth depth);
@@ -32,6 +36,7 @@ class Renderer {
   Style cur_style_;
   bool style_known_ = false;
   int cur_x_ = -1, cur_y_ = -1;
+  Canvas::Caret caret_;
 };
 
 }  // namespace zelkor::tui

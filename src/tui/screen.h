@@ -33,6 +33,7 @@ class Screen : public Widget {
   Widget* focused_ = nullptr;
   std::function<void(std::any)> on_dismiss_;
   bool dismissed_ = false;
+  uint64_t serial_ = 0;  ///< set when pushed; names the screen without touching it
 };
 
 /// A modal screen with a result of type R (often std::optional<...>). Its

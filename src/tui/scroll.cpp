@@ -1,6 +1,7 @@
 #include "tui/scroll.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelkor::tui {
 
@@ -31,6 +32,9 @@ int ScrollView::content_height(int w) {
 }
 
 int ScrollView::virtual_height() {
+  // Before the first draw the width is unknown: measuring every block at a
+  // guessed width costs as much as a real layout and is thrown away.
+  if (view_w_ <= 0) return 0;
   ensure_offsets(view_w_);
   return tops_.back();
 }
@@ -42,6 +46,8 @@ bool ScrollView::is_at_bottom() { return scroll_y_ >= max_scroll_y() - 1; }
 void ScrollView::scroll_to(int y) {
   int ny = std::clamp(y, 0, max_scroll_y());
   pending_end_ = false;
+  anchor_ = nullptr;
+  pending_widget_ = nullptr;
   if (ny != scroll_y_) {
     scroll_y_ = ny;
     refresh();
@@ -61,6 +67,11 @@ void ScrollView::page_up() { scroll_relative(-std::max(1, view_h_)); }
 void ScrollView::page_down() { scroll_relative(std::max(1, view_h_)); }
 
 void ScrollView::scroll_to_widget(Widget* child) {
+  if (view_w_ <= 0) {
+    pending_widget_ = child;  // done at the first draw, when sizes are known
+    refresh();
+    return;
+  }
   ensure_offsets(view_w_);
   auto it = std::find(order_.begin(), order_.end(), child);
   if (it == order_.end()) return;
@@ -102,13 +113,39 @@ bool ScrollView::on_mouse(const MouseEvent& m) {
 }
 
 void ScrollView::render_content(Canvas& canvas, Rect content, const Style& ts) {
-  view_w_ = content.w;
-  view_h_ = content.h;
+  if (content.w != view_w_ || content.h != view_h_) {
+    // A new size: a view at its end stays at its end; any other keeps the
+    // block at its top in place.
+    if (view_w_ > 0 && offsets_w_ == view_w_ && !order_.empty() && order_.size() + 1 == tops_.size()) {
+      int old_max = std::max(0, tops_.back() - view_h_);
+      if (scroll_y_ >= old_max - 1) {
+        pending_end_ = true;
+      } else {
+        size_t i = static_cast<size_t>(std::upper_bound(tops_.begin(), tops_.end() - 1, scroll_y_) - tops_.begin());
+        anchor_ = order_[i > 0 ? i - 1 : 0];
+        anchor_offset_ = scroll_y_ - tops_[i > 0 ? i - 1 : 0];
+      }
+    }
+    view_w_ = content.w;
+    view_h_ = content.h;
+  }
   ensure_offsets(content.w);
   int max_y = std::max(0, tops_.back() - view_h_);
   if (pending_end_) {
     scroll_y_ = max_y;
     pending_end_ = false;
+  } else if (anchor_) {
+    auto it = std::find(order_.begin(), order_.end(), anchor_);
+    if (it != order_.end()) {
+      size_t i = static_cast<size_t>(it - order_.begin());
+      scroll_y_ = tops_[i] + std::min(anchor_offset_, std::max(0, tops_[i + 1] - tops_[i] - 1));
+    }
+  }
+  anchor_ = nullptr;
+  if (Widget* w = std::exchange(pending_widget_, nullptr)) {
+    scroll_y_ = std::clamp(scroll_y_, 0, max_y);
+    scroll_to_widget(w);
+    max_y = std::max(0, tops_.back() - view_h_);
   }
   scroll_y_ = std::clamp(scroll_y_, 0, max_y);
   if (order_.empty()) return;

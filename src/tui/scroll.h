@@ -57,6 +57,9 @@ class ScrollView : public Widget {
   int offsets_w_ = -1;
   std::vector<int> tops_;  ///< top of each child; one more entry: the total
   std::vector<Widget*> order_;
+  Widget* anchor_ = nullptr;  ///< block kept at the top across a size change
+  Widget* pending_widget_ = nullptr;  ///< scroll_to_widget asked before the first draw
+  int anchor_offset_ = 0;
 };
 
 }  // namespace zelkor::tui

@@ -13,6 +13,7 @@ namespace zelkor::tui {
 struct Span {
   std::string text;
   Style style;
+  friend bool operator==(const Span&, const Span&) = default;
 };
 using Spans = std::vector<Span>;
 

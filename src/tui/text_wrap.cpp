@@ -58,7 +58,7 @@ std::vector<LineRange> wrap_text(std::string_view s, int width, bool wrap) {
       size_t i = para;
       while (i < pend) {
         Grapheme g = next_grapheme(s, i);
-        bool blank = s[i] == ' ';
+        bool blank = s[i] == ' ' && g.bytes == 1;  // a blank under a combining mark shows
         if (blank && i > line_start && s[i - 1] != ' ') {
           brk = i;
           brk_w = w;

@@ -2,31 +2,12 @@
 
 #include <algorithm>
 
+#include "tui/line_editor.h"
 #include "tui/text.h"
 #include "tui/unicode.h"
 
 namespace zelkor::tui {
 namespace {
-
-size_t byte_of_column(std::string_view s, int column) {
-  size_t i = 0;
-  for (int c = 0; c < column && i < s.size(); ++c) {
-    uint32_t cp;
-    size_t n = decode_utf8(s, i, &cp);
-    i += n ? n : 1;
-  }
-  return i;
-}
-
-int column_of_byte(std::string_view s, size_t byte) {
-  int c = 0;
-  for (size_t i = 0; i < byte && i < s.size(); ++c) {
-    uint32_t cp;
-    size_t n = decode_utf8(s, i, &cp);
-    i += n ? n : 1;
-  }
-  return c;
-}
 
 /// Byte in s[start, end) whose display column is closest to, not past, x.
 size_t byte_at_x(std::string_view s, size_t start, size_t end, int x) {
@@ -41,7 +22,11 @@ size_t byte_at_x(std::string_view s, size_t start, size_t end, int x) {
   return i;
 }
 
-bool is_word_byte(char c) { return c != ' ' && c != '\t'; }
+// Keys named once; comparisons are of parsed values.
+const Key ENTER("enter"), CTRL_J("ctrl+j"), SHIFT_ENTER("shift+enter"), TAB("tab"), UP("up"), DOWN("down"),
+    CTRL_HOME("ctrl+home"), CTRL_END("ctrl+end"), BACKSPACE("backspace"), CTRL_BACKSPACE("ctrl+backspace"),
+    SHIFT_BACKSPACE("shift+backspace"), DELETE_KEY("delete"), CTRL_W("ctrl+w"), ALT_BACKSPACE("alt+backspace"),
+    CTRL_K("ctrl+k"), LEFT("left"), RIGHT("right");
 
 // Text as it may stand in an editor: controls made visible, line ends "\n".
 std::string clean(std::string_view t) {
@@ -191,115 +176,68 @@ void TextArea::move_vertical(int delta) {
   refresh();
 }
 
-void TextArea::delete_back() {
-  if (byte_ > 0) {
-    std::string& l = lines_[static_cast<size_t>(row_)];
-    size_t p = prev_grapheme_start(l, byte_);
-    l.erase(p, byte_ - p);
-    byte_ = p;
-  } else if (row_ > 0) {
-    std::string tail = std::move(lines_[static_cast<size_t>(row_)]);
-    lines_.erase(lines_.begin() + row_);
-    --row_;
-    byte_ = lines_[static_cast<size_t>(row_)].size();
-    lines_[static_cast<size_t>(row_)] += tail;
-  } else {
-    return;
-  }
+void TextArea::join_previous() {
+  if (row_ == 0) return;
+  std::string tail = std::move(lines_[static_cast<size_t>(row_)]);
+  lines_.erase(lines_.begin() + row_);
+  --row_;
+  byte_ = lines_[static_cast<size_t>(row_)].size();
+  lines_[static_cast<size_t>(row_)] += tail;
   preferred_x_ = -1;
   changed();
 }
 
-void TextArea::delete_forward() {
-  std::string& l = lines_[static_cast<size_t>(row_)];
-  if (byte_ < l.size()) {
-    l.erase(byte_, next_grapheme_end(l, byte_) - byte_);
-  } else if (row_ + 1 < line_count()) {
-    l += lines_[static_cast<size_t>(row_) + 1];
-    lines_.erase(lines_.begin() + row_ + 1);
-  } else {
-    return;
-  }
+void TextArea::join_next() {
+  if (row_ + 1 >= line_count()) return;
+  lines_[static_cast<size_t>(row_)] += lines_[static_cast<size_t>(row_) + 1];
+  lines_.erase(lines_.begin() + row_ + 1);
   changed();
 }
 
 bool TextArea::on_key(const KeyEvent& k) {
-  std::string t = k.text();
-  if (!t.empty()) {
-    insert(t);
+  if (k.is(ENTER) || k.is(CTRL_J) || k.is(SHIFT_ENTER)) {
+    insert("\n");
     return true;
   }
-  std::string n = k.name();
-  std::string& l = lines_[static_cast<size_t>(row_)];
-  if (n == "enter" || n == "ctrl+j" || n == "shift+enter") {
-    insert("\n");
-  } else if (n == "backspace" || n == "ctrl+backspace" || n == "shift+backspace") {
-    delete_back();
-  } else if (n == "delete") {
-    delete_forward();
-  } else if (n == "tab") {
-    return false;  // focus moves on; a tab is pasted, not typed
-  } else if (n == "left") {
-    if (byte_ > 0)
-      byte_ = prev_grapheme_start(l, byte_);
-    else if (row_ > 0)
-      byte_ = lines_[static_cast<size_t>(--row_)].size();
-    preferred_x_ = -1;
-  } else if (n == "right") {
-    if (byte_ < l.size())
-      byte_ = next_grapheme_end(l, byte_);
-    else if (row_ + 1 < line_count()) {
-      ++row_;
-      byte_ = 0;
-    }
-    preferred_x_ = -1;
-  } else if (n == "ctrl+left" || n == "alt+b") {
-    while (byte_ > 0 && !is_word_byte(l[byte_ - 1])) --byte_;
-    while (byte_ > 0 && is_word_byte(l[byte_ - 1])) byte_ = prev_grapheme_start(l, byte_);
-    preferred_x_ = -1;
-  } else if (n == "ctrl+right" || n == "alt+f") {
-    while (byte_ < l.size() && !is_word_byte(l[byte_])) ++byte_;
-    while (byte_ < l.size() && is_word_byte(l[byte_])) byte_ = next_grapheme_end(l, byte_);
-    preferred_x_ = -1;
-  } else if (n == "up") {
-    move_vertical(-1);
-  } else if (n == "down") {
-    move_vertical(1);
-  } else if (n == "home" || n == "ctrl+a") {
-    byte_ = 0;
-    preferred_x_ = -1;
-  } else if (n == "end" || n == "ctrl+e") {
-    byte_ = l.size();
-    preferred_x_ = -1;
-  } else if (n == "ctrl+home") {
-    row_ = 0;
-    byte_ = 0;
-  } else if (n == "ctrl+end") {
-    row_ = line_count() - 1;
-    byte_ = lines_.back().size();
-  } else if (n == "ctrl+w" || n == "alt+backspace") {
-    size_t p = byte_;
-    while (p > 0 && !is_word_byte(l[p - 1])) --p;
-    while (p > 0 && is_word_byte(l[p - 1])) p = prev_grapheme_start(l, p);
-    if (p == byte_) {
-      delete_back();
-      return true;
-    }
-    l.erase(p, byte_ - p);
-    byte_ = p;
-    changed();
-  } else if (n == "ctrl+k") {
-    if (byte_ < l.size()) {
-      l.erase(byte_);
-      changed();
-    } else {
-      delete_forward();
-    }
-  } else {
-    return false;
+  if (k.is(TAB)) return false;  // focus moves on; a tab is pasted, not typed
+  if (k.is(UP) || k.is(DOWN)) {
+    move_vertical(k.is(UP) ? -1 : 1);
+    return true;
   }
+  if (k.is(CTRL_HOME) || k.is(CTRL_END)) {
+    row_ = k.is(CTRL_HOME) ? 0 : line_count() - 1;
+    byte_ = k.is(CTRL_HOME) ? 0 : lines_.back().size();
+    preferred_x_ = -1;
+    refresh();
+    return true;
+  }
+  LineEditor ed(std::move(lines_[static_cast<size_t>(row_)]), byte_);
+  auto r = ed.apply(k);
+  lines_[static_cast<size_t>(row_)] = std::move(ed.text);
+  byte_ = ed.cursor;
+  switch (r) {
+    case LineEditor::Result::NOT_EDITING: return false;
+    case LineEditor::Result::CHANGED: changed(); break;
+    case LineEditor::Result::AT_EDGE: at_line_edge(k); break;
+    case LineEditor::Result::MOVED: break;
+  }
+  preferred_x_ = -1;
   refresh();
   return true;
+}
+
+void TextArea::at_line_edge(const KeyEvent& k) {
+  // What crosses a line break: joining lines, moving to the next or previous.
+  if (k.is(BACKSPACE) || k.is(CTRL_BACKSPACE) || k.is(SHIFT_BACKSPACE) || k.is(CTRL_W) || k.is(ALT_BACKSPACE)) {
+    join_previous();
+  } else if (k.is(DELETE_KEY) || k.is(CTRL_K)) {
+    join_next();
+  } else if (k.is(LEFT) && row_ > 0) {
+    byte_ = lines_[static_cast<size_t>(--row_)].size();
+  } else if (k.is(RIGHT) && row_ + 1 < line_count()) {
+    ++row_;
+    byte_ = 0;
+  }
 }
 
 bool TextArea::on_paste(const std::string& t) {
@@ -357,6 +295,7 @@ void TextArea::render_content(Canvas& canvas, Rect c, const Style& ts) {
       Cell& cell = canvas.at(x, y);
       if (cell.width == 0 && x > 0) --x;
       canvas.at(x, y).style.attrs ^= attr::REVERSE;
+      canvas.caret = {x, y};
     }
   }
 }
@@ -370,19 +309,25 @@ Input::Input(std::string id) : Widget(std::move(id)) {
   box.padding = Edges::vh(0, 1);
 }
 
-void Input::set_value(std::string_view v) {
+namespace {
+// One line: breaks and tabs become blanks.
+std::string one_line(std::string_view v) {
   std::string s = sanitize(v);
   for (char& ch : s)
     if (ch == '\n' || ch == '\t') ch = ' ';
-  value_ = std::move(s);
-  byte_ = value_.size();
+  return s;
+}
+}  // namespace
+
+void Input::set_value(std::string_view v) {
+  edit_ = LineEditor(one_line(v));
   changed();
 }
 
-int Input::cursor() const { return column_of_byte(value_, byte_); }
+int Input::cursor() const { return edit_.column(); }
 
 void Input::set_cursor(int cp) {
-  byte_ = byte_of_column(value_, std::max(0, cp));
+  edit_.set_column(std::max(0, cp));
   refresh();
 }
 
@@ -390,64 +335,35 @@ void Input::changed() {
   refresh();
   if (on_change) {
     auto cb = on_change;
-    cb(value_);
+    cb(edit_.text);
   }
 }
 
 void Input::insert(std::string_view t) {
-  std::string s = sanitize(t);
-  for (char& ch : s)
-    if (ch == '\n' || ch == '\t') ch = ' ';
-  value_.insert(byte_, s);
-  byte_ += s.size();
+  edit_.insert(one_line(t));
   changed();
 }
 
 bool Input::on_key(const KeyEvent& k) {
-  std::string t = k.text();
-  if (!t.empty()) {
-    insert(t);
-    return true;
-  }
-  std::string n = k.name();
-  if (n == "enter") {
+  if (k.is(ENTER)) {
     if (!on_submit) return false;
     auto cb = on_submit;
-    std::string v = value_;
+    std::string v = edit_.text;
     cb(v);
-  } else if (n == "backspace" || n == "ctrl+backspace") {
-    if (byte_ == 0) return true;
-    size_t p = prev_grapheme_start(value_, byte_);
-    value_.erase(p, byte_ - p);
-    byte_ = p;
-    changed();
-  } else if (n == "delete") {
-    if (byte_ >= value_.size()) return true;
-    value_.erase(byte_, next_grapheme_end(value_, byte_) - byte_);
-    changed();
-  } else if (n == "left") {
-    byte_ = prev_grapheme_start(value_, byte_);
-  } else if (n == "right") {
-    byte_ = next_grapheme_end(value_, byte_);
-  } else if (n == "home" || n == "ctrl+a") {
-    byte_ = 0;
-  } else if (n == "end" || n == "ctrl+e") {
-    byte_ = value_.size();
-  } else if (n == "ctrl+w") {
-    size_t p = byte_;
-    while (p > 0 && value_[p - 1] == ' ') --p;
-    while (p > 0 && value_[p - 1] != ' ') p = prev_grapheme_start(value_, p);
-    value_.erase(p, byte_ - p);
-    byte_ = p;
-    changed();
-  } else if (n == "ctrl+k") {
-    value_.erase(byte_);
-    changed();
-  } else {
-    return false;
+    return true;
   }
-  refresh();
-  return true;
+  std::string typed = k.text();
+  if (!typed.empty()) {
+    insert(typed);
+    return true;
+  }
+  switch (edit_.apply(k)) {
+    case LineEditor::Result::CHANGED: changed(); return true;
+    case LineEditor::Result::MOVED: refresh(); return true;
+    // Backspace on an empty field, Left at its start...: the screen's
+    // bindings may want them (a file picker goes up a folder).
+    default: return false;
+  }
 }
 
 bool Input::on_paste(const std::string& t) {
@@ -457,8 +373,9 @@ bool Input::on_paste(const std::string& t) {
 
 void Input::render_content(Canvas& canvas, Rect c, const Style& ts) {
   if (c.w <= 0 || c.h <= 0) return;
+  const std::string& value_ = edit_.text;
   std::string shown;
-  size_t cursor_b = byte_;
+  size_t cursor_b = edit_.cursor;
   if (password) {
     int n = column_of_byte(value_, value_.size());
     for (int i = 0; i < n; ++i) shown += mask_char;
@@ -487,7 +404,10 @@ void Input::render_content(Canvas& canvas, Rect c, const Style& ts) {
   }
   if (has_focus()) {
     int x = c.x + cx - offset_;
-    if (canvas.clip().contains(x, c.y)) canvas.at(x, c.y).style.attrs ^= attr::REVERSE;
+    if (canvas.clip().contains(x, c.y)) {
+      canvas.at(x, c.y).style.attrs ^= attr::REVERSE;
+      canvas.caret = {x, c.y};
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tui/line_editor.h"
 #include "tui/widget.h"
 
 namespace zelkor::tui {
@@ -60,8 +61,10 @@ class TextArea : public Widget {
   /// Index of the visual segment holding the cursor, and the cursor's column in it.
   size_t cursor_segment(int width, int* x);
   void move_vertical(int delta);
-  void delete_back();
-  void delete_forward();
+  /// An editing key the line could not act on: cross the line break.
+  void at_line_edge(const KeyEvent& key);
+  void join_previous();
+  void join_next();
 
   std::vector<std::string> lines_{""};
   int row_ = 0;
@@ -79,7 +82,7 @@ class Input : public Widget {
   std::string_view type_name() const override { return "Input"; }
   bool is_type(std::string_view t) const override { return t == "Input" || Widget::is_type(t); }
 
-  const std::string& value() const { return value_; }
+  const std::string& value() const { return edit_.text; }
   /// Replaces the text; the cursor goes to the end.
   void set_value(std::string_view v);
   /// Cursor position in code points.
@@ -101,8 +104,7 @@ class Input : public Widget {
  private:
   void changed();
   void insert(std::string_view text);
-  std::string value_;
-  size_t byte_ = 0;
+  LineEditor edit_;
   int offset_ = 0;  ///< first column shown
 };
 

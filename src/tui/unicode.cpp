@@ -8,7 +8,17 @@ uint32_t control_replacement(uint32_t cp) {
   if (cp < 0x20) return cp == '\t' || cp == '\n' ? 0 : 0x2400 + cp;  // Control Pictures block
   if (cp == 0x7F) return 0x2421;                                       // SYMBOL FOR DELETE
   if (cp >= 0x80 && cp < 0xA0) return 0xFFFD;
+  // Bidirectional embeddings, overrides and isolates reorder what follows
+  // them: "txt.exe" can be made to read "exe.txt". They are shown, not obeyed.
+  if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return 0xFFFD;
   return 0;
+}
+
+bool is_invisible(uint32_t cp) {
+  if (cp < 0xA0) return false;
+  // Zero-width characters, format characters and marks with nothing to sit
+  // on: the terminal advances no column for them.
+  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)) == 0 && !control_replacement(cp);
 }
 
 namespace {
@@ -33,7 +43,7 @@ Grapheme next_grapheme(std::string_view s, size_t pos) {
   size_t n = decode_utf8(s, pos, &first);
   if (n == 0) return {1, 1};
   if (control_replacement(first) || first == '\t' || first == '\n') return {n, 1};
-  int width = cp_width(first);
+  int width = is_invisible(first) ? 0 : cp_width(first);
   utf8proc_int32_t state = 0;
   uint32_t prev = first;
   size_t end = pos + n;
@@ -53,6 +63,67 @@ Grapheme next_grapheme(std::string_view s, size_t pos) {
   // two columns in the terminals we target.
   if (width == 1 && ((is_regional_indicator(first) && end - pos > n) || emoji_presentation)) width = 2;
   return {end - pos, width};
+}
+
+std::string strip_escapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  // What an introducer starts; `c1` is its 8-bit form as UTF-8 (C2 xx).
+  enum Kind { NONE, CSI, STRING, SHORT };
+  auto kind_after_esc = [](unsigned char c) {
+    if (c == '[') return CSI;
+    if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') return STRING;  // OSC, DCS, SOS, PM, APC
+    return SHORT;
+  };
+  auto kind_c1 = [](unsigned char c) {
+    if (c == 0x9B) return CSI;
+    if (c == 0x9D || c == 0x90 || c == 0x98 || c == 0x9E || c == 0x9F) return STRING;
+    return NONE;
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    Kind k = NONE;
+    size_t body = 0;
+    if (c == 0x1B && i + 1 < s.size()) {
+      k = kind_after_esc(static_cast<unsigned char>(s[i + 1]));
+      body = i + 2;
+    } else if (c == 0x1B) {
+      ++i;  // a lone ESC at the end
+      continue;
+    } else if (c == 0xC2 && i + 1 < s.size()) {
+      k = kind_c1(static_cast<unsigned char>(s[i + 1]));
+      body = i + 2;
+    }
+    if (k == NONE) {
+      out += s[i++];
+      continue;
+    }
+    size_t j = body;
+    if (k == CSI) {
+      // Parameters and intermediates, then one final byte.
+      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) < 0x40) ++j;
+      if (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x40 && static_cast<unsigned char>(s[j]) < 0x7F) ++j;
+    } else if (k == STRING) {
+      // Up to BEL or ST (ESC \ or U+009C). A line feed ends it too, so a
+      // stray introducer cannot swallow the rest of the output.
+      while (j < s.size()) {
+        auto d = static_cast<unsigned char>(s[j]);
+        if (d == 0x07) { ++j; break; }
+        if (d == 0x1B && j + 1 < s.size() && s[j + 1] == '\\') { j += 2; break; }
+        if (d == 0xC2 && j + 1 < s.size() && static_cast<unsigned char>(s[j + 1]) == 0x9C) { j += 2; break; }
+        if (d == '\n') break;
+        ++j;
+      }
+    } else {
+      // ESC, intermediates (0x20-0x2F), one final byte: "ESC ( B", "ESC 7".
+      j = i + 1;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) < 0x30) ++j;
+      if (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x30 && static_cast<unsigned char>(s[j]) < 0x7F) ++j;
+    }
+    i = j;
+  }
+  return out;
 }
 
 int display_width(std::string_view s) {

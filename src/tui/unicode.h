@@ -13,7 +13,10 @@ namespace zelkor::tui {
 /// One grapheme cluster found in UTF-8 text.
 struct Grapheme {
   size_t bytes = 0;  ///< length in bytes of the cluster in the source text (0 at the end)
-  int width = 0;     ///< columns it takes on screen: 1 or 2 (never 0 for a cluster)
+  /// Columns it takes on screen: 1 or 2, or 0 for a cluster the terminal
+  /// shows as nothing (a zero-width space, a format character, a combining
+  /// mark with no base); such clusters are left out of cells.
+  int width = 0;
 };
 
 /// The cluster that starts at text[pos]. Invalid UTF-8 counts as a one-byte
@@ -24,10 +27,23 @@ Grapheme next_grapheme(std::string_view text, size_t pos);
 int display_width(std::string_view text);
 
 /// The character that stands in for code point `cp` when it is a control
-/// character (C0 other than tab and line feed, DEL, C1), or 0 when `cp` may be
-/// shown as it is. C0 and DEL become their Control Pictures (ESC shows as
-/// U+241B), C1 controls become U+FFFD.
+/// character (C0 other than tab and line feed, DEL, C1) or a bidirectional
+/// embedding, override or isolate, or 0 when `cp` may be shown as it is. C0
+/// and DEL become their Control Pictures (ESC shows as U+241B), C1 controls
+/// and the bidirectional controls become U+FFFD.
 uint32_t control_replacement(uint32_t cp);
+
+/// Code points the terminal advances no column for, shown as nothing:
+/// zero-width and format characters (U+200B, U+2060, U+FEFF...) and
+/// combining marks. Inside a cluster they belong to its base.
+bool is_invisible(uint32_t cp);
+
+/// `text` without terminal escape sequences: CSI (colours, cursor moves),
+/// OSC (titles, links; ended by BEL, ST or a line end), DCS/SOS/PM/APC
+/// strings and two-byte escapes, in 7-bit and UTF-8 encoded 8-bit forms.
+/// The text between them is kept. For showing program output, before
+/// sanitize() makes what is left visible.
+std::string strip_escapes(std::string_view text);
 
 /// Copy of `text` that is safe to show: control characters replaced as
 /// control_replacement() says, invalid UTF-8 replaced by U+FFFD. Tab and line

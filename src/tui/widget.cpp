@@ -134,10 +134,22 @@ void Widget::focus() {
 
 bool Widget::has_focus() const { return app_ && app_->focused() == this; }
 
-void Widget::bind(std::string key, std::string action, std::string label, bool show) {
-  bindings_.erase(std::remove_if(bindings_.begin(), bindings_.end(), [&](auto& b) { return b.key == key; }),
+void Widget::bind(const Key& key, std::string action, std::string label, bool show, bool in_modal) {
+  std::string name = key.name();
+  bindings_.erase(std::remove_if(bindings_.begin(), bindings_.end(), [&](auto& b) { return b.key == name; }),
                   bindings_.end());
-  bindings_.push_back({std::move(key), std::move(action), std::move(label), show});
+  bindings_.push_back({std::move(name), std::move(action), std::move(label), show, in_modal});
+}
+
+void Widget::add_key_intercept(KeyIntercept fn) { intercepts_.push_back(std::move(fn)); }
+
+bool Widget::handle_key(const KeyEvent& key) {
+  if (!intercepts_.empty()) {
+    auto hooks = intercepts_;  // a hook may add hooks or remove the widget
+    for (auto& h : hooks)
+      if (h(key)) return true;
+  }
+  return on_key(key);
 }
 
 void Widget::define_action(std::string name, std::function<void()> fn) {
@@ -411,7 +423,7 @@ std::vector<std::string> canvas_styled_lines(const Canvas& canvas) {
         cur = c.style;
         first = false;
       }
-      row.append(c.text, c.len);
+      row.append(c.grapheme());
     }
     out.push_back(std::move(row));
   }

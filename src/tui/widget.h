@@ -66,10 +66,13 @@ struct Box {
 };
 
 struct Binding {
-  std::string key;     ///< as KeyEvent::name() writes it: "ctrl+q", "f1", "escape"
+  std::string key;     ///< canonical, as KeyEvent::name() writes it: "ctrl+q", "f1", "escape"
   std::string action;  ///< the action's name
   std::string label;
   bool show = true;    ///< listed in key help
+  /// An application binding that still acts while a modal screen is on top
+  /// (quit, focus movement); the others wait until the modal screen is gone.
+  bool in_modal = false;
 };
 
 class Widget {
@@ -137,6 +140,15 @@ class Widget {
 
   // Events: return true when handled. Mouse positions are screen cells.
   virtual bool on_key(const KeyEvent& key) { return false; }
+  /// A hook that sees each key before this widget's on_key and consumes it
+  /// by returning true: the chat input intercepts Enter, Up/Down and the
+  /// like this way without subclassing.
+  using KeyIntercept = std::function<bool(const KeyEvent&)>;
+  /// Adds a hook; hooks run in the order added, the first that consumes the
+  /// key ends the run.
+  void add_key_intercept(KeyIntercept hook);
+  /// The hooks, then on_key: what key routing calls.
+  bool handle_key(const KeyEvent& key);
   virtual bool on_paste(const std::string& text) { return false; }
   virtual bool on_mouse(const MouseEvent& mouse) { return false; }
   virtual void on_mount() {}
@@ -145,7 +157,9 @@ class Widget {
   virtual void on_blur() {}
 
   // Bindings and actions of this widget (screens and the app have them too).
-  void bind(std::string key, std::string action, std::string label = {}, bool show = true);
+  /// Binds a key (checked when parsed: a misspelt name throws
+  /// std::invalid_argument) to an action; the key's earlier binding goes.
+  void bind(const Key& key, std::string action, std::string label = {}, bool show = true, bool in_modal = false);
   void define_action(std::string name, std::function<void()> fn);
   /// Runs the named action of this widget; false when it has none by that name.
   bool run_action(std::string_view name);
@@ -192,6 +206,7 @@ class Widget {
   std::vector<std::unique_ptr<Widget>> children_;
   std::vector<std::string> classes_;
   std::vector<Binding> bindings_;
+  std::vector<KeyIntercept> intercepts_;
   std::vector<std::pair<std::string, std::function<void()>>> actions_;
   Rect region_, content_region_;
   uint64_t painted_frame_ = 0;

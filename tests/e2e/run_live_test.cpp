@@ -137,3 +137,22 @@ TEST(RunLive, PipeReceivesTheAnswerWhileItStreams) {
   ASSERT_GE(first_at, 0);
   EXPECT_LT(first_at, end_at - 1.0) << "the first fragment waited for the end of the answer";
 }
+
+TEST(RunLive, ErrorLineFollowsTheTerminalsColourDepth) {
+  // A 256-colour terminal gets the error line in 256 colours; a hostile
+  // message cannot drive the terminal.
+  RunEnv env("unused");
+  env.server.set_default(status_reply(401, R"({"error":{"message":"bad key \u001b]0;owned\u0007"}})"));
+  Tmux t(80, 20, "TERM=xterm-256color COLORTERM=", true);
+  t.type(env.command());
+  t.enter();
+  ASSERT_TRUE(t.appears("\nEXIT=")) << t.screen();
+  std::string screen = t.screen();
+  EXPECT_NE(screen.find("Error: "), std::string::npos) << screen;
+  std::string colours = t.screen(true);
+  size_t err = colours.find("Error:");
+  ASSERT_NE(err, std::string::npos);
+  EXPECT_NE(colours.rfind("38;5;", err), std::string::npos) << colours;
+  EXPECT_EQ(colours.find("38;2;"), std::string::npos) << colours;
+  EXPECT_EQ(t.display("#{pane_title}").find("owned"), std::string::npos);
+}

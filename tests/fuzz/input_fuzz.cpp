@@ -12,6 +12,7 @@
 
 #include "text/lines.h"
 #include "tui/input.h"
+#include "tui/unicode.h"
 
 using namespace zelkor::tui;
 
@@ -84,6 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (timeouts && cut.waiting()) append(cut_log, cut.timeout());
   }
   if (cut.waiting()) append(cut_log, cut.timeout());
+
+  // The same bytes as a key name and as program output: a name that parses
+  // names itself again, and stripped output holds no escape sequence start.
+  if (bytes.size() <= 64) {
+    if (auto k = Key::parse(bytes)) {
+      auto again = Key::parse(k->name());
+      if (!again || !(*again == *k)) fail("key name does not round-trip: " + bytes + " -> " + k->name());
+    }
+  }
+  std::string stripped = strip_escapes(bytes);
+  if (stripped.find('\x1b') != std::string::npos) fail("an escape is left after strip_escapes");
+  if (stripped.size() > bytes.size()) fail("strip_escapes added bytes");
 
   if (!timeouts && cut_log != whole_log) {
     std::string a, b;

@@ -53,7 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   MarkdownOptions options;
   options.unicode = unicode;
-  check_lines(render_markdown(markdown, width, options), width, "render_markdown");
+  StyledLines whole = render_markdown(markdown, width, options);
+  check_lines(whole, width, "render_markdown");
+
+  // Streaming lays out the final part and the open tail apart: joined by
+  // one empty line they must equal the whole.
+  bool global = false;
+  size_t cut = markdown_stable_prefix(markdown, 0, &global);
+  if (!global && cut > 0) {
+    StyledLines head = render_markdown(std::string_view(markdown).substr(0, cut), width, options);
+    StyledLines tail = render_markdown(std::string_view(markdown).substr(cut), width, options);
+    if (!head.empty() && !tail.empty()) head.emplace_back();
+    head.insert(head.end(), tail.begin(), tail.end());
+    if (head != whole) fail("split at " + std::to_string(cut) + " renders differently:\n" + markdown);
+  }
 
   CodePanelOptions panel;
   panel.unicode = unicode;

@@ -4,8 +4,10 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <csignal>
 #include <optional>
 
+#include "tui/list_view.h"
 #include "tui/scroll.h"
 #include "tui/text.h"
 #include "tui/textarea.h"
@@ -21,45 +23,30 @@ class Picker : public ModalScreen<std::optional<std::string>> {
     dialog->box.width = Dim::cells(20);
     dialog->box.border = Border::solid();
     filter_ = dialog->mount(std::make_unique<Input>("filter"));
-    list_ = dialog->mount(std::make_unique<Widget>("list"));
+    list_ = dialog->mount(std::make_unique<ListView>("list"));
+    list_->can_focus = false;
     mount(std::move(dialog));
-    filter_->on_change = [this](const std::string&) {
-      sel_ = 0;
-      redraw();
-    };
+    filter_->on_change = [this](const std::string&) { refilter(); };
     filter_->on_submit = [this](const std::string&) { choose(); };
+    filter_->add_key_intercept([this](const KeyEvent& k) { return (k.is("up") || k.is("down")) && list_->on_key(k); });
     bind("escape", "cancel");
     define_action("cancel", [this] { dismiss(std::nullopt); });
-    redraw();
-  }
-  bool on_key(const KeyEvent& k) override {
-    if (k.is("down")) {
-      sel_ = std::min(sel_ + 1, static_cast<int>(shown_.size()) - 1);
-    } else if (k.is("up")) {
-      sel_ = std::max(sel_ - 1, 0);
-    } else {
-      return false;
-    }
-    redraw();
-    return true;
+    refilter();
   }
 
  private:
   void choose() {
-    if (!shown_.empty()) dismiss(shown_[static_cast<size_t>(sel_)]);
+    if (auto i = list_->selected()) dismiss(shown_[*i]);
   }
-  void redraw() {
+  void refilter() {
     shown_.clear();
     for (auto& i : items_)
       if (i.find(filter_->value()) != std::string::npos) shown_.push_back(i);
-    list_->remove_children();
-    for (size_t i = 0; i < shown_.size(); ++i)
-      list_->mount(std::make_unique<ListRow>(shown_[i], static_cast<int>(i) == sel_));
+    list_->set_items(shown_);
   }
   std::vector<std::string> items_, shown_;
   Input* filter_;
-  Widget* list_;
-  int sel_ = 0;
+  ListView* list_;
 };
 
 class TestApp : public App {
@@ -306,6 +293,255 @@ TEST_F(AppFixture, AWidgetMayRemoveItselfFromItsOwnHandler) {
   app.feed_bytes("x");
   EXPECT_EQ(app.focused(), nullptr);
   EXPECT_EQ(screen_text().find("bye"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelkor::tui
+
+namespace zelkor::tui {
+namespace {
+
+// A task that waits for a picker and records how the wait ended.
+asio::awaitable<void> wait_and_record(App& app, std::vector<std::string> items, std::string tag,
+                                      std::vector<std::string>* log) {
+  try {
+    auto r = co_await app.push_screen_wait(make_picker(std::move(items)));
+    log->push_back(tag + (r ? " picked " + *r : " nothing"));
+  } catch (const std::system_error& e) {
+    log->push_back(tag + (e.code() == asio::error::operation_aborted ? " aborted" : " failed"));
+    throw;
+  }
+}
+
+TEST_F(AppFixture, CancelledTaskStopsAtItsScreenWhichCloses) {
+  std::vector<std::string> log;
+  // Restarting the exclusive group: the first dialog goes, the second stays.
+  app.run_worker(wait_and_record(app, {"one"}, "first", &log), "dialog");
+  app.run_pending();
+  ASSERT_EQ(app.screen_count(), 2u);
+  app.run_worker(wait_and_record(app, {"two"}, "second", &log), "dialog");
+  app.run_pending();
+  EXPECT_EQ(log, (std::vector<std::string>{"first aborted"}));
+  ASSERT_EQ(app.screen_count(), 2u);
+  EXPECT_NE(screen_text().find(" > two"), std::string::npos) << screen_text();
+  EXPECT_EQ(screen_text().find(" > one"), std::string::npos);
+  EXPECT_TRUE(app.group_running("dialog"));
+  // Cancelled through its handle; keys then reach the main screen again.
+  Worker third = app.run_worker(wait_and_record(app, {"three"}, "third", &log));
+  app.run_pending();
+  ASSERT_EQ(app.screen_count(), 3u);
+  third.cancel();
+  app.run_pending();
+  EXPECT_TRUE(third.finished());
+  EXPECT_EQ(log.back(), "third aborted");
+  app.cancel_group("dialog");
+  app.run_pending();
+  EXPECT_EQ(log.back(), "second aborted");
+  EXPECT_FALSE(app.group_running("dialog"));
+  EXPECT_EQ(app.screen_count(), 1u);
+  EXPECT_EQ(app.worker_count(), 0u);
+  app.feed_bytes("typed");
+  EXPECT_EQ(app.input->text(), "typed");
+}
+
+class Count : public ModalScreen<int> {
+ public:
+  Count() { mount(std::make_unique<Text>("count?", Style{})); }
+};
+
+asio::awaitable<void> wait_count(App& app, std::vector<std::string>* log) {
+  try {
+    int n = co_await app.push_screen_wait(std::make_unique<Count>());
+    log->push_back("got " + std::to_string(n));
+  } catch (const std::system_error& e) {
+    log->push_back(e.code() == asio::error::operation_aborted ? "count aborted" : "count failed");
+  }
+}
+
+TEST_F(AppFixture, ScreenLeavingWithoutAResultResumesItsWaiter) {
+  std::vector<std::string> log;
+  app.run_worker(wait_and_record(app, {"x"}, "optional", &log));
+  app.run_pending();
+  app.pop_screen();
+  app.run_pending();
+  app.run_worker(wait_count(app, &log));
+  app.run_pending();
+  app.pop_screen();
+  app.run_pending();
+  // An optional result is empty; any other result cannot be made up.
+  EXPECT_EQ(log, (std::vector<std::string>{"optional nothing", "count aborted"}));
+  EXPECT_EQ(app.worker_count(), 0u);
+}
+
+// An application with awaited start and shutdown hooks that record what
+// happens in which order.
+class LifecycleApp : public App {
+ public:
+  explicit LifecycleApp(AppOptions o = {}) : App(o) {}
+  asio::awaitable<void> on_start() override {
+    log.push_back("start after frame " + std::to_string(frame_count()));
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await t.async_wait(asio::use_awaitable);
+    log.push_back("started");
+  }
+  asio::awaitable<void> on_shutdown() override {
+    log.push_back("shutdown begins, running tasks " + std::to_string(worker_count()));
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(shutdown_ms));
+    co_await t.async_wait(asio::use_awaitable);
+    log.push_back("shutdown done");
+  }
+  void on_unmount() override { log.push_back("unmount"); }
+  void on_signal(int sig) override {
+    log.push_back("signal " + std::to_string(sig));
+    App::on_signal(sig);
+  }
+  std::vector<std::string> log;
+  int shutdown_ms = 5;
+};
+
+asio::awaitable<void> long_task(std::vector<std::string>* log) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  try {
+    co_await t.async_wait(asio::use_awaitable);
+  } catch (const std::system_error&) {
+    log->push_back("task catch");
+    throw;
+  }
+}
+
+void run_until_stopped(App& app, double limit_s) {
+  for (int i = 0; i < static_cast<int>(limit_s / 0.01) && app.running(); ++i) app.run_for(0.01);
+}
+
+TEST(AppLifecycle, StartHookRunsAfterTheFirstFrameAndExitAwaitsTheShutdown) {
+  LifecycleApp app;
+  app.start_headless(20, 5);
+  app.run_for(0.05);
+  EXPECT_EQ(app.log, (std::vector<std::string>{"start after frame 1", "started"}));
+  app.log.clear();
+  app.run_worker(long_task(&app.log), {}, "long");
+  app.run_pending();
+  app.exit(3);
+  EXPECT_TRUE(app.running());  // the loop still runs the shutdown
+  EXPECT_TRUE(app.exiting());
+  app.feed_bytes("ignored");
+  run_until_stopped(app, 2);
+  EXPECT_FALSE(app.running());
+  EXPECT_EQ(app.exit_code(), 3);
+  // The cancelled task's catch ran before the hook's end; unmount comes last.
+  EXPECT_EQ(app.log, (std::vector<std::string>{"shutdown begins, running tasks 1", "task catch", "shutdown done",
+                                               "unmount"}));
+}
+
+TEST(AppLifecycle, ShutdownIsBounded) {
+  AppOptions o;
+  o.shutdown_timeout = 0.05;
+  LifecycleApp app(o);
+  app.shutdown_ms = 60'000;
+  app.start_headless(20, 5);
+  app.exit();
+  auto t0 = std::chrono::steady_clock::now();
+  run_until_stopped(app, 5);
+  EXPECT_FALSE(app.running());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(app.log.back(), "unmount");
+}
+
+TEST(AppLifecycle, TerminationSignalsExitGracefullyWithStatusZero) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    LifecycleApp app;
+    app.start_headless(20, 5);
+    app.run_for(0.02);
+    app.log.clear();
+    app.deliver_signal(sig);
+    run_until_stopped(app, 2);
+    EXPECT_FALSE(app.running());
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_EQ(app.log.front(), "signal " + std::to_string(sig));
+    EXPECT_EQ(app.log.back(), "unmount");
+  }
+  // Asked again while shutting down: stops at once.
+  LifecycleApp app;
+  app.shutdown_ms = 60'000;
+  app.start_headless(20, 5);
+  app.deliver_signal(SIGTERM);
+  app.run_pending();
+  EXPECT_TRUE(app.exiting());
+  app.deliver_signal(SIGTERM);
+  EXPECT_FALSE(app.running());
+  EXPECT_EQ(app.exit_code(), 128 + SIGTERM);
+}
+
+struct SetOnDestruction {
+  bool* flag;
+  ~SetOnDestruction() { *flag = true; }
+};
+
+asio::awaitable<void> wait_holding(App& app, std::unique_ptr<Picker> picker, std::shared_ptr<SetOnDestruction> guard) {
+  co_await app.push_screen_wait(std::move(picker));
+}
+
+TEST(AppLifecycle, AnAppDestroyedWhileATaskWaitsReleasesTheTask) {
+  bool released = false;
+  {
+    TestApp app;
+    app.start_headless(20, 5);
+    app.run_worker(wait_holding(app, make_picker({"x"}), std::shared_ptr<SetOnDestruction>(new SetOnDestruction{&released})));
+    app.run_pending();
+    ASSERT_EQ(app.screen_count(), 2u);
+    EXPECT_FALSE(released);
+  }
+  EXPECT_TRUE(released);  // the coroutine frame went with the app: nothing leaks
+}
+
+TEST_F(AppFixture, ApplicationKeysWaitWhileAModalScreenIsOnTop) {
+  app.push_screen(make_picker({"x"}));
+  app.feed_bytes("\x0c");  // ctrl+l: the main screen's clear must not act under the dialog
+  EXPECT_EQ(app.cleared, 0);
+  app.pop_screen();
+  app.feed_bytes("\x0c");
+  EXPECT_EQ(app.cleared, 1);
+  app.push_screen(make_picker({"x"}));
+  app.feed_bytes("\x11");  // quit still works
+  app.run_pending();
+  EXPECT_FALSE(app.running());
+}
+
+TEST_F(AppFixture, KeyInterceptsRunBeforeTheWidgetInOrder) {
+  std::vector<std::string> seen;
+  app.input->add_key_intercept([&](const KeyEvent& k) {
+    seen.push_back("first " + k.name());
+    return k.is("enter");  // Enter is taken: the text area never inserts a line
+  });
+  app.input->add_key_intercept([&](const KeyEvent& k) {
+    seen.push_back("second " + k.name());
+    return k.is("@");
+  });
+  app.feed_bytes("a@\r");
+  EXPECT_EQ(app.input->text(), "a");
+  EXPECT_EQ(seen, (std::vector<std::string>{"first a", "second a", "first @", "second @", "first enter"}));
+}
+
+TEST_F(AppFixture, BindingAMisspeltKeyFailsAtOnce) {
+  EXPECT_THROW(app.bind("ctrl+pgup", "clear"), std::invalid_argument);
+  EXPECT_THROW(app.main_screen().bind("esacpe", "clear"), std::invalid_argument);
+  app.bind("ctrl+L", "clear");  // a capital is a different key: accepted
+  app.bind("esc", "clear");     // the short name of escape
+  EXPECT_EQ(app.bindings().back().key, "escape");
+}
+
+TEST_F(AppFixture, BackspaceOnAnEmptyInputReachesTheBindings) {
+  auto* field = app.main_screen().mount(std::make_unique<Input>("field"));
+  int up = 0;
+  app.main_screen().define_action("up_folder", [&] { ++up; });
+  app.main_screen().bind("backspace", "up_folder");
+  field->focus();
+  app.feed_bytes("ab\x7f");
+  EXPECT_EQ(field->value(), "a");
+  EXPECT_EQ(up, 0);
+  app.feed_bytes("\x7f\x7f");
+  EXPECT_EQ(field->value(), "");
+  EXPECT_EQ(up, 1);
 }
 
 }  // namespace

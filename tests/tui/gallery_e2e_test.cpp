@@ -67,8 +67,17 @@ TEST(GalleryInTmux, UserSessionAt120x40LeavesTheTerminalAsItWas) {
   EXPECT_NE(s.find("\u241b[2J\u241b]0;owned\u2407"), std::string::npos);
   EXPECT_EQ(t.display("#{pane_title}").find("owned"), std::string::npos);
 
-  // Typing and sending.
+  // Typing and sending. The terminal's cursor follows the caret (input
+  // methods draw there): after the typed text, on the input's row.
   t.type("hello from the test");
+  s = t.wait_for("\u2502hello from the test");
+  {
+    auto rows = lines_of(s);
+    int y = std::stoi(t.display("#{cursor_y}")), x = std::stoi(t.display("#{cursor_x}"));
+    ASSERT_LT(static_cast<size_t>(y), rows.size());
+    EXPECT_EQ(rows[static_cast<size_t>(y)].find("\u2502hello from the test"), static_cast<size_t>(x) - 20)
+        << rows[static_cast<size_t>(y)];
+  }
   t.keys("Enter");
   s = t.wait_for("history 1");
   EXPECT_NE(s.find("\u2502 hello from the test"), std::string::npos);
@@ -221,8 +230,9 @@ TEST(GalleryInTmux, ColoursFollowTheDetectedDepth) {
 }
 
 TEST(GalleryInTmux, SignalsRestoreTheTerminal) {
-  // Termination and hang-up end the application in order; crash signals
-  // restore the terminal in their handler and then kill the process.
+  // Termination and hang-up end the application in order, with status 0;
+  // crash signals restore the terminal in their handler and then kill the
+  // process.
   for (int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) {
     SCOPED_TRACE("signal " + std::to_string(sig));
     Tmux t(80, 24);
@@ -238,6 +248,9 @@ TEST(GalleryInTmux, SignalsRestoreTheTerminal) {
     ASSERT_GT(pid, 0);
     ::kill(pid, sig);
     std::string s = t.wait_for("exit-");
+    // Termination and hang-up are a normal exit; a crash keeps its signal.
+    bool graceful = sig == SIGTERM || sig == SIGHUP;
+    t.wait_for(graceful ? "exit-0" : "exit-" + std::to_string(128 + sig));
     EXPECT_EQ(s.find("Toolkit gallery"), std::string::npos);
     EXPECT_EQ(t.display(MODES), modes_before);
     std::remove(pidfile.c_str());

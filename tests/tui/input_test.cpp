@@ -164,3 +164,49 @@ TEST(InputDecoder, ArbitraryBytesNeverCrashOrLoseSync) {
 
 }  // namespace
 }  // namespace zelkor::tui
+
+namespace zelkor::tui {
+namespace {
+
+TEST(Keys, NamesParseToCanonicalKeysOrFail) {
+  struct Case {
+    const char* name;
+    const char* canonical;  // nullptr: rejected
+  } cases[] = {
+      {"ctrl+l", "ctrl+l"},       {"f1", "f1"},           {"f12", "f12"},          {"escape", "escape"},
+      {"esc", "escape"},          {"return", "enter"},    {"space", " "},          {"pageup", "pageup"},
+      {"shift+tab", "shift+tab"}, {"alt+ctrl+x", "ctrl+alt+x"}, {"ctrl++", "ctrl++"}, {"@", "@"},
+      {"\u00e9", "\u00e9"},       {"A", "A"},
+      {"ctrl+pgup", nullptr},     {"esacpe", nullptr},    {"f0", nullptr},         {"f25", nullptr},
+      {"Enter", nullptr},         {"ctrl+", nullptr},     {"hyper+a", nullptr},    {"ctrl+ctrl+a", nullptr},
+      {"shift+a", nullptr},       {"", nullptr},          {"ab", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto k = Key::parse(c.name, &err);
+    if (c.canonical) {
+      ASSERT_TRUE(k) << c.name << ": " << err;
+      EXPECT_EQ(k->name(), c.canonical) << c.name;
+    } else {
+      EXPECT_FALSE(k) << c.name;
+      EXPECT_NE(err.find(c.name), std::string::npos) << err;
+      EXPECT_THROW(Key{c.name}, std::invalid_argument) << c.name;
+    }
+  }
+}
+
+TEST(Keys, PressesMatchTheirKeys) {
+  InputDecoder d;
+  auto key = [&](std::string_view bytes) { return std::get<KeyEvent>(d.feed(bytes).at(0)); };
+  EXPECT_TRUE(key("\x0c").is("ctrl+l"));
+  EXPECT_TRUE(key("\x1b[5;5~").is("ctrl+pageup"));
+  EXPECT_TRUE(key("\x1bOP").is("f1"));
+  EXPECT_TRUE(key("A").is("A"));
+  EXPECT_FALSE(key("A").is("a"));
+  EXPECT_TRUE(key(" ").is("space"));
+  EXPECT_TRUE(key("\x1b[Z").is("shift+tab"));
+  EXPECT_FALSE(key("\t").is("shift+tab"));
+}
+
+}  // namespace
+}  // namespace zelkor::tui

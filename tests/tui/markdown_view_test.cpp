@@ -48,3 +48,66 @@ TEST(CodePanel, BoxFitsTheWidgetWidth) {
   EXPECT_EQ(lines, (Lines{"+- codeview \u00b7 python --+", "| 1  print('x')        |", "+----------------------+"}))
       << "the title keeps its own characters; only the box is ASCII";
 }
+
+namespace zelkor::tui {
+namespace {
+
+// Answers of the kind models write: prose, lists, code, tables, quotes.
+const char* const ANSWERS[] = {
+    "# Plan\n\nFirst we read the file.\nThen we **edit** it.\n\n- one\n- two\n\n  still two\n- three\n\n"
+    "1. first\n2. second\n\n10. tenth\n\nAfter the list.\n\n```python\ndef f():\n\n    return 1\n```\n\n"
+    "| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted\n\n> another quote\n\n---\n\nThe end.\n",
+    "Here is code:\n\n    indented code\n\n    more code\n\nText after.\n\n~~~\nfenced with tildes\n\n~~~\n\n"
+    "* [ ] task\n* [x] done\n\nSetext heading\n==============\n\nFinal words with `code` and a "
+    "https://example.com link.\n",
+    "Para [link][ref] above its definition.\n\nMore text.\n\n[ref]: https://example.com\n\nAfter.\n",
+    "<!-- a comment\n\nstill the comment -->\n\nText.\n\n<div>\nhtml\n</div>\n\nEnd.\n",
+    "- a\n\n- b\n\nnot in the list\n\n  indented after\n\n\n\nMany blank lines.\n\n```\nunclosed fence\n\nstill code\n",
+    // Fence-like lines that an HTML block swallows; fences inside list items
+    // that a less indented line ends.
+    "</div>\n```py\n\n`code`\n|---|---|\n```\n<div>\n|---|---|\n\n# head\n",
+    "- item\n   ```\n1. one\n\n1. a\n\n   ```\n   x\n  ```\n\n# head\n>\n",
+    "1. Step one:\n   ```bash\n   make\n\n   make test\n   ```\n\n2. Step two.\n\nDone.\n",
+    // Backticks after a backtick run: a code span, not a fence.
+    "Before\n\n```x`y\ncode?\n```\n\nAfter\n\nEnd\n",
+};
+
+TEST(MarkdownStreaming, GrowingTextLaysOutLikeAFullRenderAtEverySplit) {
+  for (const char* answer : ANSWERS) {
+    std::string text = answer;
+    for (int width : {30, 80}) {
+      MarkdownView view;
+      // Growing by a few bytes at a time, as tokens arrive; every prefix is
+      // compared with a fresh render of the same text.
+      for (size_t n = 0; n <= text.size(); n += 3) {
+        std::string prefix = text.substr(0, n);
+        view.update(prefix);
+        ASSERT_EQ(view.lines_at(width), render_markdown(prefix, width)) << "width " << width << " at " << n << ":\n"
+                                                                         << prefix;
+      }
+      view.update(text);
+      EXPECT_EQ(view.lines_at(width), render_markdown(text, width));
+      // Changing earlier text starts over.
+      std::string edited = "Changed start.\n\n" + text.substr(text.size() / 2);
+      view.update(edited);
+      EXPECT_EQ(view.lines_at(width), render_markdown(edited, width));
+    }
+  }
+}
+
+TEST(MarkdownStreaming, StablePrefixEndsBeforeTheLastBlockThatCanStillChange) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "Paragraph " + std::to_string(i) + " with some words.\n\n";
+  EXPECT_EQ(markdown_stable_prefix(text, 0, nullptr), text.rfind("Paragraph 49"));
+  bool global = false;
+  std::string with_ref = text + "[x]: https://example.com\n";
+  markdown_stable_prefix(with_ref, 0, &global);
+  EXPECT_TRUE(global);
+  // Fences hold blank lines; an unfinished line decides nothing.
+  EXPECT_EQ(markdown_stable_prefix("a\n\n```\nx\n\ny\n", 0, nullptr), 3u);
+  EXPECT_EQ(markdown_stable_prefix("a\n\nb", 0, nullptr), 0u);
+  EXPECT_EQ(markdown_stable_prefix("- a\n\n- b\n", 0, nullptr), 0u);
+}
+
+}  // namespace
+}  // namespace zelkor::tui

@@ -103,3 +103,21 @@ TEST(Colors, ParseAndBlend) {
 
 }  // namespace
 }  // namespace zelkor::tui
+
+namespace zelkor::tui {
+namespace {
+
+TEST(Renderer, CursorStandsAtTheCaretAfterEachFrame) {
+  Renderer r;
+  Canvas c = frame(10, 3, {"hello"});
+  c.caret = {5, 0};
+  std::string out = r.render(c, ColorDepth::TRUECOLOR);
+  EXPECT_TRUE(out.ends_with("\x1b[1;6H" + std::string(SYNC_OFF))) << out;
+  // The caret alone moves: one cursor move, nothing else.
+  c.caret = {2, 1};
+  EXPECT_EQ(r.render(c, ColorDepth::TRUECOLOR), std::string(SYNC_ON) + "\x1b[2;3H" + std::string(SYNC_OFF));
+  EXPECT_EQ(r.render(c, ColorDepth::TRUECOLOR), "");
+}
+
+}  // namespace
+}  // namespace zelkor::tui

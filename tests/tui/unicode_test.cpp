@@ -96,3 +96,69 @@ TEST(Truncate, CutsByColumnsWithEllipsis) {
 
 }  // namespace
 }  // namespace zelkor::tui
+
+namespace zelkor::tui {
+namespace {
+
+TEST(Invisible, ZeroWidthCodePointsTakeNoCellAndBidiControlsShow) {
+  struct Case {
+    const char* text;
+    int width;
+    const char* row;  // what the canvas row holds
+  } cases[] = {
+      {"a\u200Bb", 2, "ab"},                 // zero-width space
+      {"\uFEFFab", 2, "ab"},                 // byte order mark
+      {"a\u2060b", 2, "ab"},                 // word joiner
+      {"\u0301ab", 2, "ab"},                 // a combining mark with no base
+      {"e\u0301b", 2, "e\u0301b"},           // with its base it stays
+      {"\u202Etxt.exe", 8, "\uFFFDtxt.exe"},  // right-to-left override: visible
+      {"a\u2066b\u2069", 4, "a\uFFFDb\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display_width(c.text), c.width) << c.text;
+    Canvas canvas(10, 1);
+    int end = canvas.text(0, 0, c.text, Style{});
+    EXPECT_EQ(end, c.width) << c.text;
+    std::string row = canvas.row_text(0);
+    EXPECT_EQ(row.substr(0, row.find_last_not_of(' ') + 1), c.row) << c.text;
+  }
+  EXPECT_EQ(sanitize("\u202Eabc"), "\uFFFDabc");
+}
+
+TEST(Clusters, LongEmojiSequencesStayWholeInACell) {
+  // Man, woman, girl, boy joined: 25 bytes, one cluster, two columns.
+  std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  ASSERT_EQ(next_grapheme(family, 0).bytes, family.size());
+  Canvas a(6, 1), b(6, 1);
+  a.text(0, 0, family + "x", Style{});
+  b.text(0, 0, family + "x", Style{});
+  EXPECT_EQ(a.at(0, 0).grapheme(), family);
+  EXPECT_EQ(a.at(0, 0).width, 2);
+  EXPECT_EQ(a.row_text(0), family + "x   ");
+  EXPECT_TRUE(a.at(0, 0) == b.at(0, 0));  // equal clusters compare equal across frames
+  Canvas c(6, 1);
+  c.text(0, 0, "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F467", Style{});
+  EXPECT_FALSE(a.at(0, 0) == c.at(0, 0));
+}
+
+TEST(StripEscapes, RemovesSequencesAndKeepsTheText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\x1b[1;31mred\x1b[0m plain", "red plain"},
+      {"\x1b[38;5;208mx\x1b[m", "x"},
+      {"\x1b]0;title\x07" "after", "after"},
+      {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"\x1bPqdata\x1b\\kept", "kept"},
+      {"\x1b(Bascii \x1b" "7saved", "ascii saved"},
+      {"\xc2\x9b" "31mc1\xc2\x9b" "0m", "c1"},
+      {"\x1b]unterminated\nnext line", "\nnext line"},  // a line end stops a stray string
+      {"progress\r50%\r100%\n", "progress\r50%\r100%\n"},  // other controls are sanitize()'s
+      {"tail \x1b", "tail "},
+      {"caf\u00e9 \u4e2d", "caf\u00e9 \u4e2d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_escapes(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace zelkor::tui

@@ -3,6 +3,7 @@
 #include "tui/scroll.h"
 #include "tui/text.h"
 #include "tui/textarea.h"
+#include "tui/unicode.h"
 
 namespace zelkor::tui {
 namespace {
@@ -21,6 +22,8 @@ TEST(WrapText, BreaksAtBlanksElseInsideWords) {
   EXPECT_EQ(lines("\u4e2d\u6587\u5b57", 5), (Lines{"\u4e2d\u6587", "\u5b57"}));
   EXPECT_EQ(lines("\u4e2d", 1), (Lines{"\u4e2d"}));  // wider than the line: still progresses
   EXPECT_EQ(lines("", 5), (Lines{""}));
+  // A blank carrying a combining mark is drawn: it counts like a character.
+  for (auto l : lines("ab \u06e7cd ef", 3)) EXPECT_LE(display_width(l), 3) << l;
 }
 
 TEST(TextWidget, WrapsAlignsAndSanitizes) {
@@ -296,6 +299,66 @@ TEST(ListRowWidget, MarkerAndSelectionTint) {
   EXPECT_EQ(render_lines(row, 10, 1, &th)[0], " > item");
   // Primary text on 15 % primary over the black below.
   EXPECT_EQ(render_styled_lines(row, 10, 1, &th)[0].substr(0, 19), "[#ff0000 #260000] >");
+}
+
+}  // namespace
+}  // namespace zelkor::tui
+
+namespace zelkor::tui {
+namespace {
+
+// A block that counts how often it is measured.
+struct CountedBlock : Text {
+  CountedBlock(std::string s, int* calls) : Text(std::move(s), Style{}), calls(calls) {}
+  int content_height(int w) override {
+    ++*calls;
+    return Text::content_height(w);
+  }
+  int* calls;
+};
+
+TEST(ScrollMeasuring, WaitsForTheWidthOfTheFirstDraw) {
+  ScrollView view;
+  int calls = 0;
+  for (int i = 0; i < 2000; ++i) view.mount(std::make_unique<CountedBlock>("block " + std::to_string(i), &calls));
+  view.scroll_end();
+  EXPECT_TRUE(view.is_at_bottom());
+  EXPECT_EQ(view.virtual_height(), 0);
+  EXPECT_EQ(calls, 0);
+  auto lines = render_lines(view, 30, 10);
+  EXPECT_EQ(lines.back(), "block 1999");
+  EXPECT_EQ(calls, 2000);  // each block once, at the real width
+  // A block asked for before the first draw is shown by it.
+  ScrollView fresh;
+  for (int i = 0; i < 100; ++i) fresh.mount(std::make_unique<Text>("block " + std::to_string(i), Style{}));
+  fresh.scroll_to_widget(fresh.children()[50].get());
+  EXPECT_EQ(render_lines(fresh, 30, 10).back(), "block 50");
+}
+
+TEST(ScrollResize, KeepsTheEndOrTheTopBlockWhenTheSizeChanges) {
+  struct Case {
+    int w1, h1, w2, h2;
+  } cases[] = {{80, 24, 80, 18}, {120, 40, 60, 15}, {60, 15, 120, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w1) + "x" + std::to_string(c.h1) + " to " + std::to_string(c.w2) + "x" +
+                 std::to_string(c.h2));
+    ScrollView view;
+    for (int i = 0; i < 500; ++i)
+      view.mount(std::make_unique<Text>("block " + std::to_string(i) + " with enough words to wrap at sixty columns "
+                                        "but not at a hundred and twenty",
+                                        Style{}));
+    view.scroll_end();
+    render_lines(view, c.w1, c.h1);
+    auto lines = render_lines(view, c.w2, c.h2);
+    EXPECT_TRUE(view.is_at_bottom());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines.back().ends_with("twenty")) << lines.back();
+    EXPECT_NE((lines[lines.size() - 2] + lines.back()).find("block 499"), std::string::npos);
+    // Elsewhere, the block at the top stays at the top.
+    view.scroll_to_widget(view.children()[100].get());
+    EXPECT_EQ(render_lines(view, c.w2, c.h2).front().rfind("block 100 ", 0), 0u);
+    EXPECT_EQ(render_lines(view, c.w1, c.h1).front().rfind("block 100 ", 0), 0u);
+  }
 }
 
 }  // namespace

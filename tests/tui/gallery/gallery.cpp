@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "tui/app.h"
+#include "tui/list_view.h"
 #include "tui/scroll.h"
 #include "tui/text.h"
 #include "tui/textarea.h"
@@ -44,8 +45,6 @@ Color pal(std::string_view key) { return ui::COLORS->color(key); }
 
 class PickerScreen : public ModalScreen<std::optional<std::string>> {
  public:
-  static constexpr int VISIBLE = 8;
-
   PickerScreen() : ModalScreen("picker") {
     auto dialog = std::make_unique<Widget>("picker-dialog");
     dialog->box.width = Dim::cells(44);
@@ -57,60 +56,44 @@ class PickerScreen : public ModalScreen<std::optional<std::string>> {
     title->box.align_h = Align::CENTER;
     search_ = dialog->mount(std::make_unique<Input>("picker-search"));
     search_->placeholder = "Type to filter...";
-    list_ = dialog->mount(std::make_unique<Widget>("picker-list"));
+    list_ = dialog->mount(std::make_unique<ListView>("picker-list"));
     list_->box.height = Dim::fr(1);
+    list_->can_focus = false;  // the filter keeps the focus; the list takes the keys it leaves
+    list_->empty_text = "No matches";
     auto* hint = dialog->mount(std::make_unique<Text>(" Enter: select | Esc: cancel ", fg(ThemeSlot::TEXT_MUTED)));
     hint->box.align_h = Align::CENTER;
     mount(std::move(dialog));
-    search_->on_change = [this](const std::string&) {
-      sel_ = offset_ = 0;
-      redraw();
-    };
+    search_->on_change = [this](const std::string&) { filter(); };
     search_->on_submit = [this](const std::string&) { choose(); };
+    // Up, Down, Page Up/Down go to the list while the filter has the focus.
+    search_->add_key_intercept([this](const KeyEvent& k) {
+      for (const Key* key : {&UP, &DOWN, &PAGE_UP, &PAGE_DOWN})
+        if (k.is(*key)) return list_->on_key(k);
+      return false;
+    });
+    list_->on_select = [this](size_t) { choose(); };
     bind("escape", "cancel");
     define_action("cancel", [this] { dismiss(std::nullopt); });
-    redraw();
-  }
-
-  bool on_key(const KeyEvent& k) override {
-    if (k.is("up") && sel_ > 0) {
-      if (--sel_ < offset_) offset_ = sel_;
-    } else if (k.is("down") && sel_ + 1 < static_cast<int>(shown_.size())) {
-      if (++sel_ >= offset_ + VISIBLE) offset_ = sel_ - VISIBLE + 1;
-    } else if (!k.is("up") && !k.is("down")) {
-      return false;
-    }
-    redraw();
-    return true;
+    filter();
   }
 
  private:
+  static inline const Key UP{"up"}, DOWN{"down"}, PAGE_UP{"pageup"}, PAGE_DOWN{"pagedown"};
+
   void choose() {
-    if (!shown_.empty()) dismiss(shown_[static_cast<size_t>(sel_)]);
+    if (auto i = list_->selected()) dismiss(FRUITS[shown_[*i]]);
   }
-  void redraw() {
+  void filter() {
     shown_.clear();
     std::string f = search_->value();
     for (auto& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& item : FRUITS)
-      if (item.find(f) != std::string::npos) shown_.push_back(item);
-    list_->remove_children();
-    if (shown_.empty()) {
-      list_->mount(std::make_unique<Text>(" No matches ", fg(ThemeSlot::TEXT_MUTED)));
-      return;
-    }
-    for (int i = offset_; i < std::min<int>(offset_ + VISIBLE, static_cast<int>(shown_.size())); ++i) {
-      auto* row = list_->mount(std::make_unique<ListRow>(shown_[static_cast<size_t>(i)], i == sel_));
-      row->on_click = [this, i] {
-        sel_ = i;
-        choose();
-      };
-    }
+    for (size_t i = 0; i < FRUITS.size(); ++i)
+      if (FRUITS[i].find(f) != std::string::npos) shown_.push_back(i);
+    list_->set_rows(shown_.size(), [this](size_t i) { return Spans{{FRUITS[shown_[i]], {}}}; });
   }
   Input* search_;
-  Widget* list_;
-  std::vector<std::string> shown_;
-  int sel_ = 0, offset_ = 0;
+  ListView* list_;
+  std::vector<size_t> shown_;  ///< indexes into FRUITS
 };
 
 Spans block_content(int i) {
@@ -143,15 +126,6 @@ Spans block_content(int i) {
   return s;
 }
 
-// The text area with the gallery's own keys in front of it: Enter sends, Up
-// and Down recall history at the edges.
-class GalleryInput : public TextArea {
- public:
-  explicit GalleryInput(std::string id) : TextArea(std::move(id)) {}
-  std::function<bool(const KeyEvent&)> intercept;
-  bool on_key(const KeyEvent& k) override { return (intercept && intercept(k)) || TextArea::on_key(k); }
-};
-
 class Gallery : public App {
  public:
   explicit Gallery(AppOptions o) : App(o) {}
@@ -175,19 +149,22 @@ class Gallery : public App {
     }
     auto* bottom = main.mount(std::make_unique<Widget>("bottom-zone"));
     bottom->box.dock_bottom = true;
-    input_ = bottom->mount(std::make_unique<GalleryInput>("input"));
-    input_->intercept = [this](const KeyEvent& k) {
-      if (k.is("enter")) return submit();
-      if (k.is("up") && input_->cursor_at_first_row() && !history_.empty()) {
+    input_ = bottom->mount(std::make_unique<TextArea>("input"));
+    // The gallery's own keys in front of the text area: Enter sends, Up and
+    // Down recall history at the edges.
+    input_->add_key_intercept([this](const KeyEvent& k) {
+      static const Key ENTER("enter"), UP("up"), DOWN("down");
+      if (k.is(ENTER)) return submit();
+      if (k.is(UP) && input_->cursor_at_first_row() && !history_.empty()) {
         recall(-1);
         return true;
       }
-      if (k.is("down") && input_->cursor_at_last_row() && browsing_ >= 0) {
+      if (k.is(DOWN) && input_->cursor_at_last_row() && browsing_ >= 0) {
         recall(1);
         return true;
       }
       return false;
-    };
+    });
     input_->placeholder = "Type a message...  (F3 picker, F2 spinner, Ctrl+Q quit)";
     input_->box.border = Border::solid();
     input_->box.background = Color::theme(ThemeSlot::SURFACE);
@@ -323,7 +300,7 @@ class Gallery : public App {
     input_->focus();
   }
 
-  GalleryInput* input_ = nullptr;
+  TextArea* input_ = nullptr;
 
  private:
   Text* header_ = nullptr;
