@@ -9,17 +9,13 @@
 #include "text/lines.h"
 #include "tui/unicode.h"
 #include "ui/theme.h"
+#include "ui/widgets/spans.h"
 
 namespace zelkor::ui {
 namespace {
 
-std::string plain(const tui::Spans& spans) {
-  std::string s;
-  for (const auto& sp : spans) s += sp.text;
-  return s;
-}
-
-int columns(const tui::Spans& spans) { return tui::display_width(plain(spans)); }
+std::string plain(const tui::Spans& spans) { return plain_text(spans); }
+int columns(const tui::Spans& spans) { return spans_width(spans); }
 
 // The first span whose text contains `text`.
 const tui::Span* span_with(const tui::Spans& spans, std::string_view text) {

@@ -5,6 +5,7 @@
 #include "tui/unicode.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
+#include "ui/widgets/spans.h"
 
 namespace zelkor::ui {
 namespace {
@@ -35,12 +36,6 @@ constexpr std::string_view MODES_TITLE = "Modes (Ctrl+B to switch)";
 constexpr std::string_view CREDIT_AUTHOR = "the Zelkor developers";
 constexpr std::string_view CREDIT_WEB = "https://zelkor.dev";
 constexpr std::string_view CREDIT_CONTACT = "hello@zelkor.dev";
-
-int spans_width(const tui::Spans& spans) {
-  int w = 0;
-  for (const auto& s : spans) w += tui::display_width(s.text);
-  return w;
-}
 
 // The text lines (everything but the art and the rule), not yet centred.
 std::vector<tui::Spans> text_lines() {
