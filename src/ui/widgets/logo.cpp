@@ -61,7 +61,10 @@ tui::Spans centred(tui::Spans line, int width) {
 
 }  // namespace
 
-LogoWidget::LogoWidget(std::string id) : Widget(std::move(id)) {}
+LogoWidget::LogoWidget(std::string id) : Widget(std::move(id)) {
+  // A line of air above and below the block.
+  box.padding = tui::Edges{1, 0, 1, 0};
+}
 
 int LogoWidget::banner_width() {
   int w = 0;

@@ -122,7 +122,9 @@ tui::Spans build_status_line(const StatusLineInput& in) {
 }
 
 StatusBar::StatusBar(std::string id) : Widget(std::move(id)), unicode(supports_unicode()) {
+  box.height = tui::Dim::cells(1);
   box.padding = tui::Edges::vh(0, 1);
+  box.text.fg = tui::Color::theme(tui::ThemeSlot::TEXT_MUTED);
 }
 
 StatusBar::~StatusBar() = default;
