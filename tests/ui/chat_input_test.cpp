@@ -267,3 +267,39 @@ TEST_F(HistoryFile, TheProcessListIsLoadedOnceAndShared) {
 
 }  // namespace
 }  // namespace zelkor::ui
+
+namespace zelkor::ui {
+namespace {
+
+// A long draft edited key by key lays out exactly as the same text laid out
+// afresh: the input wraps again only what an edit changed.
+TEST(ChatInputLayout, EditsLayOutLikeAFreshDraft) {
+  const int width = 23;
+  auto fresh_rows = [&](const std::string& text) {
+    ChatInput fresh("fresh", std::make_shared<PromptHistory>());
+    fresh.max_rows = 100000;
+    fresh.set_text(text);
+    return tui::render_lines(fresh, width, 1200);
+  };
+  ChatInput input("edited", std::make_shared<PromptHistory>());
+  input.max_rows = 100000;
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += (i % 7 == 0 ? "\u6f22\u5b57 " : i % 5 == 0 ? "averyveryverylongwordthatbreaks " : "word ");
+  input.set_text(text);
+  tui::render_lines(input, width, 1200);
+
+  const char* keys[] = {"x", " ", "\x7f", "\x1b[3~", "\x1b[D", "\x1b[C", "\x17", "\x1b[H", "\x0b", "\u00e9"};
+  tui::InputDecoder decoder;
+  uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  for (int step = 0; step < 400; ++step) {
+    if (step % 50 == 0) input.set_cursor({0, static_cast<int>(next() % 9000)});
+    for (const auto& ev : decoder.feed(keys[next() % std::size(keys)]))
+      if (auto* k = std::get_if<tui::KeyEvent>(&ev)) input.on_key(*k);
+    if (step % 97 == 0) input.insert("pasted line\nand more words here ");
+    ASSERT_EQ(tui::render_lines(input, width, 1200), fresh_rows(input.text())) << "after step " << step;
+  }
+}
+
+}  // namespace
+}  // namespace zelkor::ui
