@@ -1,0 +1,100 @@
+#pragma once
+// The display of one tool call: a spinner, the tool's name and a label from
+// its arguments while it runs, then one summary line (inline tools) or a
+// bordered block with the output drawn for that tool.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tui/text.h"
+#include "tui/widget.h"
+#include "ui/transcript/look.h"
+
+namespace zelkor::api {
+struct ToolCall;
+}
+
+namespace zelkor::ui {
+
+/// A tool call as the stream builds it up, shared between the turn that
+/// fills it and the widget that shows it: the widget re-reads it at every
+/// redraw, and neither side can leave the other with a dangling reference.
+struct ToolCallRecord {
+  std::string id;
+  std::string type = "function";
+  std::string name;
+  /// The argument JSON text; incomplete while it streams.
+  std::string arguments;
+};
+using ToolCallPtr = std::shared_ptr<ToolCallRecord>;
+
+/// A record for a stored call.
+ToolCallPtr make_tool_call(const api::ToolCall& call);
+ToolCallPtr make_tool_call(std::string id, std::string name, std::string arguments);
+/// A record from a call object in JSON text: {"id", "type", "function":
+/// {"name", "arguments"}}, or the flat form with "name" and "arguments" at
+/// the top; "arguments" may be a JSON text or an object. Text that is not a
+/// JSON object gives an empty record.
+ToolCallPtr tool_call_from_json(std::string_view json_text);
+
+class ToolWidget : public tui::Widget {
+ public:
+  /// A widget for `call` (never null: a null record reads as an empty one),
+  /// pending until it has a result.
+  explicit ToolWidget(ToolCallPtr call, std::optional<std::string> result = std::nullopt,
+                      TranscriptLook look = TranscriptLook::detected());
+  std::string_view type_name() const override { return "ToolWidget"; }
+
+  /// The call's id, or empty.
+  const std::string& call_id() const { return call_->id; }
+  /// The tool's name, "?" when empty.
+  std::string tool_name() const;
+  bool is_pending() const { return !result_.has_value(); }
+  /// Shown as a bordered block (bash, write, edit, apply_patch, todowrite,
+  /// question, task, codeview) rather than one line.
+  bool is_block() const;
+  const std::optional<std::string>& result() const { return result_; }
+  const ToolCallPtr& call() const { return call_; }
+
+  /// Stores the result (a second call replaces it) and redraws.
+  void set_result(std::string text);
+  /// Advances the spinner and redraws the header (re-reading the arguments).
+  void tick_spinner();
+  /// Re-reads the call record (its arguments may have grown) and redraws
+  /// when anything shown changed.
+  void redraw();
+
+  void render_content(tui::Canvas& canvas, tui::Rect content, const tui::Style& text_style) override;
+
+ private:
+  /// Re-reads the record; rebuilds the header when it changed or `header`.
+  void sync(bool header);
+  void apply_style();
+  void build_header();
+  void build_body();
+
+  ToolCallPtr call_;
+  std::optional<std::string> result_;
+  TranscriptLook look_;
+  long ticks_ = 0;
+  tui::Text* header_ = nullptr;
+  tui::Widget* body_ = nullptr;  ///< the cached rendering of a completed block
+  bool block_ = false;
+  // What the header was last built from.
+  std::string seen_name_, seen_arguments_;
+  bool styled_ = false;
+};
+
+namespace detail {
+/// The label of a call: what it works on, from its arguments (a JSON text;
+/// anything but a JSON object counts as no arguments).
+std::string tool_label(std::string_view name, std::string_view arguments, const CharCapability& chars);
+/// The display name of a tool ("Bash", "Apply Patch"); the name itself for
+/// tools the display does not know.
+std::string tool_display_name(std::string_view name);
+/// The one-line summary of an inline tool's result (" · 34 lines", " (1 match)").
+std::string tool_result_summary(std::string_view name, std::string_view result, const CharCapability& chars);
+}  // namespace detail
+
+}  // namespace zelkor::ui
