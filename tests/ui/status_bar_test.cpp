@@ -100,6 +100,15 @@ TEST(StatusBar, CountsOnMountAndOnEachChangeAndFailedCountsShowZero) {
   EXPECT_NE(first_row(app).find("  0K (0%)"), std::string::npos) << first_row(app);
 }
 
+TEST(StatusBar, RecountsEveryTwoSecondsWhileMounted) {
+  BarApp app;
+  app.start_headless(120, 3);
+  app.tokens = 100000;
+  app.run_for(StatusBar::REFRESH_SECONDS + 0.1);
+  EXPECT_EQ(app.counts, 2);
+  EXPECT_NE(first_row(app).find("100K (90%)"), std::string::npos) << first_row(app);
+}
+
 TEST(StatusBar, WithoutAnApplicationAssumes80Columns) {
   StatusBar bar;
   bar.set_model_name("gpt-test");
