@@ -73,8 +73,10 @@ int LogoWidget::banner_width() {
   return w;
 }
 
-std::vector<tui::Spans> LogoWidget::banner_lines() {
-  const int w = banner_width();
+namespace {
+
+std::vector<tui::Spans> build_banner() {
+  const int w = LogoWidget::banner_width();
   std::vector<tui::Spans> out;
   static constexpr std::string_view BANDS[] = {"success", "warning", "primary"};
   for (auto row : LOGO) {
@@ -95,13 +97,25 @@ std::vector<tui::Spans> LogoWidget::banner_lines() {
   return out;
 }
 
-int LogoWidget::content_height(int) { return static_cast<int>(banner_lines().size()); }
+// The palette and the character set are fixed for the life of the process,
+// so the banner is built once.
+const std::vector<tui::Spans>& banner() {
+  static const std::vector<tui::Spans> lines = build_banner();
+  return lines;
+}
+
+}  // namespace
+
+std::vector<tui::Spans> LogoWidget::banner_lines() { return banner(); }
+
+int LogoWidget::content_height(int) { return static_cast<int>(banner().size()); }
 
 void LogoWidget::render_content(tui::Canvas& canvas, tui::Rect c, const tui::Style& ts) {
   if (c.w <= 0 || c.h <= 0) return;
-  const int x = c.x + std::max(0, (c.w - banner_width()) / 2);
+  static const int block_width = banner_width();
+  const int x = c.x + std::max(0, (c.w - block_width) / 2);
   int y = c.y;
-  for (const auto& line : banner_lines()) {
+  for (const auto& line : banner()) {
     if (y >= c.y + c.h) break;
     tui::draw_spans(canvas, x, y++, line, ts, c.right());
   }
