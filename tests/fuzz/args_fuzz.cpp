@@ -15,14 +15,14 @@
 #include "tools/registry.h"
 
 namespace zelkor::tools {
-void register_bash_tool();
-void register_file_tools();
-void register_search_tools();
-void register_todowrite_tool();
-void register_task_tool();
-void register_codeview_tool();
-void register_set_title_tool();
-void register_memory_tool();
+void register_bash_tool(ToolTable& table);
+void register_file_tools(ToolTable& table);
+void register_search_tools(ToolTable& table);
+void register_todowrite_tool(ToolTable& table);
+void register_task_tool(ToolTable& table);
+void register_codeview_tool(ToolTable& table);
+void register_set_title_tool(ToolTable& table);
+void register_memory_tool(ToolTable& table);
 }  // namespace zelkor::tools
 
 using namespace zelkor::tools;
