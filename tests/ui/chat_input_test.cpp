@@ -44,7 +44,7 @@ class InputApp : public tui::App {
   std::shared_ptr<PromptHistory> history_;
 };
 
-struct Fixture : ::testing::Test {
+struct ChatInputKeys : ::testing::Test {
   std::shared_ptr<PromptHistory> history = std::make_shared<PromptHistory>();
   InputApp app{history};
   void SetUp() override { app.start_headless(40, 16); }
@@ -52,7 +52,7 @@ struct Fixture : ::testing::Test {
   tui::Location at() const { return app.input->cursor(); }
 };
 
-TEST_F(Fixture, EnterSubmitsTrimmedNonBlankTextOnly) {
+TEST_F(ChatInputKeys, EnterSubmitsTrimmedNonBlankTextOnly) {
   type("  hello  ");
   type(ENTER);
   EXPECT_EQ(app.submitted, std::vector<std::string>{"hello"});
@@ -74,7 +74,7 @@ TEST_F(Fixture, EnterSubmitsTrimmedNonBlankTextOnly) {
   EXPECT_EQ(history->size(), 1u);
 }
 
-TEST_F(Fixture, LineBreaksComeFromPasteShiftEnterAndCtrlJ) {
+TEST_F(ChatInputKeys, LineBreaksComeFromPasteShiftEnterAndCtrlJ) {
   type(paste("one\r\ntwo\rthree\n"));
   EXPECT_EQ(app.input->text(), "one\ntwo\nthree\n");
   app.input->clear();
@@ -88,7 +88,7 @@ TEST_F(Fixture, LineBreaksComeFromPasteShiftEnterAndCtrlJ) {
   EXPECT_EQ(app.submitted, std::vector<std::string>{"a\nb\nc"});
 }
 
-TEST_F(Fixture, AtAndSlashOpenTheirDialogsOnlyAtALineStart) {
+TEST_F(ChatInputKeys, AtAndSlashOpenTheirDialogsOnlyAtALineStart) {
   struct Case {
     std::string before;  // typed (or pasted) first
     std::string key;
@@ -125,7 +125,7 @@ TEST_F(Fixture, AtAndSlashOpenTheirDialogsOnlyAtALineStart) {
   EXPECT_EQ(app.input->text(), "@/");
 }
 
-TEST_F(Fixture, AFailingCallbackLeavesTheKeyToTheTextArea) {
+TEST_F(ChatInputKeys, AFailingCallbackLeavesTheKeyToTheTextArea) {
   app.input->on_file_pick = [] { throw std::runtime_error("picker broke"); };
   app.input->on_scroll_up = [] { throw std::runtime_error("no transcript"); };
   type("@");
@@ -134,7 +134,7 @@ TEST_F(Fixture, AFailingCallbackLeavesTheKeyToTheTextArea) {
   EXPECT_EQ(app.input->text(), "@");
 }
 
-TEST_F(Fixture, CtrlUPageKeysAndWheelReachTheApplicationAndKeepTheFocus) {
+TEST_F(ChatInputKeys, CtrlUPageKeysAndWheelReachTheApplicationAndKeepTheFocus) {
   type("draft");
   type(CTRL_U);
   type(PAGE_UP);
@@ -147,7 +147,7 @@ TEST_F(Fixture, CtrlUPageKeysAndWheelReachTheApplicationAndKeepTheFocus) {
   EXPECT_TRUE(app.input->has_focus());
 }
 
-TEST_F(Fixture, UpAndDownBrowseTheHistoryAndRestoreTheDraft) {
+TEST_F(ChatInputKeys, UpAndDownBrowseTheHistoryAndRestoreTheDraft) {
   history->record("first");
   history->record("second\nline");
   type("my draft");
@@ -184,7 +184,7 @@ TEST_F(Fixture, UpAndDownBrowseTheHistoryAndRestoreTheDraft) {
   EXPECT_EQ(history->entries().back(), "!first");
 }
 
-TEST_F(Fixture, UpOnALaterLineMovesTheCursor) {
+TEST_F(ChatInputKeys, UpOnALaterLineMovesTheCursor) {
   history->record("old");
   type(paste("one\ntwo"));
   type(UP);
@@ -194,7 +194,7 @@ TEST_F(Fixture, UpOnALaterLineMovesTheCursor) {
   EXPECT_EQ(app.input->text(), "old");
 }
 
-TEST_F(Fixture, UpAndDownMoveInsideAWrappedLineFirst) {
+TEST_F(ChatInputKeys, UpAndDownMoveInsideAWrappedLineFirst) {
   // One line of 100 characters wraps into several rows at 40 columns.
   history->record("old");
   std::string long_line;
@@ -218,7 +218,7 @@ TEST_F(Fixture, UpAndDownMoveInsideAWrappedLineFirst) {
   EXPECT_GT(at().column, 0);  // moved to the second row, same line
 }
 
-TEST_F(Fixture, PaddingOfOneColumnInsideTheBorder) {
+TEST_F(ChatInputKeys, PaddingOfOneColumnInsideTheBorder) {
   type("hello");
   auto rows = app.snapshot();
   tui::Rect r = app.input->region();
@@ -228,7 +228,7 @@ TEST_F(Fixture, PaddingOfOneColumnInsideTheBorder) {
   EXPECT_EQ(app.input->content_region().w, r.w - 4);
 }
 
-TEST_F(Fixture, GrowsWithItsTextUpToTwelveRows) {
+TEST_F(ChatInputKeys, GrowsWithItsTextUpToTwelveRows) {
   EXPECT_EQ(app.input->region().h, 3);
   std::string many;
   for (int i = 0; i < 20; ++i) many += "line\n";
@@ -238,9 +238,9 @@ TEST_F(Fixture, GrowsWithItsTextUpToTwelveRows) {
 }
 
 // The history file: repeats stored once, the list shared and loaded once.
-class HistoryFile : public zelkor::testing::TempDataDir {};
+class ChatInputHistoryFile : public zelkor::testing::TempDataDir {};
 
-TEST_F(HistoryFile, SubmittedPromptsGoToTheFileWithoutConsecutiveRepeats) {
+TEST_F(ChatInputHistoryFile, SubmittedPromptsGoToTheFileWithoutConsecutiveRepeats) {
   auto history = std::make_shared<PromptHistory>(store::load_history(), true);
   InputApp app(history);
   app.start_headless(40, 10);
@@ -255,7 +255,7 @@ TEST_F(HistoryFile, SubmittedPromptsGoToTheFileWithoutConsecutiveRepeats) {
   EXPECT_EQ(store::load_history(), want);
 }
 
-TEST_F(HistoryFile, TheProcessListIsLoadedOnceAndShared) {
+TEST_F(ChatInputHistoryFile, TheProcessListIsLoadedOnceAndShared) {
   write(store::history_file(), "\"one\"\n\"two\"\n");
   ChatInput a, b;
   EXPECT_EQ(&a.history(), &b.history());
