@@ -116,7 +116,10 @@ void TextArea::set_cursor(Location where) {
   refresh();
 }
 
-void TextArea::changed() {
+void TextArea::changed() { changed_row(-1); }
+
+void TextArea::changed_row(int row) {
+  edited_row_ = (row >= 0 && (edited_row_ == NO_EDIT || edited_row_ == row)) ? row : ANY_EDIT;
   seg_w_ = -1;
   refresh(true);
   if (on_change) {
@@ -201,7 +204,27 @@ const std::vector<TextArea::Segment>& TextArea::segments(int width) {
   if (wrap_w != wraps_w_) {
     wraps_.clear();
     wraps_w_ = wrap_w;
+  } else if (edited_row_ >= 0 && wraps_.size() == lines_.size()) {
+    // Only one line was edited since the last layout (a key typed): its rows
+    // replace its old ones, the other lines are not looked at.
+    const size_t r = static_cast<size_t>(edited_row_);
+    LineWrap& w = wraps_[r];
+    w.starts = rewrap_starts(w.text, w.starts, lines_[r], wrap_w);
+    w.text = lines_[r];
+    auto by_row = [](const Segment& s, int row) { return s.row < row; };
+    auto first = std::lower_bound(segs_.begin(), segs_.end(), edited_row_, by_row);
+    auto last = first;
+    while (last != segs_.end() && last->row == edited_row_) ++last;
+    std::vector<Segment> rows;
+    for (size_t k = 0; k < w.starts.size(); ++k)
+      rows.push_back({edited_row_, w.starts[k],
+                      k + 1 < w.starts.size() ? w.starts[k + 1] : static_cast<uint32_t>(w.text.size())});
+    segs_.insert(segs_.erase(first, last), rows.begin(), rows.end());
+    edited_row_ = NO_EDIT;
+    seg_w_ = width;
+    return segs_;
   }
+  edited_row_ = NO_EDIT;
   // Lines unchanged at both ends keep their rows; of the lines between, a
   // single edited line is wrapped again from its change, others whole. So a
   // key typed in a long draft costs about what its own line costs.
@@ -311,7 +334,7 @@ bool TextArea::on_key(const KeyEvent& k) {
   byte_ = ed.cursor;
   switch (r) {
     case LineEditor::Result::NOT_EDITING: return false;
-    case LineEditor::Result::CHANGED: changed(); break;
+    case LineEditor::Result::CHANGED: changed_row(row_); break;
     case LineEditor::Result::AT_EDGE: at_line_edge(k); break;
     case LineEditor::Result::MOVED: break;
   }

@@ -55,6 +55,8 @@ class TextArea : public Widget {
 
  protected:
   void changed();
+  /// A change confined to one line: the next layout wraps only that line again.
+  void changed_row(int row);
 
  private:
   struct Segment {
@@ -85,6 +87,9 @@ class TextArea : public Widget {
   };
   std::vector<LineWrap> wraps_;
   int wraps_w_ = -1;
+  /// What changed since the last layout: nothing, one line (its row) or more.
+  static constexpr int NO_EDIT = -2, ANY_EDIT = -1;
+  int edited_row_ = ANY_EDIT;
   int last_w_ = 40;
 };
 
