@@ -153,18 +153,15 @@ void settle_both(Child& a, Child& b, double seconds) {
   }
 }
 
-// CPU time (user + system) a process has used, in seconds.
+// Time a process has spent on a CPU, in seconds (the scheduler's count, in
+// nanoseconds; finer than the tick-based user and system times).
 double cpu_seconds(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
   if (!f) return 0;
-  char buf[4096];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  unsigned long long ns = 0;
+  if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
   std::fclose(f);
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');
-  unsigned long utime = 0, stime = 0;
-  if (p) std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(ns) / 1e9;
 }
 
 void stop(Child& c) {
@@ -185,10 +182,12 @@ struct Figures {
   double p50 = 0, p95 = 0, p99 = 0;
   size_t n = 0, lost = 0;
   double cpu_pct = 0;  ///< share of one core the process used while measured
+  double cpu_ms_per_key = 0;
 };
 
 Figures summarise(const std::vector<double>& v, size_t lost, double cpu, double wall) {
-  return {percentile(v, 0.5), percentile(v, 0.95), percentile(v, 0.99), v.size(), lost, 100.0 * cpu / wall};
+  return {percentile(v, 0.5), percentile(v, 0.95), percentile(v, 0.99), v.size(), lost, 100.0 * cpu / wall,
+          v.empty() ? 0 : 1000.0 * cpu / static_cast<double>(v.size())};
 }
 
 // The reference and the scene run side by side and take turns, so both
@@ -244,8 +243,8 @@ int main(int argc, char** argv) {
     auto [ref, ui] = run_pair(scene, stream, samples, data_dir);
     const char* cond = stream ? "streaming 2,000 tok/s" : "idle";
     std::printf("cat (reference), %-20s %8.3f %8.3f %8.3f %10s\n", cond, ref.p50, ref.p95, ref.p99, "1.00x");
-    std::printf("input scene, %-24s %8.3f %8.3f %8.3f %9.2fx   (scene CPU %.1f%% of a core)\n", cond, ui.p50, ui.p95,
-                ui.p99, ref.p95 > 0 ? ui.p95 / ref.p95 : 0.0, ui.cpu_pct);
+    std::printf("input scene, %-24s %8.3f %8.3f %8.3f %9.2fx   (scene CPU %.1f%% of a core, %.3f ms a key)\n", cond,
+                ui.p50, ui.p95, ui.p99, ref.p95 > 0 ? ui.p95 / ref.p95 : 0.0, ui.cpu_pct, ui.cpu_ms_per_key);
     if (ref.lost || ui.lost) std::printf("  (no echo within 2 s: %zu cat, %zu scene)\n", ref.lost, ui.lost);
   }
   std::printf("load average: %s", [] {
