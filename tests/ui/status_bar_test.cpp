@@ -217,6 +217,7 @@ TEST(StatusLine, WideAndCombinedNamesNeverOverflowOrSplitACharacter) {
       "\U0001F469\u200D\U0001F4BB-coder-\U0001F680\U0001F680\U0001F680",
       "mode\u0301le\u0301-a\u0300-combine\u0301",
       "\u6a21\u578b\u540d\u5b57\u5f88\u957f\u7684\u6a21\u578b\u540d\u5b57\u5f88\u957f\u7684\u6a21\u578b",
+      "model\x1b[2J\x07-from-a-hostile-endpoint",  // controls are shown as symbols, and measured so
   };
   for (const auto& name : names) {
     for (bool unicode : {true, false}) {
@@ -230,13 +231,16 @@ TEST(StatusLine, WideAndCombinedNamesNeverOverflowOrSplitACharacter) {
         auto line = build_status_line(in);
         EXPECT_LE(columns(line), width) << name << " at " << width;
         if (!line.empty()) EXPECT_EQ(columns(line), width) << name << " at " << width;
-        // A shown name is the start of the real one in whole characters.
+        // A shown name is the start of the (visible form of the) real one in
+        // whole characters.
+        const std::string visible = tui::sanitize(name);
         for (const auto& s : line) {
+          for (char ch : s.text) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << name;
           if (s.style.fg != palette("primary")) continue;
           std::string shown(text::strip(s.text));
           if (shown.ends_with("...")) shown.resize(shown.size() - 3);
-          EXPECT_EQ(name.rfind(shown, 0), 0u) << shown;
-          EXPECT_EQ(tui::fit_width(name, tui::display_width(shown)), shown) << name << " at " << width;
+          EXPECT_EQ(visible.rfind(shown, 0), 0u) << shown;
+          EXPECT_EQ(tui::fit_width(visible, tui::display_width(shown)), shown) << name << " at " << width;
         }
       }
     }

@@ -23,7 +23,11 @@ constexpr std::string_view DOT = " \u00b7 ";
 
 void append(tui::Spans& to, const tui::Spans& more) { to.insert(to.end(), more.begin(), more.end()); }
 
-std::string shown_model(std::string_view name) {
+// The name as drawn: it comes from the endpoint, so control characters are
+// made visible before it is measured (the canvas would draw them wider).
+std::string shown_model(std::string_view raw) {
+  const std::string clean = tui::sanitize(raw);
+  std::string_view name = clean;
   constexpr std::string_view FREE = "-free";
   if (name.size() >= FREE.size() && name.substr(name.size() - FREE.size()) == FREE)
     name.remove_suffix(FREE.size());
