@@ -176,6 +176,10 @@ void TextArea::move_vertical(int delta) {
   refresh();
 }
 
+bool TextArea::cursor_at_first_visual_row() { return cursor_segment(last_w_, nullptr) == 0; }
+
+bool TextArea::cursor_at_last_visual_row() { return cursor_segment(last_w_, nullptr) + 1 >= segments(last_w_).size(); }
+
 void TextArea::join_previous() {
   if (row_ == 0) return;
   std::string tail = std::move(lines_[static_cast<size_t>(row_)]);

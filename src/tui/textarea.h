@@ -36,6 +36,10 @@ class TextArea : public Widget {
   void set_cursor(Location where);
   bool cursor_at_first_row() const { return row_ == 0; }
   bool cursor_at_last_row() const { return row_ + 1 == line_count(); }
+  /// The same for the rows as shown, with long lines wrapped at the width of
+  /// the last draw: Up and Down move inside a wrapped line before leaving it.
+  bool cursor_at_first_visual_row();
+  bool cursor_at_last_visual_row();
 
   std::string placeholder;
   /// Content rows shown: the wrapped text, between these bounds.

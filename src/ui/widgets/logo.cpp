@@ -1,0 +1,112 @@
+#include "ui/widgets/logo.h"
+
+#include <algorithm>
+
+#include "tui/unicode.h"
+#include "ui/terminal_compat.h"
+#include "ui/theme.h"
+
+namespace zelkor::ui {
+namespace {
+
+tui::Style col(std::string_view key) { return tui::fg(COLORS->color(key)); }
+tui::Style muted() { return col("text_muted"); }
+
+// The usage line's full text is 50 columns; the dots are "·" whatever the
+// character set, as in the program's help.
+tui::Spans usage_line() {
+  return {
+      {"zelkor ", col("accent")}, {"run ", col("secondary")}, {"\"prompt\"  ", col("text")},
+      {"\u00b7  ", muted()},      {"zelkor ", col("accent")},  {"web", col("success")},
+      {"  \u00b7  ", muted()},    {"zelkor ", col("accent")},  {"help", col("primary")},
+  };
+}
+
+struct Mode {
+  std::string_view name, color, description;
+};
+constexpr Mode MODES_SHOWN[] = {
+    {"build", "success", "full tools: edit, run, explore"},
+    {"plan", "warning", "read-only research & planning"},
+    {"chat", "primary", "conversation + web search"},
+};
+
+constexpr std::string_view MODES_TITLE = "Modes (Ctrl+B to switch)";
+constexpr std::string_view CREDIT_AUTHOR = "the Zelkor developers";
+constexpr std::string_view CREDIT_WEB = "https://zelkor.dev";
+constexpr std::string_view CREDIT_CONTACT = "hello@zelkor.dev";
+
+int spans_width(const tui::Spans& spans) {
+  int w = 0;
+  for (const auto& s : spans) w += tui::display_width(s.text);
+  return w;
+}
+
+// The text lines (everything but the art and the rule), not yet centred.
+std::vector<tui::Spans> text_lines() {
+  std::vector<tui::Spans> out;
+  out.push_back(usage_line());
+  out.push_back({});
+  out.push_back({{std::string(MODES_TITLE), col("border").bold()}});
+  for (const auto& m : MODES_SHOWN)
+    out.push_back({{std::string(m.name), col(m.color).bold()}, {" \u00b7 ", muted()},
+                   {std::string(m.description), col("text")}});
+  out.push_back({});
+  out.push_back({{"by ", muted()}, {std::string(CREDIT_AUTHOR), col("primary")}});
+  out.push_back({{std::string(CREDIT_WEB), col("secondary")}});
+  out.push_back({{std::string(CREDIT_CONTACT), col("info")}});
+  return out;
+}
+
+tui::Spans centred(tui::Spans line, int width) {
+  int pad = std::max(0, (width - spans_width(line)) / 2);
+  if (pad > 0 && !line.empty()) line.insert(line.begin(), {std::string(static_cast<size_t>(pad), ' '), {}});
+  return line;
+}
+
+}  // namespace
+
+LogoWidget::LogoWidget(std::string id) : Widget(std::move(id)) {}
+
+int LogoWidget::banner_width() {
+  int w = 0;
+  for (auto row : LOGO) w = std::max(w, tui::display_width(row));
+  for (const auto& l : text_lines()) w = std::max(w, spans_width(l));
+  return w;
+}
+
+std::vector<tui::Spans> LogoWidget::banner_lines() {
+  const int w = banner_width();
+  std::vector<tui::Spans> out;
+  static constexpr std::string_view BANDS[] = {"success", "warning", "primary"};
+  for (auto row : LOGO) {
+    tui::Spans line;
+    size_t from = 0;
+    for (size_t band = 0; band < 3; ++band) {
+      size_t to = band < LOGO_CUTS.size() ? std::min(LOGO_CUTS[band], row.size()) : row.size();
+      line.push_back({std::string(row.substr(from, to - from)), col(BANDS[band])});
+      from = to;
+    }
+    out.push_back(centred(std::move(line), w));
+  }
+  std::string rule;
+  const std::string& h = get_chars().box_horizontal;
+  for (int i = 0; i < w; ++i) rule += h;
+  out.push_back({{rule, col("border")}});
+  for (auto& l : text_lines()) out.push_back(centred(std::move(l), w));
+  return out;
+}
+
+int LogoWidget::content_height(int) { return static_cast<int>(banner_lines().size()); }
+
+void LogoWidget::render_content(tui::Canvas& canvas, tui::Rect c, const tui::Style& ts) {
+  if (c.w <= 0 || c.h <= 0) return;
+  const int x = c.x + std::max(0, (c.w - banner_width()) / 2);
+  int y = c.y;
+  for (const auto& line : banner_lines()) {
+    if (y >= c.y + c.h) break;
+    tui::draw_spans(canvas, x, y++, line, ts, c.right());
+  }
+}
+
+}  // namespace zelkor::ui
