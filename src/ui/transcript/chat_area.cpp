@@ -119,7 +119,7 @@ void ChatArea::add_shell_output(std::string_view command, std::string_view resul
   std::string header;
   for (size_t i = 0; i < cmd.lines.size(); ++i) header += (i ? "\n" : "") + cmd.lines[i];
   if (cmd.cut()) header += "\n... (" + std::to_string(cmd.total) + " lines total)";
-  spans.push_back({std::move(header), text.bold()});
+  spans.push_back({std::move(header), look_.style(&Palette::text).bold()});
   auto out = detail::display_lines(result, SHELL_MAX_LINES, c.ellipsis);
   std::string bar = "  " + c.box_vertical + " ";
   for (auto& line : out.lines) {

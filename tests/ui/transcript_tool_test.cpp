@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include "api/models.h"
+#include "tui/widget.h"
+#include "ui/transcript/display_text.h"
+#include "ui/transcript/tool_widget.h"
+
+namespace zelkor::ui {
+namespace {
+
+using Lines = std::vector<std::string>;
+using detail::tool_label;
+using detail::tool_result_summary;
+
+const TranscriptLook FULL = TranscriptLook::for_depth(ColorDepth::TRUECOLOR);
+const TranscriptLook BASIC = TranscriptLook::for_depth(ColorDepth::COLOR_256);
+const TranscriptLook ASCII = TranscriptLook::for_depth(ColorDepth::COLOR_16);
+
+// What the widget shows at a width, at its own height.
+Lines rows(tui::Widget& w, int width) {
+  Lines out = tui::render_lines(w, width, std::max(1, w.outer_height(width)));
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+std::string numbered(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + "\n";
+  return s;
+}
+
+TEST(ToolLabel, ByTool) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string full;
+    std::string ascii;  // empty: the same as full
+  };
+  const std::string desc80(80, 'd');
+  const std::string desc60(60, 'd');
+  for (const auto& c : std::vector<Case>{
+           {"read", R"({"filePath": "/src/app/notes.md", "offset": 100, "limit": 2000})", "notes.md [offset=100]", ""},
+           {"read", R"({"filePath": "/src/app/notes.md", "limit": 50})", "notes.md [limit=50]", ""},
+           {"read", R"({"filePath": "/src/app/notes.md", "offset": 120, "limit": 50})", "notes.md [offset=120, limit=50]",
+            ""},
+           {"read", R"({"filePath": "/src/app/notes.md", "offset": 0, "limit": 0})", "notes.md", ""},
+           {"read", R"({"path": "/src/app/"})", "/src/app/", ""},  // no short form: the whole path
+           {"grep", R"({"pattern": "TODO"})", "\"TODO\" in .", ""},
+           {"glob", R"({"pattern": "**/*.h", "path": "src"})", "\"**/*.h\" in src", ""},
+           {"bash", R"({"command": "ls -la /tmp && echo done"})", "ls -la /tmp && echo done", ""},
+           {"write", R"({"filePath": "a/b/c.txt"})", "c.txt", ""},
+           {"edit", R"({"path": "main.cpp"})", "main.cpp", ""},
+           {"apply_patch", R"({"patchText": "x"})", "", ""},
+           {"todowrite", R"({"todos": []})", "", ""},
+           {"question", R"({"questions": []})", "", ""},
+           {"webfetch", R"({"url": "https://example.org/a?b=c"})", "https://example.org/a?b=c", ""},
+           {"websearch", R"({"query": "asio coroutines"})", "\"asio coroutines\"", ""},
+           {"task", R"({"subagent_type": "eXPLORE", "description": ")" + desc80 + "\"}",
+            "Explore Agent \u2192 " + desc60, "Explore Agent -> " + desc60},
+           {"task", R"({})", "General Agent", ""},
+           {"codeview", R"({"title": "Parser"})", "python \u2192 Parser", "python -> Parser"},
+           {"codeview", R"({"language": ""})", "python", ""},
+           {"memory", R"({"query": "deploy"})", "Memory deploy", ""},
+           {"set_title", R"({"title": "x"})", "Set Title", ""},
+           {"mystery", R"({"url": "", "pattern": "p", "query": 7})", "mystery 7", ""},  // first non-empty
+           {"read", R"({"filePath": "/a/b.md", "off)", "", ""},  // still streaming: no arguments
+           {"bash", R"(["ls"])", "", ""},                          // not an object
+       }) {
+    std::string full = c.full, ascii = c.ascii.empty() ? c.full : c.ascii;
+    EXPECT_EQ(tool_label(c.name, c.args, FULL_CHARS), full) << c.name << " " << c.args;
+    EXPECT_EQ(tool_label(c.name, c.args, ASCII_CHARS), ascii) << c.name << " " << c.args;
+  }
+}
+
+TEST(ToolSummary, FromTheResultsFixedPlace) {
+  struct Case {
+    const char* name;
+    std::string result;
+    const char* summary;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"read", "1\ta\n2\tb\n\n(End of file - total 34 lines)", " \u00b7 34 lines"},
+           {"read", "1\ta\n\n(Showing lines 1-2000 of 5000. Use offset=2001 to continue.)", " \u00b7 5000 lines total"},
+           {"read", "1\ta\n\n(Output capped at 50 KB. Showing lines 1-20. Use offset=21 to continue.)", ""},
+           // A file that quotes the note: only the note the tool writes last counts.
+           {"read", "1\t(End of file - total 3 lines)\n2\tb\n\n(Showing lines 1-2 of 900. Use offset=3 to continue.)",
+            " \u00b7 900 lines total"},
+           {"read", "1\t(End of file - total 3 lines)\n2\tx", ""},
+           {"grep", "Found 1 matches\n/a.cpp:\n  Line 1: x", " (1 match)"},
+           {"grep", "Found 12 matches\n/a.cpp:", " (12 matches)"},
+           // The count is the first line's, not a matched line that says "Found".
+           {"grep", "No files found", ""},
+           {"grep", "Found 2 matches\n/a.txt:\n  Line 4: Found 99 matches", " (2 matches)"},
+           {"grep", "/a.txt:\n  Line 4: Found 99 matches", ""},
+           {"glob", "/src/a.cpp\n/src/b.cpp", ""},
+           {"webfetch", "Found 3 matches", ""},
+       })
+    EXPECT_EQ(tool_result_summary(c.name, c.result, FULL_CHARS), c.summary) << c.name << ": " << c.result;
+  EXPECT_EQ(tool_result_summary("read", "(End of file - total 34 lines)", ASCII_CHARS), " . 34 lines");
+}
+
+TEST(ToolCallRecord, JsonFormsAndStoredCalls) {
+  auto r = tool_call_from_json(R"({"id": "c1", "type": "function", "function": {"name": "read", "arguments": {"a": 1}}})");
+  EXPECT_EQ(r->id, "c1");
+  EXPECT_EQ(r->name, "read");
+  EXPECT_EQ(r->arguments, R"({"a":1})");
+  r = tool_call_from_json(R"({"name": "bash", "arguments": "{\"command\": \"ls\"}"})");
+  EXPECT_EQ(r->name, "bash");
+  EXPECT_EQ(r->arguments, R"({"command": "ls"})");
+  r = tool_call_from_json(R"({"id": "x"})");
+  EXPECT_EQ(r->arguments, "{}");
+  EXPECT_EQ(tool_call_from_json("[1]")->name, "");
+  r = make_tool_call(api::ToolCall{"id9", "grep", R"({"pattern": "x"})"});
+  EXPECT_EQ(r->id, "id9");
+  EXPECT_EQ(r->name, "grep");
+}
+
+// Inline tools: one line while pending, one line with the summary after.
+TEST(ToolWidgetInline, PendingAndCompletedLines) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* result;
+    TranscriptLook look;
+    const char* pending;
+    const char* done;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"read", R"({"filePath": "/a/notes.md"})", "x\n\n(End of file - total 34 lines)", FULL,
+            "     \u280b Read  notes.md", "     \u2192 Read  notes.md \u00b7 34 lines"},
+           {"read", R"({"filePath": "/a/notes.md"})", "x\n\n(End of file - total 34 lines)", ASCII,
+            "     | Read  notes.md", "     -> Read  notes.md . 34 lines"},
+           {"read", R"({"filePath": "/a/notes.md"})", "x\n\n(End of file - total 34 lines)", BASIC,
+            "     | Read  notes.md", "     \u2192 Read  notes.md \u00b7 34 lines"},
+           {"grep", R"({"pattern": "TODO"})", "Found 1 matches\n/a:\n  Line 1: TODO", FULL,
+            "     \u280b Grep  \"TODO\" in .", "     \u2731 Grep  \"TODO\" in . (1 match)"},
+           {"glob", R"({"pattern": "*.h"})", "/a.h", ASCII, "     | Glob  \"*.h\" in .", "     \u2731 Glob  \"*.h\" in ."},
+           {"webfetch", R"({"url": "https://x.org"})", "page", ASCII, "     | Webfetch  https://x.org",
+            "     <-> Webfetch  https://x.org"},
+           {"websearch", R"({"query": "q"})", "results", FULL, "     \u280b Websearch  \"q\"",
+            "     \u25c8 Websearch  \"q\""},
+           {"set_title", R"({"title": "t"})", "ok", FULL, "     \u280b Set Title", "     \u00b7 Set Title"},
+           {"memory", R"({"query": "deploy"})", "ok", ASCII, "     | Memory  Memory deploy",
+            "     . Memory  Memory deploy"},
+           {"", "{}", "ok", FULL, "     \u280b ?", "     \u2192 ?"},
+           {"my_tool", R"({"command": "go"})", "ok", FULL, "     \u280b my_tool  my_tool go", "     \u2192 my_tool  my_tool go"},
+       }) {
+    for (int width : {80, 120}) {
+      ToolWidget w(make_tool_call("c", c.name, c.args), std::nullopt, c.look);
+      EXPECT_TRUE(w.is_pending());
+      EXPECT_FALSE(w.is_block());
+      EXPECT_EQ(rows(w, width), (Lines{c.pending})) << c.name;
+      w.set_result(c.result);
+      EXPECT_EQ(rows(w, width), (Lines{c.done})) << c.name;
+      EXPECT_FALSE(w.has_class("block"));
+    }
+  }
+}
+
+TEST(ToolWidgetInline, Styles) {
+  ToolWidget w(make_tool_call("c", "read", R"({"filePath": "/a/notes.md"})"), std::nullopt, FULL);
+  EXPECT_EQ(tui::render_styled_lines(w, 40, 1)[0],
+            "[- -]   [#f5a742 - b]  \u280b [#9d7cd8 - b]Read[#808080 - i]  notes.md[- -]                   ");
+  w.set_result("(End of file - total 3 lines)");
+  EXPECT_EQ(tui::render_styled_lines(w, 40, 1)[0],
+            "[- -]   [#808080 - b]  \u2192 [#9d7cd8 - b]Read[#808080 -]  notes.md \u00b7 3 lines[- -]         ");
+  // The 16-colour palette in terminals that show no more.
+  ToolWidget w16(make_tool_call("c", "read", R"({"filePath": "/a/notes.md"})"), std::nullopt, ASCII);
+  EXPECT_EQ(tui::render_styled_lines(w16, 30, 1)[0],
+            "[- -]   [#ffaf00 - b]  | [#af87d7 - b]Read[#a8a8a8 - i]  notes.md[- -]         ");
+}
+
+TEST(ToolWidgetInline, StreamedArgumentsGainTheLabelAtTheNextRedraw) {
+  auto call = make_tool_call("c", "read", R"({"filePath": "/src/ma)");
+  ToolWidget w(call, std::nullopt, FULL);
+  EXPECT_EQ(rows(w, 60), (Lines{"     \u280b Read"}));
+  call->arguments += R"(in.cpp"})";
+  w.tick_spinner();
+  EXPECT_EQ(rows(w, 60), (Lines{"     \u2819 Read  main.cpp"}));
+  // Without a tick, the next frame picks the change up too.
+  call->name = "write";
+  call->arguments = R"({"filePath": "x.txt"})";
+  rows(w, 60);
+  EXPECT_TRUE(w.is_block());
+  EXPECT_TRUE(w.has_class("block"));
+  EXPECT_EQ(rows(w, 60)[2], "\u2502   \u2819 Write  x.txt");
+}
+
+// Block tools: header, the tool's body, bordered.
+struct BlockCase {
+  const char* name;
+  std::string args;
+  std::string result;
+  TranscriptLook look;
+  Lines rows;  // inside the border and padding
+};
+
+Lines inner_rows(ToolWidget& w, int width, const TranscriptLook& look) {
+  Lines all = rows(w, width);
+  // The block's top margin.
+  EXPECT_EQ(all.at(0), "");
+  all.erase(all.begin());
+  Lines out;
+  std::string bar = look.unicode ? "\u2502" : "|";
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::string_view r = all[i];
+    EXPECT_EQ(r.substr(0, bar.size()), bar) << "row " << i << ": " << r;
+    r.remove_prefix(std::min(r.size(), bar.size()));
+    if (!r.empty()) r.remove_prefix(1);  // padding
+    out.emplace_back(r);
+  }
+  // Padding rows above and below.
+  EXPECT_GE(out.size(), 2u);
+  if (out.size() >= 2) {
+    EXPECT_EQ(out.front(), "");
+    EXPECT_EQ(out.back(), "");
+    out = Lines(out.begin() + 1, out.end() - 1);
+  }
+  return out;
+}
+
+TEST(ToolWidgetBlock, ByTool) {
+  Lines bash30, bash31;
+  for (int i = 1; i <= 30; ++i) bash30.push_back("  line " + std::to_string(i));
+  bash31 = bash30;
+  bash31.push_back("    ... (31 lines total)");
+  std::string diff41 = "```diff\n--- a/x\n+++ b/x\n@@ -1,3 +1,3 @@\n";
+  for (int i = 4; i <= 41; ++i) diff41 += " same " + std::to_string(i) + "\n";
+  diff41 += "```\nApplied.";
+  Lines diff_rows{"  \u2190 Edit  x.cpp", "    1 --- a/x", "    2 +++ b/x", "    3 @@ -1,3 +1,3 @@"};
+  for (int i = 4; i <= 40; ++i) diff_rows.push_back((i < 10 ? "    " : "   ") + std::to_string(i) + "  same " + std::to_string(i));
+  diff_rows.push_back("    ... (41 lines total)");
+  const std::string todo_full = "[\u2713] write the parser\n[\u2022] test it\n[ ] ship\n\n2 todos remaining";
+  const std::string todo_ascii = "[x] write the parser\n[*] test it\n[ ] ship\n\n2 todos remaining";
+  const std::string answers =
+      "User has answered your questions: \"Which colour?\"=Red, Blue, \"Size?\"=Large. You can now continue with "
+      "the user's answers in mind.";
+  for (const auto& c : std::vector<BlockCase>{
+           {"bash", R"({"command": "seq 30"})", numbered(30), FULL, [&] {
+              Lines r{"  $ Bash  seq 30"};
+              r.insert(r.end(), bash30.begin(), bash30.end());
+              return r;
+            }()},
+           {"bash", R"({"command": "seq 31"})", numbered(31), ASCII, [&] {
+              Lines r{"  $ Bash  seq 31"};
+              r.insert(r.end(), bash31.begin(), bash31.end());
+              return r;
+            }()},
+           {"edit", R"({"filePath": "/src/x.cpp"})", diff41, FULL, diff_rows},
+           {"write", R"({"filePath": "/src/x.txt"})", "Wrote file successfully.", ASCII,
+            {"  <- Write  x.txt", "    1 Wrote file successfully."}},
+           {"apply_patch", "{}", "*** Begin Patch\n*** Update File: a\n-x\n+y\n*** End Patch", FULL,
+            {"  \u2190 Apply Patch", "    1 *** Begin Patch", "    2 *** Update File: a", "    3 -x", "    4 +y",
+             "    5 *** End Patch"}},
+           {"todowrite", "{}", todo_full, FULL,
+            {"  \u2713 TodoWrite", "  [\u2713] write the parser", "  [\u2022] test it", "  [ ] ship",
+             "  2 todos remaining"}},
+           {"todowrite", "{}", todo_ascii, ASCII,
+            {"  x TodoWrite", "  [x] write the parser", "  [*] test it", "  [ ] ship", "  2 todos remaining"}},
+           {"question", "{}", answers, FULL,
+            {"  ? Question", "   ?  Which colour?", "    \u2713 Red, Blue", "   ?  Size?", "    \u2713 Large"}},
+           {"question", "{}", answers, ASCII,
+            {"  ? Question", "   ?  Which colour?", "    x Red, Blue", "   ?  Size?", "    x Large"}},
+           {"question", "{}", "The user dismissed the question.", FULL, {"  ? Question", "  Questions dismissed"}},
+           // Only the tool's own dismissal text means dismissed; an answer may say the word.
+           {"question", "{}", "User has answered your questions: \"Status?\"=dismissed the old plan. You can now go.",
+            FULL, {"  ? Question", "   ?  Status?", "    \u2713 dismissed the old plan"}},
+           {"question", "{}", "No questions provided", FULL, {"  ? Question", "  No questions provided"}},
+           {"task", R"({"subagent_type": "explore", "description": "Find callers"})", "Callers:\n\x1b[1ma.cpp\x1b[0m",
+            FULL, {"  \u2699 Task  Explore Agent \u2192 Find callers", "  Callers:", "  a.cpp"}},
+           {"task", R"({"description": "Find callers"})", "done", ASCII,
+            {"  * Task  General Agent -> Find callers", "  done"}},
+           {"codeview", R"({"language": "markdown", "code": "# Title\n\nSome *text*."})", "shown", FULL,
+            {"  \u25c8 CodeView  markdown", "Title", "\u2550\u2550\u2550\u2550\u2550", "", "Some text."}},
+           {"codeview", R"({"code": ""})", "Error: nothing to show", FULL,
+            {"  \u25c8 CodeView  python", "  Error: nothing to show"}},
+       }) {
+    for (int width : {80, 120}) {
+      ToolWidget w(make_tool_call("c", c.name, c.args), std::nullopt, c.look);
+      ASSERT_TRUE(w.is_block()) << c.name;
+      EXPECT_TRUE(w.has_class("block"));
+      w.set_result(c.result);
+      EXPECT_EQ(inner_rows(w, width, c.look), c.rows) << c.name << " at " << width << ": " << c.result;
+    }
+  }
+}
+
+TEST(ToolWidgetBlock, PendingShowsOnlyTheHeader) {
+  ToolWidget w(make_tool_call("c", "bash", R"({"command": "make"})"), std::nullopt, ASCII);
+  EXPECT_EQ(rows(w, 40), (Lines{"", "|", "|   | Bash  make", "|"}));
+  w.tick_spinner();
+  EXPECT_EQ(rows(w, 40)[2], "|   / Bash  make");
+}
+
+TEST(ToolWidgetBlock, CodePanelWithTitleOrLanguage) {
+  ToolWidget w(make_tool_call("c", "codeview", R"({"code": "int main() {}\n", "language": "cpp"})"), "ok", FULL);
+  Lines r = rows(w, 50);
+  ASSERT_GE(r.size(), 6u);
+  EXPECT_EQ(r[2], "\u2502   \u25c8 CodeView  cpp");
+  EXPECT_EQ(r[3].substr(0, std::string("\u2502 \u250c\u2500 codeview \u00b7 cpp ").size()),
+            "\u2502 \u250c\u2500 codeview \u00b7 cpp ");
+  EXPECT_NE(r[4].find("1  int main() {}"), std::string::npos) << r[4];
+  ToolWidget titled(make_tool_call("c", "codeview", R"({"code": "x = 1", "title": "Setup"})"), "ok", ASCII);
+  r = rows(titled, 50);
+  ASSERT_GE(r.size(), 6u);
+  EXPECT_EQ(r[2], "|   <> CodeView  python -> Setup");
+  EXPECT_EQ(r[3].substr(0, 12), "| +- Setup -");
+  // The panel's border takes the palette's secondary colour.
+  EXPECT_NE(tui::render_styled_lines(titled, 50, 5)[3].find("[#5f87d7"), std::string::npos);
+}
+
+TEST(ToolWidgetBlock, DiffColours) {
+  ToolWidget w(make_tool_call("c", "edit", R"({"filePath": "a"})"),
+               "```diff\n--- a\n+++ b\n@@ -1 +1 @@\n-old\n+new\n ctx\n```", FULL);
+  Lines s = tui::render_styled_lines(w, 40, 10);
+  auto has = [&](int row, std::string_view mark) { return s[row].find(mark) != std::string::npos; };
+  // Numbers and the "---" header muted (runs of one style are merged).
+  EXPECT_TRUE(has(3, "[#808080 #141414]    1 --- a[")) << s[3];
+  EXPECT_TRUE(has(4, "[#808080 #141414]    2 [#fab283 #141414 b]+++ b")) << s[4];
+  EXPECT_TRUE(has(5, "[#808080 #141414]    3 [#9d7cd8 #141414]@@ -1 +1 @@")) << s[5];
+  EXPECT_TRUE(has(6, "[#e06c75 #141414]-old")) << s[6];
+  EXPECT_TRUE(has(7, "[#7fd88f #141414]+new")) << s[7];
+  EXPECT_TRUE(has(8, "[#808080 #141414]    6  ctx")) << s[8];
+  EXPECT_EQ(s[1].substr(0, 17), "[#484848 #141414]");  // the left border, on the panel background
+}
+
+TEST(ToolWidgetBlock, TodoMarksCountOnlyAtTheStartOfALine) {
+  ToolWidget w(make_tool_call("c", "todowrite", "{}"),
+               "[\u2713] done\nnote about [\u2713] marks\n[ ] next\n1 todo remaining", FULL);
+  Lines s = tui::render_styled_lines(w, 60, 8);
+  EXPECT_NE(s[3].find("[#808080 #141414]  [#7fd88f #141414][\u2713] done"), std::string::npos) << s[3];
+  EXPECT_NE(s[4].find("[#808080 #141414]  note about [\u2713] marks"), std::string::npos) << s[4];
+  EXPECT_NE(s[5].find("[#808080 #141414]  [ ] next"), std::string::npos) << s[5];
+  EXPECT_NE(s[6].find("[#808080 #141414]  [#9d7cd8 #141414]1 todo remaining"), std::string::npos) << s[6];
+}
+
+TEST(ToolWidgetBlock, OutputIsBoundedAndFreeOfEscapes) {
+  // A megabyte on one line and terminal escapes in the output.
+  std::string out = "\x1b[2J\x1b[H\x1b[31m" + std::string(1 << 20, 'y') + "\x1b[0m\nbell\x07\n";
+  ToolWidget w(make_tool_call("c", "bash", R"({"command": "yes | head -c 1M"})"), out, FULL);
+  Lines r = rows(w, 80);
+  // Header, a line of 2,000 characters wrapped into 26 rows, the bell line,
+  // and the padding rows.
+  EXPECT_LT(r.size(), 40u);
+  for (const auto& row : r) EXPECT_EQ(row.find("\x1b"), std::string::npos);
+  EXPECT_NE(r[r.size() - 2].find("bell\u2407"), std::string::npos) << r[r.size() - 2];
+  EXPECT_NE(r[r.size() - 3].find("y\u2026"), std::string::npos) << r[r.size() - 3];
+  // The record keeps the bytes.
+  EXPECT_EQ(*w.result(), out);
+}
+
+TEST(ToolWidgetBlock, AMultiLineCommandShowsItsFirstLines) {
+  std::string heredoc = "cat > f <<'EOF'\\n";
+  for (int i = 0; i < 300; ++i) heredoc += "row " + std::to_string(i) + "\\n";
+  heredoc += "EOF";
+  ToolWidget w(make_tool_call("c", "bash", "{\"command\": \"" + heredoc + "\"}"), std::nullopt, FULL);
+  Lines r = rows(w, 80);
+  EXPECT_EQ(r, (Lines{"", "\u2502", "\u2502   \u280b Bash  cat > f <<'EOF'", "\u2502 row 0", "\u2502 row 1", "\u2502 row 2",
+                      "\u2502 row 3", "\u2502 ... (302 lines total)", "\u2502"}));
+}
+
+TEST(ToolWidget, SharesTheRecordWithTheTurn) {
+  // The turn resets its map of calls every round; the widget keeps the record.
+  std::weak_ptr<ToolCallRecord> watch;
+  std::optional<ToolWidget> w;
+  {
+    auto record = make_tool_call("c1", "grep", R"({"pattern": "x"})");
+    watch = record;
+    w.emplace(record, std::nullopt, FULL);
+  }
+  EXPECT_FALSE(watch.expired());
+  w->set_result("Found 3 matches");
+  EXPECT_EQ(rows(*w, 60), (Lines{"     \u2731 Grep  \"x\" in . (3 matches)"}));
+  EXPECT_EQ(w->call_id(), "c1");
+  // A null record reads as an empty call rather than crashing.
+  ToolWidget empty(nullptr, std::nullopt, FULL);
+  EXPECT_EQ(empty.tool_name(), "?");
+}
+
+}  // namespace
+}  // namespace zelkor::ui
