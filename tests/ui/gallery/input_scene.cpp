@@ -70,7 +70,7 @@ class InputScene : public App {
     input_->on_submit = [this](const std::string& text) {
       logo_->box.visible = false;
       logo_->refresh(true);
-      add_block(get_chars_bar() + text);
+      add_block(user_marker() + text);
       input_->clear();
       log_->scroll_end();
       bar_->update_render();
@@ -115,7 +115,8 @@ class InputScene : public App {
   }
 
  private:
-  static std::string get_chars_bar() { return ui::get_chars().box_vertical + " "; }
+  // What marks a sent prompt in the log.
+  static std::string user_marker() { return ui::get_chars().box_vertical + " "; }
 
   void add_block(const std::string& text) {
     auto* b = log_->mount(std::make_unique<Text>(text, Style{}));
