@@ -196,6 +196,21 @@ TEST_F(ChatAreaFixture, RebuildingALongSessionMountsOnlyWhatIsKept) {
   EXPECT_NE(screen().find("answer 4999"), std::string::npos) << screen();
 }
 
+TEST_F(ChatAreaFixture, ARebuildCanSkipWhatPruningWouldRemove) {
+  // The caller counts the blocks first and adds only the newest hundred.
+  area().add_user_message("before");
+  area().clear_messages();
+  area().skip_blocks(9900);
+  for (int i = 0; i < 50; ++i) {
+    area().add_user_message("q");
+    area().add_assistant_message("a");
+  }
+  settle();
+  EXPECT_EQ(area().block_count(), 100u);
+  EXPECT_EQ(first_id(), "msg-9902");
+  EXPECT_EQ(scroll().children().back()->id, "msg-10001");
+}
+
 TEST_F(ChatAreaFixture, KeysTypedAfterAClickOnTheTranscriptReachTheInput) {
   ChatMessage* m = area().add_assistant_message();
   m->update_reasoning("**Plan**\ndetails", true);

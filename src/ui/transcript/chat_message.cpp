@@ -115,7 +115,24 @@ ContentWidget::ContentWidget(TranscriptLook look) {
 
 void ContentWidget::update_content(std::string_view text) {
   text_.assign(text);
-  update(text.empty() ? std::string() : html_to_markdown(text));
+  stale_ = true;
+  refresh(true);
+}
+
+void ContentWidget::convert() {
+  if (!stale_) return;
+  stale_ = false;
+  update(text_.empty() ? std::string() : html_to_markdown(text_));
+}
+
+int ContentWidget::content_height(int content_width) {
+  convert();
+  return MarkdownView::content_height(content_width);
+}
+
+void ContentWidget::render_content(tui::Canvas& canvas, tui::Rect content, const tui::Style& text_style) {
+  convert();
+  MarkdownView::render_content(canvas, content, text_style);
 }
 
 // ---- RetryWidget, WaitingWidget, FooterWidget ---------------------------------------

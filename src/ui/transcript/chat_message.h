@@ -60,12 +60,18 @@ class ContentWidget : public tui::MarkdownView {
  public:
   explicit ContentWidget(TranscriptLook look = TranscriptLook::detected());
   std::string_view type_name() const override { return "ContentWidget"; }
-  /// Replaces the document with the text's Markdown form.
+  /// Replaces the document with the text's Markdown form (converted when
+  /// next measured or drawn: a block pruned before it is shown never is).
   void update_content(std::string_view text);
   const std::string& text() const { return text_; }
 
+  int content_height(int content_width) override;
+  void render_content(tui::Canvas& canvas, tui::Rect content, const tui::Style& text_style) override;
+
  private:
+  void convert();
   std::string text_;
+  bool stale_ = false;
 };
 
 /// "  {message}" while the client retries.
