@@ -235,9 +235,13 @@ TEST_F(ChatAreaFixture, KeysTypedAfterAClickOnTheTranscriptReachTheInput) {
   app.area->focus();
   app.feed_bytes("\x1b[200~ world\x1b[201~");
   EXPECT_EQ(app.input->text(), "hello world");
-  // Page keys still scroll the transcript while it has the focus.
+  // Page keys still scroll the transcript while it has the focus; Escape and
+  // Tab are left to the application's bindings.
   app.area->focus();
   app.feed(tui::KeyEvent{"pageup", 0});
+  EXPECT_EQ(app.focused(), app.area);
+  EXPECT_FALSE(app.area->on_key(tui::KeyEvent{"escape", 0}));
+  EXPECT_FALSE(app.area->on_key(tui::KeyEvent{"tab", 0}));
   EXPECT_EQ(app.focused(), app.area);
 }
 

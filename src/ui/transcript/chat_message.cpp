@@ -89,15 +89,15 @@ void ThinkingWidget::rebuild_line() {
   }
   line_->update(std::move(spans));
   if (expanded_ && done_ && !body_) {
-    auto md = std::make_unique<tui::MarkdownView>();
-    md->set_unicode(look_.unicode);
     try {
+      auto md = std::make_unique<tui::MarkdownView>();
+      md->set_unicode(look_.unicode);
       md->update(html_to_markdown(text_));
+      body_ = mount(std::move(md));
     } catch (...) {
       log_exception("thinking_markdown");
-      md->update({});
+      body_ = mount(std::make_unique<tui::Text>(text_, look_.muted()));
     }
-    body_ = mount(std::move(md));
   } else if (!expanded_ && body_) {
     body_->remove();
     body_ = nullptr;

@@ -52,7 +52,7 @@ class ThinkingWidget : public tui::Widget {
   double elapsed_ms_ = 0;   ///< 0: not fixed
   long ticks_ = 0;
   tui::Text* line_ = nullptr;
-  tui::MarkdownView* body_ = nullptr;  ///< while expanded; dropped when the text changes
+  tui::Widget* body_ = nullptr;  ///< while expanded; dropped when the text changes
 };
 
 /// The Markdown answer text of one round.
