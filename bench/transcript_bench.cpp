@@ -3,7 +3,8 @@
 //   end of a transcript of 100 blocks: the last second of it, with the
 //   turn's re-render rule (at a line break or every 256 characters), the
 //   auto-scroll every 0.05 s and a frame every 1/60 s drawn and diffed into
-//   terminal bytes. "core_pct" is the share of one core that second costs;
+//   terminal bytes. "core_pct" is the share of one core that second costs
+//   (CPU time of the thread);
 //   the reference draws and writes the same text as plain lines through the
 //   same renderer, with no transcript (same run);
 // - one scroll frame (a page up or down, drawn and diffed) over a full
@@ -14,9 +15,9 @@
 // - full-screen clears: counted in every frame's bytes ("clears" must be 0).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ using namespace zelkor::ui;
 namespace {
 
 constexpr int WIDTH = 120, HEIGHT = 40;
+
+// CPU time of this thread: the share of a core, whatever else the machine runs.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 constexpr int TOKENS_PER_SECOND = 2000, TOKEN_BYTES = 4, FPS = 60;
 const TranscriptLook LOOK = TranscriptLook::for_depth(ColorDepth::TRUECOLOR);
 
@@ -125,7 +133,7 @@ void BM_StreamIntoTranscript(benchmark::State& state) {
     frames.draw(area);  // the first frame clears the screen: not counted
     frames.clears = 0;
     state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = thread_seconds();
     size_t per_frame = TOKENS_PER_SECOND / FPS, buffered = 0, tokens = 0;
     for (size_t i = 0; i < s.second.size(); i += TOKEN_BYTES) {
       std::string_view token = std::string_view(s.second).substr(i, TOKEN_BYTES);
@@ -144,7 +152,7 @@ void BM_StreamIntoTranscript(benchmark::State& state) {
     }
     m->set_content(text);
     frames.draw(area);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += thread_seconds() - t0;
     clears += frames.clears;
   }
   state.counters["core_pct"] = 100.0 * seconds / static_cast<double>(state.iterations());
@@ -163,7 +171,7 @@ void BM_StreamRawRendererReference(benchmark::State& state) {
     Frames frames;
     tui::Widget none;
     frames.draw(none);
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = thread_seconds();
     size_t per_frame = TOKENS_PER_SECOND / FPS, tokens = 0;
     for (size_t i = 0; i < s.second.size(); i += TOKEN_BYTES) {
       text.append(std::string_view(s.second).substr(i, TOKEN_BYTES));
@@ -190,7 +198,7 @@ void BM_StreamRawRendererReference(benchmark::State& state) {
         benchmark::DoNotOptimize(frames.renderer.render(frames.canvas, tui::ColorDepth::TRUECOLOR));
       }
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += thread_seconds() - t0;
   }
   state.counters["core_pct"] = 100.0 * seconds / static_cast<double>(state.iterations());
 }

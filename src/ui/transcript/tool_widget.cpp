@@ -337,7 +337,8 @@ void ToolWidget::sync(bool header) {
   seen_name_ = call_->name;
   seen_arguments_ = call_->arguments;
   header_stale_ = true;
-  refresh(true);
+  // A spinner tick changes one character of the header: no new layout.
+  refresh(changed || body_stale_);
 }
 
 void ToolWidget::ensure_built() {
