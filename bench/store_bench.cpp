@@ -229,8 +229,10 @@ const std::vector<fs::path>& memory_files() {
 void BM_MemoryNoMatch30x2MB(benchmark::State& state) {
   memory_files();
   Json args = {{"query", "no such phrase anywhere"}};
+  tools::ToolContext context;
+  context.sessions_dir = store::get_sessions_dir();
   for (auto _ : state) {
-    std::string out = tools::_memory_execute(args, nullptr);
+    std::string out = tools::_memory_execute(args, context);
     if (out.rfind("No matches", 0) != 0) state.SkipWithError("unexpected match");
   }
 }

@@ -25,8 +25,8 @@ Mode mode_rule(std::string_view name) {
   return rule;
 }
 
-tools::Json get_tool_definitions_for_mode(std::string_view mode) {
-  return tools::get_tool_definitions(get_mode(mode).tools);
+tools::Json get_tool_definitions_for_mode(const tools::ToolTable& tools, std::string_view mode) {
+  return tools.get_tool_definitions(get_mode(mode).tools);
 }
 
 }  // namespace zelkor::agents

@@ -20,7 +20,7 @@ const Mode& get_mode(std::string_view name);
 /// names the mode the caller asked for.
 Mode mode_rule(std::string_view name);
 
-/// Definitions of the registered tools the mode allows, in table order.
-tools::Json get_tool_definitions_for_mode(std::string_view mode);
+/// Definitions of the tools of `tools` the mode allows, in table order.
+tools::Json get_tool_definitions_for_mode(const tools::ToolTable& tools, std::string_view mode);
 
 }  // namespace zelkor::agents

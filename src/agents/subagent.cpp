@@ -105,7 +105,8 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
 
   std::string agent_prompt;
   try {
-    agent_prompt = load_prompt(agent->prompt_file.empty() ? agent->name : agent->prompt_file);
+    const std::string& file = agent->prompt_file.empty() ? agent->name : agent->prompt_file;
+    agent_prompt = options.prompts ? options.prompts->load(file) : load_prompt(file);
   } catch (...) {
     agent_prompt = agent->description;
   }
@@ -146,7 +147,8 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
     }
 
     api::ChatOptions chat;
-    chat.tools = std::make_shared<const tools::Json>(get_tool_definitions_for_mode(child_mode));
+    chat.tools = std::make_shared<const tools::Json>(
+        options.tools ? get_tool_definitions_for_mode(*options.tools, child_mode) : tools::Json::array());
     chat.usage = &usage;
     RoundResult result;
     try {
@@ -176,6 +178,7 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
     }
 
     tools::ExecuteOptions exec;
+    exec.tools = options.tools;
     exec.ask = options.ask;
     exec.abort_event = options.abort_event;
     exec.context = child_context;

@@ -2,6 +2,7 @@
 // The subagent runner: works a delegated task to its end in a conversation of
 // its own, with the agent's tools and permissions, and returns its final text.
 #include <asio/awaitable.hpp>
+#include <memory>
 #include <string>
 
 #include "core/abort_flag.h"
@@ -9,6 +10,9 @@
 
 namespace zelkor::api {
 class ChatClient;
+}
+namespace zelkor::prompts {
+class PromptFolder;
 }
 
 namespace zelkor::agents {
@@ -23,6 +27,12 @@ struct SubagentOptions {
   /// (none: not registered), the status marks and the session renaming hook.
   /// The child's calls get its own session id and todo list.
   tools::ToolContext context;
+  /// The program's tool table: the child is offered, and runs, the tools of
+  /// its mode from it (none: the child has no tools).
+  tools::ToolTablePtr tools;
+  /// Where the agent's prompt file is read (none: the program's installed
+  /// prompts, load_prompt).
+  std::shared_ptr<const prompts::PromptFolder> prompts;
 };
 
 /// Runs the subagent; always answers with a text (the final answer or one of

@@ -37,10 +37,12 @@ namespace {
 
 // A task request runs a subagent with the run's own client and tool context;
 // no parent session, no question callback and no abort flag.
-asio::awaitable<std::string> run_subagent_hook(api::ChatClient& client, const tools::ToolContext& context,
+asio::awaitable<std::string> run_subagent_hook(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
+                                               const tools::ToolContext& context,
                                                const tools::SubagentRequest& request, std::string) {
   agents::SubagentOptions options;
   options.context = context;
+  options.tools = tool_table;
   co_return co_await agents::run_subagent(client, request.subagent_type, request.prompt, request.description,
                                           options);
 }
@@ -230,12 +232,13 @@ class Output {
 };
 
 // The one-shot run's result hook: a task marker becomes a subagent run.
-asio::awaitable<std::string> post_task(api::ChatClient& client, const tools::ToolContext& context,
-                                       const std::string& tool, const tools::Json& args, std::string result) {
+asio::awaitable<std::string> post_task(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
+                                       const tools::ToolContext& context, const std::string& tool,
+                                       const tools::Json& args, std::string result) {
   if (tool != "task") co_return result;
   auto request = tools::parse_subagent_marker(result);
   if (!request) co_return result;
-  co_return co_await run_subagent_hook(client, context, *request, std::move(result));
+  co_return co_await run_subagent_hook(client, tool_table, context, *request, std::move(result));
 }
 
 // What the one-shot run shows of a round: the answer's text and the
@@ -257,8 +260,8 @@ class RunObserver : public agents::RoundObserver {
 
 // The run's policy over the turn engine: rounds in "build" mode until one
 // calls no tools; an endpoint error ends the run.
-asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolContext context, std::string prompt, Output& out,
-                               int& status) {
+asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool_table, tools::ToolContext context,
+                               std::string prompt, Output& out, int& status) {
   debuglog::attach_loop_exception_handler();
   co_await client.fetch_models();
   std::vector<api::Message> messages{api::Message::user(std::move(prompt))};
@@ -266,7 +269,7 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolContext conte
   RunObserver observer(out, status);
   for (;;) {
     api::ChatOptions options;
-    options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode("build"));
+    options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*tool_table, "build"));
     options.usage = &usage;
     out.begin_round();
     agents::RoundResult round = co_await agents::stream_round(client, messages, options, observer);
@@ -278,11 +281,12 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolContext conte
     if (round.calls.empty()) break;
 
     tools::ExecuteOptions exec;
+    exec.tools = tool_table;
     exec.mode = agents::mode_rule("build");
     exec.context = context;
-    exec.post_process = [&client, &context](const std::string& tool, const tools::Json& args,
-                                            std::string result) -> asio::awaitable<std::string> {
-      co_return co_await post_task(client, context, tool, args, std::move(result));
+    exec.post_process = [&client, &tool_table, &context](const std::string& tool, const tools::Json& args,
+                                                    std::string result) -> asio::awaitable<std::string> {
+      co_return co_await post_task(client, tool_table, context, tool, args, std::move(result));
     };
     co_await agents::run_tool_round(messages, round, std::move(exec));
   }
@@ -300,13 +304,14 @@ int cmd_run(const std::string& prompt) {
     std::cerr << "Error: cannot write the settings file: " << e.what() << "\n";
     return 1;
   }
-  tools::load_tools();
+  const auto tool_table = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
   // The run's side of every tool call: no session, a todo list of its own,
   // the status marks of the terminal's character set.
   tools::ToolContext context;
   context.todos = std::make_shared<tools::TodoList>();
   context.subagents = std::make_shared<tools::SubagentRegistry>();
   context.rename_session = store::set_session_title;
+  context.sessions_dir = store::get_sessions_dir();
   const ui::CharCapability& chars = ui::get_chars();
   context.marks = {chars.checkmark, chars.bullet};
   asio::io_context loop;
@@ -325,7 +330,7 @@ int cmd_run(const std::string& prompt) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   });
-  asio::co_spawn(loop, run_loop(client, std::move(context), prompt, out, status), [&](std::exception_ptr failure) {
+  asio::co_spawn(loop, run_loop(client, tool_table, std::move(context), prompt, out, status), [&](std::exception_ptr failure) {
     if (failure) {
       debuglog::report_detached_failure(failure, "cmd_run");
       out.error(debuglog::message_of(failure));

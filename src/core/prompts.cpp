@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -13,35 +11,17 @@
 #include "text/lines.h"
 
 namespace zelkor::prompts {
-namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex mutex;
-std::map<std::string, std::string, std::less<>> cache;
-fs::path override_dir;
+fs::path prompts_dir() { return paths::prompts_dir(); }
 
-}  // namespace
-
-fs::path prompts_dir() {
+std::string PromptFolder::load(std::string_view name) const {
   {
-    std::lock_guard lock(mutex);
-    if (!override_dir.empty()) return override_dir;
+    std::lock_guard lock(mutex_);
+    if (auto it = cache_.find(name); it != cache_.end()) return it->second;
   }
-  return paths::prompts_dir();
-}
-
-void set_prompts_dir(fs::path dir) {
-  std::lock_guard lock(mutex);
-  override_dir = std::move(dir);
-}
-
-std::string load_prompt(std::string_view name) {
-  {
-    std::lock_guard lock(mutex);
-    if (auto it = cache.find(name); it != cache.end()) return it->second;
-  }
-  fs::path path = prompts_dir() / (std::string(name) + ".txt");
+  fs::path path = dir_ / (std::string(name) + ".txt");
   std::error_code ec;
   if (!fs::exists(path, ec)) throw std::runtime_error("Prompt no encontrado: " + path.string());
   if (fs::is_directory(path, ec)) throw std::runtime_error("Cannot read prompt " + path.string() + ": Is a directory");
@@ -53,14 +33,15 @@ std::string load_prompt(std::string_view name) {
   std::string content = buf.str();
   if (!text::utf8_valid(content)) throw std::runtime_error("Prompt " + path.string() + " is not valid UTF-8");
   std::string text(text::strip(content));
-  std::lock_guard lock(mutex);
-  cache.emplace(std::string(name), text);
+  std::lock_guard lock(mutex_);
+  cache_.emplace(std::string(name), text);
   return text;
 }
 
-void clear_prompt_cache() {
-  std::lock_guard lock(mutex);
-  cache.clear();
+std::string load_prompt(std::string_view name) {
+  // The installed folder does not move while the program runs.
+  static const PromptFolder installed(prompts_dir());
+  return installed.load(name);
 }
 
 }  // namespace zelkor::prompts

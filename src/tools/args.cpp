@@ -936,10 +936,10 @@ std::optional<Json> _coerce_value(const Json& schema, const Json& value) {
   return value;
 }
 
-std::vector<std::string> close_tool_matches(std::string_view name, size_t n, double cutoff) {
+std::vector<std::string> close_tool_matches(const ToolTable& tools, std::string_view name, size_t n, double cutoff) {
   std::u32string given = text::to_u32(name);
   std::vector<std::pair<double, std::string>> scored;
-  for (const auto& t : TOOLS()) {
+  for (const auto& t : tools.records()) {
     std::u32string reg = text::to_u32(t.name);
     if (text::similarity_upper_bound(reg, given) < cutoff) continue;
     double r = text::similarity_ratio(reg, given);
@@ -954,9 +954,9 @@ std::vector<std::string> close_tool_matches(std::string_view name, size_t n, dou
   return out;
 }
 
-std::string unknown_tool_message(std::string_view name) {
+std::string unknown_tool_message(const ToolTable& tools, std::string_view name) {
   std::vector<std::string> names;
-  for (const auto& t : TOOLS()) names.push_back(t.name);
+  for (const auto& t : tools.records()) names.push_back(t.name);
   std::sort(names.begin(), names.end());
   std::string out = "Unknown tool: '" + std::string(name) + "'. Available tools: ";
   for (size_t i = 0; i < names.size(); ++i) {
@@ -964,7 +964,7 @@ std::string unknown_tool_message(std::string_view name) {
     out += names[i];
   }
   out += ".";
-  auto matches = close_tool_matches(name);
+  auto matches = close_tool_matches(tools, name);
   if (!matches.empty()) {
     out += " Did you mean: ";
     for (size_t i = 0; i < matches.size(); ++i) {
@@ -976,7 +976,7 @@ std::string unknown_tool_message(std::string_view name) {
   return out;
 }
 
-ArgsResult normalize_tool_args(std::string_view tool_name, const Json& args_in) {
+ArgsResult normalize_tool_args(const ToolTable& tools, std::string_view tool_name, const Json& args_in) {
   Json parsed_holder;
   const Json* args = &args_in;
   if (args_in.is_string() || args_in.is_null()) {
@@ -986,8 +986,8 @@ ArgsResult normalize_tool_args(std::string_view tool_name, const Json& args_in) 
     args = &parsed_holder;
   }
 
-  const ToolRecord* tool = _find_tool(tool_name);
-  if (!tool) return {Json(), unknown_tool_message(tool_name)};
+  const ToolRecord* tool = tools.find_tool(tool_name);
+  if (!tool) return {Json(), unknown_tool_message(tools, tool_name)};
   const std::string name(tool_name);
   const Json& params = tool->parameters;
   static const Json empty_object = Json::object();

@@ -50,14 +50,15 @@ ArgsResult parse_tool_arguments(std::string_view tool_name, const Json& raw);
 /// values to the declared types and checks required and enumerated
 /// parameters. A string `args` is parsed first. `tool_name` is resolved
 /// tolerantly; it appears as given in the error texts.
-ArgsResult normalize_tool_args(std::string_view tool_name, const Json& args);
+ArgsResult normalize_tool_args(const ToolTable& tools, std::string_view tool_name, const Json& args);
 
 /// "Unknown tool: '{name}'. Available tools: ..." with close matches.
-std::string unknown_tool_message(std::string_view name);
+std::string unknown_tool_message(const ToolTable& tools, std::string_view name);
 
-/// Up to `n` registered names whose similarity with `name` is at least
+/// Up to `n` names of `tools` whose similarity with `name` is at least
 /// `cutoff`, best first; equal ratios put the alphabetically later name first.
-std::vector<std::string> close_tool_matches(std::string_view name, size_t n = 3, double cutoff = 0.6);
+std::vector<std::string> close_tool_matches(const ToolTable& tools, std::string_view name, size_t n = 3,
+                                            double cutoff = 0.6);
 
 /// "filePath (string, required), limit (integer, optional)", or
 /// "(no parameters)".

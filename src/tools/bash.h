@@ -35,6 +35,7 @@ void kill_all_processes();
 size_t tracked_process_count();
 
 /// Adds bash to the tool table.
-void register_bash_tool();
+class ToolTable;
+void register_bash_tool(ToolTable& table);
 
 }  // namespace zelkor::tools

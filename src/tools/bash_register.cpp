@@ -7,8 +7,8 @@
 
 namespace zelkor::tools {
 
-void register_bash_tool() {
-  _register(
+void register_bash_tool(ToolTable& table) {
+  table.register_abort_tool(
       "bash",
       "Execute one shell command string with the host user's filesystem, process, and network authority. The active "
       "directory is the default working directory. Relative workdir values resolve from that directory. Timeout "

@@ -38,8 +38,8 @@ std::string _codeview_execute(const Json& args) {
   return out + ".";
 }
 
-void register_codeview_tool() {
-  _register("codeview",
+void register_codeview_tool(ToolTable& table) {
+  table.register_abort_tool("codeview",
             "Display code snippets with syntax highlighting and formatting. Useful for reviewing code, showing "
             "examples, or presenting final implementations. Provide the code and optionally the language/title.",
             parameters(), [](const Json& args, const AbortFlag*) { return _codeview_execute(args); }, false);

@@ -10,6 +10,6 @@ namespace zelkor::tools {
 /// "Code displayed: {lines} line(s) of {language}[ ({title})]."
 std::string _codeview_execute(const Json& args);
 
-void register_codeview_tool();
+void register_codeview_tool(ToolTable& table);
 
 }  // namespace zelkor::tools

@@ -3,6 +3,7 @@
 // owner of the program (the one-shot run, the application, a test) builds the
 // context and hands it to the dispatcher with each round; tools keep no
 // session state of their own.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +95,9 @@ struct ToolContext {
   std::shared_ptr<SubagentRegistry> subagents;
   /// Renames a stored session (set_title with a session id).
   SessionTitleHook rename_session;
+  /// The session store's folder, which the memory tool searches
+  /// (store::get_sessions_dir()); empty: no stored sessions to search.
+  std::filesystem::path sessions_dir;
   StatusMarks marks;
 };
 

@@ -22,10 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ToolRecord* find_mutable(std::string_view name) {
-  for (auto& t : const_cast<std::vector<ToolRecord>&>(TOOLS()))
-    if (t.name == name) return &t;
-  return nullptr;
+const ToolTable& table_or_empty(const ToolTablePtr& tools) {
+  static const ToolTable empty;
+  return tools ? *tools : empty;
 }
 
 std::string join_sorted(std::vector<std::string> names) {
@@ -97,12 +96,6 @@ bool on_event_loop_thread() { return asio::detail::thread_context::top_of_thread
 
 }  // namespace
 
-void _register_loop_executor(std::string_view name, LoopExecutor executor) {
-  ToolRecord* rec = find_mutable(name);
-  if (!rec) throw std::logic_error("loop executor for unregistered tool " + std::string(name));
-  rec->loop_execute = std::make_shared<const LoopExecutor>(std::move(executor));
-}
-
 TimeLimit _time_limit_for(std::string_view name, const Json& args) {
   if (name != "bash") return {120.0, "120"};
   double ms = 120000.0;
@@ -118,10 +111,11 @@ TimeLimit _time_limit_for(std::string_view name, const Json& args) {
   return {seconds, json_text::float_repr(seconds)};
 }
 
-asio::awaitable<std::string> execute_tool_async(std::string name, Json args, AskFn ask, AbortFlagPtr abort_event,
-                                                std::optional<Mode> mode, ToolContext context) {
-  const ToolRecord* found = _find_tool(name);
-  if (!found) co_return unknown_tool_message(name);
+asio::awaitable<std::string> execute_tool_async(const ToolTable& tools, std::string name, Json args, AskFn ask,
+                                                AbortFlagPtr abort_event, std::optional<Mode> mode,
+                                                ToolContext context) {
+  const ToolRecord* found = tools.find_tool(name);
+  if (!found) co_return unknown_tool_message(tools, name);
   // Copy what the call needs: the record may not outlive a hung worker.
   const std::string canonical = found->name;
   Executor execute = found->execute;
@@ -134,7 +128,7 @@ asio::awaitable<std::string> execute_tool_async(std::string name, Json args, Ask
           "' mode. Allowed tools: " + join_sorted(mode->tools);
   }
 
-  ArgsResult normalized = normalize_tool_args(canonical, args);
+  ArgsResult normalized = normalize_tool_args(tools, canonical, args);
   if (!normalized.ok()) co_return *normalized.error;
 
   if (loop_execute) {
@@ -202,15 +196,16 @@ namespace {
 asio::awaitable<std::string> run_one_call(api::ToolCall call, std::shared_ptr<const ExecuteOptions> options) {
   ArgsResult parsed = parse_tool_arguments(call.name, std::string_view(call.arguments));
   if (!parsed.ok()) co_return *parsed.error;
-  std::string canonical = resolve_tool_name(call.name);
+  const ToolTable& tools = table_or_empty(options->tools);
+  std::string canonical = tools.resolve_tool_name(call.name);
   if (options->allowed) {
     std::optional<std::string> refusal = options->allowed(canonical);
     if (refusal && !refusal->empty()) co_return *refusal;
   }
-  ArgsResult normalized = normalize_tool_args(canonical, parsed.value);
+  ArgsResult normalized = normalize_tool_args(tools, canonical, parsed.value);
   if (!normalized.ok()) co_return *normalized.error;
-  std::string result = co_await execute_tool_async(canonical, normalized.value, options->ask, options->abort_event,
-                                                   options->mode, options->context);
+  std::string result = co_await execute_tool_async(tools, canonical, normalized.value, options->ask,
+                                                   options->abort_event, options->mode, options->context);
   if (options->post_process) result = co_await options->post_process(canonical, normalized.value, std::move(result));
   co_return result;
 }
@@ -230,7 +225,8 @@ asio::awaitable<std::map<std::string, std::string>> execute_tool_calls(std::vect
   std::map<std::string, std::string> results;
   std::vector<size_t> parallel, sequential;
   for (size_t i = 0; i < calls.size(); ++i)
-    (is_parallel_safe(resolve_tool_name(calls[i].name)) ? parallel : sequential).push_back(i);
+    (is_parallel_safe(table_or_empty(options->tools).resolve_tool_name(calls[i].name)) ? parallel : sequential)
+        .push_back(i);
 
   if (!parallel.empty() && !(options->aborted && options->aborted())) {
     auto loop = co_await asio::this_coro::executor;
@@ -275,13 +271,14 @@ asio::awaitable<std::map<std::string, std::string>> execute_tool_calls(std::vect
   co_return results;
 }
 
-std::string execute_tool(std::string_view name, const Json& args, const AskFn& ask, const ToolContext& context) {
-  const ToolRecord* found = _find_tool(name);
-  if (!found) return unknown_tool_message(name);
+std::string execute_tool(const ToolTable& tools, std::string_view name, const Json& args, const AskFn& ask,
+                         const ToolContext& context) {
+  const ToolRecord* found = tools.find_tool(name);
+  if (!found) return unknown_tool_message(tools, name);
   const std::string canonical = found->name;
   Executor execute = found->execute;
   auto loop_execute = found->loop_execute;
-  ArgsResult normalized = normalize_tool_args(canonical, args);
+  ArgsResult normalized = normalize_tool_args(tools, canonical, args);
   if (!normalized.ok()) return *normalized.error;
   try {
     if (loop_execute) {

@@ -36,9 +36,6 @@ struct LoopExecutor {
   std::function<asio::awaitable<std::string>(const Json& args, const AskFn& ask)> run;
 };
 
-/// Makes a registered tool run on the event loop (the question tool).
-void _register_loop_executor(std::string_view name, LoopExecutor executor);
-
 /// Asked with a call's canonical tool name before it runs: nothing permits
 /// the call, a non-empty text becomes its result instead.
 using AllowedFn = std::function<std::optional<std::string>(const std::string& tool)>;
@@ -51,6 +48,8 @@ using PostProcessFn =
     std::function<asio::awaitable<std::string>(const std::string& tool, const Json& args, std::string result)>;
 
 struct ExecuteOptions {
+  /// The program's tools; none: every call answers as an unknown tool.
+  ToolTablePtr tools;
   AskFn ask;
   AbortFlagPtr abort_event;
   /// The session's side of every call (its abort flag comes from
@@ -73,14 +72,15 @@ asio::awaitable<std::map<std::string, std::string>> execute_tool_calls(std::vect
 /// Runs one call: look-up, mode check, normalization, then the executor under
 /// its time limit. `args` is a normalized or raw argument object, or the raw
 /// argument text as a JSON string. Always answers with a text.
-asio::awaitable<std::string> execute_tool_async(std::string name, Json args, AskFn ask = {},
+/// The table must outlive the awaiting.
+asio::awaitable<std::string> execute_tool_async(const ToolTable& tools, std::string name, Json args, AskFn ask = {},
                                                 AbortFlagPtr abort_event = nullptr,
                                                 std::optional<Mode> mode = std::nullopt, ToolContext context = {});
 
 /// The synchronous variant for callers off the event loop: no mode check, no
 /// time limit, no abort flag. A loop tool answers "(question tool requires
 /// async context)" when called from a thread that runs an event loop.
-std::string execute_tool(std::string_view name, const Json& args, const AskFn& ask = {},
+std::string execute_tool(const ToolTable& tools, std::string_view name, const Json& args, const AskFn& ask = {},
                          const ToolContext& context = {});
 
 /// The dispatcher's time limit for a call and the way error texts print it.

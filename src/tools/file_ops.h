@@ -83,6 +83,7 @@ std::optional<std::vector<std::string>> _apply_patch_hunks(const std::vector<std
 // ---- registration ------------------------------------------------------------
 
 /// Registers read, write, edit and apply_patch with their schemas.
-void register_file_tools();
+class ToolTable;
+void register_file_tools(ToolTable& table);
 
 }  // namespace zelkor::tools

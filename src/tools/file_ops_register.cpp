@@ -88,17 +88,17 @@ Rules:
 
 }  // namespace
 
-void register_file_tools() {
+void register_file_tools(ToolTable& table) {
   Json read_props = Json::object();
   read_props["filePath"] = param("string", "The path of the file or directory to read (absolute, or relative to the current working directory).");
   read_props["offset"] = param("integer", "The line number to start reading from, counted from 1 (for a directory: the first entry to show). Defaults to 1.");
   read_props["limit"] = param("integer", "The maximum number of lines (or directory entries) to show. Defaults to 2000.");
-  _register("read", READ_DESCRIPTION, schema(std::move(read_props), Json::array({"filePath"})), _read_execute, true);
+  table.register_abort_tool("read", READ_DESCRIPTION, schema(std::move(read_props), Json::array({"filePath"})), _read_execute, true);
 
   Json write_props = Json::object();
   write_props["filePath"] = param("string", "The path of the file to write (absolute, or relative to the current working directory).");
   write_props["content"] = param("string", "The complete new content of the file.");
-  _register("write", WRITE_DESCRIPTION, schema(std::move(write_props), Json::array({"filePath"})),
+  table.register_abort_tool("write", WRITE_DESCRIPTION, schema(std::move(write_props), Json::array({"filePath"})),
             [](const Json& args, const AbortFlag*) { return _write_execute(args); }, false);
 
   Json edit_props = Json::object();
@@ -106,13 +106,13 @@ void register_file_tools() {
   edit_props["oldString"] = param("string", "Exact text to replace (must match the file content exactly, without line number prefixes).");
   edit_props["newString"] = param("string", "Replacement text (must differ from oldString).");
   edit_props["replaceAll"] = param("boolean", "Replace all exact occurrences (default false)");
-  _register("edit", EDIT_DESCRIPTION,
+  table.register_abort_tool("edit", EDIT_DESCRIPTION,
             schema(std::move(edit_props), Json::array({"filePath", "oldString", "newString"})),
             [](const Json& args, const AbortFlag*) { return _edit_execute(args); }, false);
 
   Json patch_props = Json::object();
   patch_props["patchText"] = param("string", "The full patch text, from \"*** Begin Patch\" to \"*** End Patch\".");
-  _register("apply_patch", APPLY_PATCH_DESCRIPTION, schema(std::move(patch_props), Json::array({"patchText"})),
+  table.register_abort_tool("apply_patch", APPLY_PATCH_DESCRIPTION, schema(std::move(patch_props), Json::array({"patchText"})),
             [](const Json& args, const AbortFlag*) { return _apply_patch_execute(args); }, false);
 }
 

@@ -140,8 +140,7 @@ struct SessionText {
 };
 
 // The candidate files, newest first (directory order when a time cannot be read).
-std::vector<fs::path> candidates(const std::string& session_id) {
-  fs::path dir = store::get_sessions_dir();
+std::vector<fs::path> candidates(const fs::path& dir, const std::string& session_id) {
   std::vector<std::pair<fs::path, double>> files;
   bool timed = true;
   std::error_code ec;
@@ -293,7 +292,8 @@ constexpr const char* DESCRIPTION =
 
 }  // namespace
 
-std::string _memory_execute(const Json& args, const AbortFlag* abort) {
+std::string _memory_execute(const Json& args, const ToolContext& context) {
+  const AbortFlag* abort = context.abort;
   Request request;
   request.raw_query = text_member(args, "query");
   if (request.raw_query.empty()) return "Error: query is required";
@@ -312,7 +312,9 @@ std::string _memory_execute(const Json& args, const AbortFlag* abort) {
   std::vector<Result> results;
   // A named session must be a plain id: anything else names no file here.
   bool usable = request.session_id.empty() || store::is_valid_session_id(request.session_id);
-  std::vector<fs::path> files = usable ? candidates(request.session_id) : std::vector<fs::path>{};
+  if (context.sessions_dir.empty()) return "Error: session storage is not available";
+  std::vector<fs::path> files =
+      usable ? candidates(context.sessions_dir, request.session_id) : std::vector<fs::path>{};
   simdjson::dom::parser parser;
   LineWalker walker(request, abort);
   for (const fs::path& path : files) {
@@ -386,8 +388,8 @@ std::string _memory_execute(const Json& args, const AbortFlag* abort) {
   return out;
 }
 
-void register_memory_tool() {
-  _register("memory", DESCRIPTION, parameters(), _memory_execute, true);
+void register_memory_tool(ToolTable& table) {
+  table.register_tool("memory", DESCRIPTION, parameters(), _memory_execute, true);
 }
 
 }  // namespace zelkor::tools

@@ -13,8 +13,9 @@ inline constexpr size_t MAX_SCAN_SESSIONS = 30;
 inline constexpr long long MEMORY_DEFAULT_MAX_RESULTS = 5;
 
 /// Normalized arguments: query, session_id, start_line, end_line, max_results.
-std::string _memory_execute(const Json& args, const AbortFlag* abort);
+/// Searches the context's sessions folder and polls its abort flag.
+std::string _memory_execute(const Json& args, const ToolContext& context);
 
-void register_memory_tool();
+void register_memory_tool(ToolTable& table);
 
 }  // namespace zelkor::tools

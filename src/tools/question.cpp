@@ -103,9 +103,9 @@ asio::awaitable<std::string> _question_execute(Json args, AskFn ask) {
   co_return format_question_answers(questions, *answers);
 }
 
-void register_question_tool() {
+void register_question_tool(ToolTable& table) {
   // Callers without an event loop and without a callback get the text form.
-  _register("question", "Ask the user a question with multiple choice options.", parameters(),
+  table.register_abort_tool("question", "Ask the user a question with multiple choice options.", parameters(),
             [](const Json& args, const AbortFlag*) -> std::string {
               Json questions = question_list(args);
               if (questions.empty()) return "No questions provided";
@@ -113,9 +113,8 @@ void register_question_tool() {
               return format_questions_without_callback(questions);
             },
             false);
-  _register_loop_executor("question", LoopExecutor{[](const Json& args, const AskFn& ask) {
-                            return _question_execute(args, ask);
-                          }});
+  table.set_loop_executor("question", std::make_shared<const LoopExecutor>(LoopExecutor{
+                                          [](const Json& args, const AskFn& ask) { return _question_execute(args, ask); }}));
 }
 
 }  // namespace zelkor::tools

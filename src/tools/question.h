@@ -19,6 +19,6 @@ std::string format_questions_without_callback(const Json& questions);
 /// "User has answered your questions: "Q"=a, b. You can now continue ..."
 std::string format_question_answers(const Json& questions, const Answers& answers);
 
-void register_question_tool();
+void register_question_tool(ToolTable& table);
 
 }  // namespace zelkor::tools

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "api/models.h"
 #include "core/json_text.h"
@@ -9,11 +10,6 @@
 
 namespace zelkor::tools {
 namespace {
-
-std::vector<ToolRecord>& table() {
-  static std::vector<ToolRecord> tools;
-  return tools;
-}
 
 size_t order_of(std::string_view name) {
   size_t i = 0;
@@ -61,7 +57,8 @@ bool is_parallel_safe(std::string_view name) {
   return false;
 }
 
-void _register(std::string name, std::string description, Json parameters, AbortExecutor execute, bool takes_abort) {
+void ToolTable::register_abort_tool(std::string name, std::string description, Json parameters,
+                                    AbortExecutor execute, bool takes_abort) {
   Executor wrapped;
   if (execute)
     wrapped = [execute = std::move(execute)](const Json& args, const ToolContext& context) {
@@ -70,27 +67,33 @@ void _register(std::string name, std::string description, Json parameters, Abort
   register_tool(std::move(name), std::move(description), std::move(parameters), std::move(wrapped), takes_abort);
 }
 
-void register_tool(std::string name, std::string description, Json parameters, Executor execute, bool takes_abort) {
-  auto& tools = table();
-  auto same = std::find_if(tools.begin(), tools.end(), [&](const ToolRecord& t) { return t.name == name; });
+void ToolTable::register_tool(std::string name, std::string description, Json parameters, Executor execute,
+                              bool takes_abort) {
+  auto same = std::find_if(tools_.begin(), tools_.end(), [&](const ToolRecord& t) { return t.name == name; });
   ToolRecord rec{std::move(name), std::move(description), std::move(parameters), std::move(execute), takes_abort, {}};
-  if (same != tools.end()) {
+  if (same != tools_.end()) {
     *same = std::move(rec);
     return;
   }
   size_t rank = order_of(rec.name);
-  auto pos = std::find_if(tools.begin(), tools.end(), [&](const ToolRecord& t) { return order_of(t.name) > rank; });
-  tools.insert(pos, std::move(rec));
+  auto pos = std::find_if(tools_.begin(), tools_.end(), [&](const ToolRecord& t) { return order_of(t.name) > rank; });
+  tools_.insert(pos, std::move(rec));
 }
 
-const std::vector<ToolRecord>& TOOLS() { return table(); }
+void ToolTable::set_loop_executor(std::string_view name, std::shared_ptr<const LoopExecutor> executor) {
+  for (auto& t : tools_)
+    if (t.name == name) {
+      t.loop_execute = std::move(executor);
+      return;
+    }
+  throw std::logic_error("loop executor for unregistered tool " + std::string(name));
+}
 
-const ToolRecord* _find_tool(std::string_view raw) {
+const ToolRecord* ToolTable::find_tool(std::string_view raw) const {
   std::string_view name = text::strip(raw);
-  const auto& tools = table();
-  for (const auto& t : tools)
+  for (const auto& t : tools_)
     if (t.name == name) return &t;
-  for (const auto& t : tools)
+  for (const auto& t : tools_)
     if (iequals(t.name, name)) return &t;
   std::string lower = text::ascii_lower(name);
   static const char* prefixes[] = {"tools.", "function.", "functions.", "tool.", "mcp__"};
@@ -98,15 +101,28 @@ const ToolRecord* _find_tool(std::string_view raw) {
     std::string_view p(prefix);
     if (lower.size() < p.size() || lower.compare(0, p.size(), p) != 0) continue;
     std::string_view rest = std::string_view(lower).substr(p.size());
-    for (const auto& t : tools)
+    for (const auto& t : tools_)
       if (iequals(t.name, rest)) return &t;
   }
   return nullptr;
 }
 
-std::string resolve_tool_name(std::string_view name) {
-  const ToolRecord* t = _find_tool(name);
+std::string ToolTable::resolve_tool_name(std::string_view name) const {
+  const ToolRecord* t = find_tool(name);
   return t ? t->name : std::string(name);
+}
+
+Json ToolTable::get_tool_definitions() const {
+  Json out = Json::array();
+  for (const auto& t : tools_) out.push_back(tool_definition(t));
+  return out;
+}
+
+Json ToolTable::get_tool_definitions(const std::vector<std::string>& names) const {
+  Json out = Json::array();
+  for (const auto& t : tools_)
+    if (std::find(names.begin(), names.end(), t.name) != names.end()) out.push_back(tool_definition(t));
+  return out;
 }
 
 Json tool_definition(const ToolRecord& tool) {
@@ -118,19 +134,6 @@ Json tool_definition(const ToolRecord& tool) {
   def["type"] = "function";
   def["function"] = std::move(fn);
   return def;
-}
-
-Json get_tool_definitions() {
-  Json out = Json::array();
-  for (const auto& t : table()) out.push_back(tool_definition(t));
-  return out;
-}
-
-Json get_tool_definitions(const std::vector<std::string>& names) {
-  Json out = Json::array();
-  for (const auto& t : table())
-    if (std::find(names.begin(), names.end(), t.name) != names.end()) out.push_back(tool_definition(t));
-  return out;
 }
 
 Json AccumulatedToolCall::to_json() const {
@@ -208,8 +211,5 @@ std::vector<api::ToolCall> to_tool_calls(const std::vector<AccumulatedToolCall>&
   for (const auto& c : calls) out.push_back(c.to_tool_call());
   return out;
 }
-
-ScopedToolTable::ScopedToolTable() : saved_(std::move(table())) { table().clear(); }
-ScopedToolTable::~ScopedToolTable() { table() = std::move(saved_); }
 
 }  // namespace zelkor::tools

@@ -1,6 +1,7 @@
 #pragma once
-// The tool table and dispatch. Tools register once at start-up (load_tools);
-// the table is read-only afterwards.
+// The tool table and dispatch. The owner of the program builds the table once
+// (build_tool_table) and passes it to whoever runs tool calls; it is
+// read-only afterwards.
 //
 // This header holds the table, name resolution, the chat modes and the
 // assembly of streamed tool calls; running calls lives in tools/dispatch.h
@@ -60,34 +61,52 @@ inline constexpr const char* TOOL_ORDER[] = {"bash",      "read",     "write",  
 inline constexpr const char* PARALLEL_SAFE_TOOLS[] = {"glob", "grep", "read", "memory", "webfetch", "websearch"};
 bool is_parallel_safe(std::string_view canonical_name);
 
-/// Adds a tool record, placed by TOOL_ORDER (names outside it go last, in
-/// registration order). Registering a name again replaces its record.
-/// Called once per tool from load_tools().
-void register_tool(std::string name, std::string description, Json parameters, Executor execute, bool takes_abort);
-/// register_tool for an executor that takes only the abort flag.
-void _register(std::string name, std::string description, Json parameters, AbortExecutor execute, bool takes_abort);
+/// The program's tools: built once by whoever runs the program (the one-shot
+/// run, the application, a test) and read-only while calls run. A value:
+/// tests copy the full table and replace a tool, or start from an empty one.
+class ToolTable {
+ public:
+  /// Adds a tool record, placed by TOOL_ORDER (names outside it go last, in
+  /// registration order). Registering a name again replaces its record.
+  void register_tool(std::string name, std::string description, Json parameters, Executor execute,
+                     bool takes_abort);
+  /// register_tool for an executor that takes only the abort flag.
+  void register_abort_tool(std::string name, std::string description, Json parameters, AbortExecutor execute,
+                           bool takes_abort);
+  /// Makes a registered tool run on the event loop (the question tool).
+  /// Throws std::logic_error when no tool of that name is registered.
+  void set_loop_executor(std::string_view name, std::shared_ptr<const LoopExecutor> executor);
 
-/// Registers every tool module, in table order. Idempotent.
-void load_tools();
+  /// The records, in table order.
+  const std::vector<ToolRecord>& records() const { return tools_; }
 
-/// The registered tools, in table order.
-const std::vector<ToolRecord>& TOOLS();
+  /// Tolerant look-up of a name as the model wrote it: exact, then ignoring
+  /// case, then after one of the prefixes "tools.", "function.",
+  /// "functions.", "tool.", "mcp__". Surrounding white space is ignored.
+  /// Null when no tool matches.
+  const ToolRecord* find_tool(std::string_view name) const;
+  /// The canonical name when the tool is found, otherwise the name as given.
+  std::string resolve_tool_name(std::string_view name) const;
 
-/// Tolerant look-up of a name as the model wrote it: exact, then ignoring
-/// case, then after one of the prefixes "tools.", "function.", "functions.",
-/// "tool.", "mcp__". Surrounding white space is ignored. Null when no tool
-/// matches.
-const ToolRecord* _find_tool(std::string_view name);
+  /// Definitions of every tool, in table order (a JSON array).
+  Json get_tool_definitions() const;
+  /// Definitions of the tools named in `names`, in table order.
+  Json get_tool_definitions(const std::vector<std::string>& names) const;
 
-/// The canonical name when the tool is found, otherwise the name as given.
-std::string resolve_tool_name(std::string_view name);
+ private:
+  std::vector<ToolRecord> tools_;
+};
+
+/// The table every caller shares: read-only, kept alive by the calls that
+/// use it (a call spawned in a round may outlive the awaiting coroutine).
+using ToolTablePtr = std::shared_ptr<const ToolTable>;
+
+/// Every tool of the program, in table order. The owner of the program calls
+/// it once: `auto tools = std::make_shared<const tools::ToolTable>(tools::build_tool_table());`
+ToolTable build_tool_table();
 
 /// {"type": "function", "function": {"name", "description", "parameters"}}.
 Json tool_definition(const ToolRecord& tool);
-/// Definitions of every registered tool, in table order (a JSON array).
-Json get_tool_definitions();
-/// Definitions of the registered tools named in `names`, in table order.
-Json get_tool_definitions(const std::vector<std::string>& names);
 
 // ---------------------------------------------------------------------------
 // Chat modes (the table of modes lives with the agents).
@@ -129,18 +148,5 @@ std::vector<AccumulatedToolCall> finalize_tool_calls(const ToolCallMap& calls);
 /// The finalized calls as conversation records (what execute_tool_calls and
 /// the assistant message take); the turn engine's one conversion.
 std::vector<api::ToolCall> to_tool_calls(const std::vector<AccumulatedToolCall>& calls);
-
-/// Replaces the tool table for the lifetime of the object (tests register
-/// fake tools in it) and puts the previous table back afterwards.
-class ScopedToolTable {
- public:
-  ScopedToolTable();
-  ~ScopedToolTable();
-  ScopedToolTable(const ScopedToolTable&) = delete;
-  ScopedToolTable& operator=(const ScopedToolTable&) = delete;
-
- private:
-  std::vector<ToolRecord> saved_;
-};
 
 }  // namespace zelkor::tools

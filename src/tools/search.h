@@ -51,6 +51,7 @@ std::vector<std::string> expand_include_globs(std::string_view include);
 std::string _required_literal(std::string_view pattern);
 
 /// Adds glob and grep to the tool table.
-void register_search_tools();
+class ToolTable;
+void register_search_tools(ToolTable& table);
 
 }  // namespace zelkor::tools

@@ -36,8 +36,8 @@ constexpr const char* GREP_DESCRIPTION =
 
 }  // namespace
 
-void register_search_tools() {
-  _register("glob", GLOB_DESCRIPTION,
+void register_search_tools(ToolTable& table) {
+  table.register_abort_tool("glob", GLOB_DESCRIPTION,
             Json{{"type", "object"},
                  {"properties",
                   {{"pattern",
@@ -54,7 +54,7 @@ void register_search_tools() {
                  {"additionalProperties", false}},
             _glob_execute, true);
 
-  _register("grep", GREP_DESCRIPTION,
+  table.register_abort_tool("grep", GREP_DESCRIPTION,
             Json{{"type", "object"},
                  {"properties",
                   {{"pattern",

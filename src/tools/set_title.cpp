@@ -40,8 +40,8 @@ std::string _set_title_execute(const Json& args, const ToolContext& context) {
   return context.rename_session(session_id, title);
 }
 
-void register_set_title_tool() {
-  register_tool("set_title",
+void register_set_title_tool(ToolTable& table) {
+  table.register_tool("set_title",
             "Set or update the title of the current conversation session. Use this to give the session a short, "
             "descriptive name (3-8 words) based on the conversation topic. Call once when you understand the main "
             "topic, and update it if the conversation shifts significantly.",

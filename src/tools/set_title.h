@@ -19,6 +19,6 @@ std::string clean_title(std::string_view title);
 /// session is renamed through the context's rename_session.
 std::string _set_title_execute(const Json& args, const ToolContext& context);
 
-void register_set_title_tool();
+void register_set_title_tool(ToolTable& table);
 
 }  // namespace zelkor::tools

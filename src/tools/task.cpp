@@ -80,6 +80,6 @@ std::string _task_execute(const Json& args, const AbortFlag*) {
       {text_or(args, "subagent_type", "explore"), text_or(args, "description", "sub-agent task"), prompt});
 }
 
-void register_task_tool() { _register("task", DESCRIPTION, parameters(), _task_execute, true); }
+void register_task_tool(ToolTable& table) { table.register_abort_tool("task", DESCRIPTION, parameters(), _task_execute, true); }
 
 }  // namespace zelkor::tools

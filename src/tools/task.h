@@ -32,6 +32,6 @@ std::optional<SubagentRequest> parse_subagent_marker(const std::string& result);
 /// (subagent_type "explore" and description "sub-agent task" by default).
 std::string _task_execute(const Json& args, const AbortFlag* abort);
 
-void register_task_tool();
+void register_task_tool(ToolTable& table);
 
 }  // namespace zelkor::tools

@@ -106,8 +106,8 @@ std::string _todowrite_execute(const Json& args, const ToolContext& context) {
   return out;
 }
 
-void register_todowrite_tool() {
-  register_tool("todowrite", DESCRIPTION, parameters(), _todowrite_execute, false);
+void register_todowrite_tool(ToolTable& table) {
+  table.register_tool("todowrite", DESCRIPTION, parameters(), _todowrite_execute, false);
 }
 
 }  // namespace zelkor::tools

@@ -14,6 +14,6 @@ namespace zelkor::tools {
 /// unchanged.
 std::string _todowrite_execute(const Json& args, const ToolContext& context);
 
-void register_todowrite_tool();
+void register_todowrite_tool(ToolTable& table);
 
 }  // namespace zelkor::tools

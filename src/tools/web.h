@@ -32,6 +32,6 @@ struct WebToolSpec {
 std::vector<WebToolSpec> web_tool_specs();
 
 /// Registers webfetch and websearch (both take the abort flag).
-void register_web_tools();
+void register_web_tools(ToolTable& table);
 
 }  // namespace zelkor::tools

@@ -3,9 +3,9 @@
 
 namespace zelkor::tools {
 
-void register_web_tools() {
+void register_web_tools(ToolTable& table) {
   for (auto& spec : web_tool_specs())
-    _register(std::move(spec.name), std::move(spec.description), std::move(spec.parameters), std::move(spec.execute),
+    table.register_abort_tool(std::move(spec.name), std::move(spec.description), std::move(spec.parameters), std::move(spec.execute),
               true);
 }
 

@@ -1,6 +1,7 @@
 #include "tui/textarea.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tui/line_editor.h"
 #include "tui/text.h"
@@ -124,20 +125,109 @@ void TextArea::changed() {
   }
 }
 
+namespace {
+
+// Row starts of one line wrapped at `wrap_w`. Blanks dropped at a break stay
+// with the row before it, so a row ends where the next one starts.
+std::vector<uint32_t> wrap_starts(std::string_view line, int wrap_w) {
+  std::vector<uint32_t> starts;
+  for (const auto& r : wrap_text(line, wrap_w, true)) starts.push_back(r.start);
+  if (starts.empty()) starts.push_back(0);
+  return starts;
+}
+
+// The rows of `now`, an edit of `before` (wrapped as `old`), without wrapping
+// all of it: wrapping resumes one row before the first changed byte, in
+// windows, until a row starts in the unchanged tail where an old row started
+// (the rest is then the old rows, shifted). Each row's break depends only on
+// the text from its start, so both wraps agree from there on.
+std::vector<uint32_t> rewrap_starts(std::string_view before, const std::vector<uint32_t>& old, std::string_view now,
+                                    int wrap_w) {
+  // Compared a block at a time: a draft can be 100 KB long.
+  constexpr size_t BLOCK = 64;
+  const size_t shorter = std::min(before.size(), now.size());
+  size_t p = 0;
+  while (p + BLOCK <= shorter && std::memcmp(before.data() + p, now.data() + p, BLOCK) == 0) p += BLOCK;
+  while (p < shorter && before[p] == now[p]) ++p;
+  const size_t max_suffix = shorter - p;
+  size_t suffix = 0;
+  while (suffix + BLOCK <= max_suffix &&
+         std::memcmp(before.data() + before.size() - suffix - BLOCK, now.data() + now.size() - suffix - BLOCK, BLOCK) == 0)
+    suffix += BLOCK;
+  while (suffix < max_suffix && before[before.size() - 1 - suffix] == now[now.size() - 1 - suffix]) ++suffix;
+  const size_t tail = now.size() - suffix;  // now[tail..] == before[tail - delta..]
+  const long delta = static_cast<long>(now.size()) - static_cast<long>(before.size());
+
+  size_t k = static_cast<size_t>(std::upper_bound(old.begin(), old.end(), p) - old.begin());
+  k = k >= 2 ? k - 2 : 0;  // the row before the one holding p
+  std::vector<uint32_t> starts(old.begin(), old.begin() + static_cast<long>(k));
+  size_t from = old.empty() ? 0 : old[k];
+  // A few rows' worth, grown when the rows do not line up again within it.
+  size_t window = 6 * (static_cast<size_t>(wrap_w) + 8);
+  while (true) {
+    size_t end = std::min(now.size(), from + window);
+    bool at_end = end == now.size();
+    auto ranges = wrap_text(now.substr(from, end - from), wrap_w, true);
+    if (ranges.empty()) ranges.push_back({0, 0, 0});
+    // A window's last two rows may change with the text after it.
+    size_t keep = at_end ? ranges.size() : ranges.size() > 2 ? ranges.size() - 2 : 0;
+    for (size_t i = 0; i < keep; ++i) {
+      size_t st = from + ranges[i].start;
+      if (st >= tail && st > from) {
+        auto it = std::lower_bound(old.begin(), old.end(), static_cast<uint32_t>(static_cast<long>(st) - delta));
+        if (it != old.end() && static_cast<long>(*it) == static_cast<long>(st) - delta) {
+          for (; it != old.end(); ++it) starts.push_back(static_cast<uint32_t>(static_cast<long>(*it) + delta));
+          return starts;
+        }
+      }
+      starts.push_back(static_cast<uint32_t>(st));
+    }
+    if (at_end) return starts;
+    if (keep == 0) {
+      window *= 2;  // one row longer than the window: look further
+    } else {
+      from += ranges[keep].start;
+      window *= 2;
+    }
+  }
+}
+
+}  // namespace
+
 const std::vector<TextArea::Segment>& TextArea::segments(int width) {
   if (width == seg_w_) return segs_;
-  segs_.clear();
   // One column is kept free for the cursor at the end of a full row.
   int wrap_w = std::max(1, width - 1);
-  for (size_t r = 0; r < lines_.size(); ++r) {
-    const std::string& l = lines_[r];
-    auto ranges = wrap_text(l, wrap_w, true);
-    for (size_t k = 0; k < ranges.size(); ++k) {
-      // Blanks dropped at a break stay with the row before it.
-      uint32_t end = k + 1 < ranges.size() ? ranges[k + 1].start : static_cast<uint32_t>(l.size());
-      segs_.push_back({static_cast<int>(r), ranges[k].start, end});
-    }
-    if (ranges.empty()) segs_.push_back({static_cast<int>(r), 0, 0});
+  if (wrap_w != wraps_w_) {
+    wraps_.clear();
+    wraps_w_ = wrap_w;
+  }
+  // Lines unchanged at both ends keep their rows; of the lines between, a
+  // single edited line is wrapped again from its change, others whole. So a
+  // key typed in a long draft costs about what its own line costs.
+  const size_t n_old = wraps_.size(), n_new = lines_.size();
+  size_t pre = 0, suf = 0;
+  while (pre < n_old && pre < n_new && wraps_[pre].text == lines_[pre]) ++pre;
+  while (suf < n_old - pre && suf < n_new - pre && wraps_[n_old - 1 - suf].text == lines_[n_new - 1 - suf]) ++suf;
+  std::vector<LineWrap> mid;
+  for (size_t r = pre; r < n_new - suf; ++r) {
+    LineWrap w;
+    w.text = lines_[r];
+    if (n_old - pre - suf == 1 && n_new - pre - suf == 1)
+      w.starts = rewrap_starts(wraps_[pre].text, wraps_[pre].starts, w.text, wrap_w);
+    else
+      w.starts = wrap_starts(w.text, wrap_w);
+    mid.push_back(std::move(w));
+  }
+  wraps_.erase(wraps_.begin() + static_cast<long>(pre), wraps_.end() - static_cast<long>(suf));
+  wraps_.insert(wraps_.begin() + static_cast<long>(pre), std::make_move_iterator(mid.begin()),
+                std::make_move_iterator(mid.end()));
+
+  segs_.clear();
+  for (size_t r = 0; r < wraps_.size(); ++r) {
+    const auto& st = wraps_[r].starts;
+    for (size_t k = 0; k < st.size(); ++k)
+      segs_.push_back({static_cast<int>(r), st[k], k + 1 < st.size() ? st[k + 1] : static_cast<uint32_t>(lines_[r].size())});
   }
   seg_w_ = width;
   return segs_;

@@ -77,6 +77,14 @@ class TextArea : public Widget {
   int scroll_ = 0;   ///< first visual row shown
   int seg_w_ = -1;
   std::vector<Segment> segs_;
+  /// Each line as last wrapped, with its row starts, so that an edit wraps
+  /// again only what it changed.
+  struct LineWrap {
+    std::string text;
+    std::vector<uint32_t> starts;
+  };
+  std::vector<LineWrap> wraps_;
+  int wraps_w_ = -1;
   int last_w_ = 40;
 };
 

@@ -17,23 +17,24 @@ namespace tools = zelkor::tools;
 class ModeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    tools::fakes::register_fake_tools();
-    tools::_register("websearch", "fake",
-                     Json::parse(R"({"type":"object","properties":{"query":{"type":"string"}}})"), nullptr, true);
-    tools::register_codeview_tool();
+    tools::fakes::register_fake_tools(table_);
+    table_.register_abort_tool("websearch", "fake",
+                               Json::parse(R"({"type":"object","properties":{"query":{"type":"string"}}})"), nullptr,
+                               true);
+    tools::register_codeview_tool(table_);
   }
-  tools::ScopedToolTable table_;
+  tools::ToolTable table_;
 };
 
 }  // namespace
 
 TEST_F(ModeTools, DefinitionsPerMode) {
-  EXPECT_EQ(names_of(get_tool_definitions_for_mode("chat")),
+  EXPECT_EQ(names_of(get_tool_definitions_for_mode(table_, "chat")),
             (std::vector<std::string>{"webfetch", "websearch", "codeview"}));
-  EXPECT_EQ(names_of(get_tool_definitions_for_mode("plan")),
+  EXPECT_EQ(names_of(get_tool_definitions_for_mode(table_, "plan")),
             (std::vector<std::string>{"read", "glob", "grep", "webfetch", "websearch", "codeview", "memory"}));
-  EXPECT_EQ(names_of(get_tool_definitions_for_mode("nonsense")), names_of(tools::get_tool_definitions()));
-  Json def = get_tool_definitions_for_mode("chat")[2];
+  EXPECT_EQ(names_of(get_tool_definitions_for_mode(table_, "nonsense")), names_of(table_.get_tool_definitions()));
+  Json def = get_tool_definitions_for_mode(table_, "chat")[2];
   EXPECT_EQ(def["type"], "function");
   EXPECT_EQ(def["function"]["parameters"]["additionalProperties"], false);
   EXPECT_EQ(def["function"]["parameters"]["required"], Json::parse(R"(["code"])"));

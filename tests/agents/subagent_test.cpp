@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agents/agents.h"
 #include "api/client.h"
+#include "core/prompts.h"
 #include "store/session.h"
 #include "store/temp_data_dir.h"
 #include "support/fake_server.h"
@@ -29,12 +31,12 @@ class Subagent : public TempDataDir {
  protected:
   void SetUp() override {
     TempDataDir::SetUp();
-    tools::load_tools();
     client._delay_scale = 0.01;
   }
 
   std::string run(const std::string& type, agents::SubagentOptions options = {}) {
     options.context.subagents = registry;
+    options.tools = tool_table;
     return run_async<std::string>(loop, [&] {
       return agents::run_subagent(client, type, "do the task", "Check things", options);
     });
@@ -51,6 +53,7 @@ class Subagent : public TempDataDir {
   }
 
   std::shared_ptr<tools::SubagentRegistry> registry = std::make_shared<tools::SubagentRegistry>();
+  tools::ToolTablePtr tool_table = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
   asio::io_context loop;
   FakeServer server;
   api::ChatClient client{loop.get_executor(), "sub-model", server.url("/v1"), "k"};
@@ -90,6 +93,23 @@ TEST_F(Subagent, EndpointErrorFailsTheChild) {
   EXPECT_EQ(kids[0].mode, "plan");
   EXPECT_EQ(kids[0].agent, "explore");
   EXPECT_TRUE(kids[0].messages.empty());
+}
+
+TEST_F(Subagent, PromptComesFromTheFolderItIsGiven) {
+  write(dir_ / "prompts" / "explore.txt", "  Explore from the given folder.\n");
+  server.enqueue(calls({}, "done"));
+  server.enqueue(calls({}, "done"));
+  agents::SubagentOptions options;
+  options.prompts = std::make_shared<const prompts::PromptFolder>(dir_ / "prompts");
+  EXPECT_EQ(run("explore", options), "done");
+  EXPECT_EQ(run("general", options), "done");
+  auto sent = chats();
+  ASSERT_EQ(sent.size(), 2u);
+  std::string system = sent[0]["messages"][0]["content"];
+  EXPECT_EQ(system.rfind("Explore from the given folder.", 0), 0u) << system;
+  // No "general.txt" there: the agent's description stands in.
+  std::string fallback = sent[1]["messages"][0]["content"];
+  EXPECT_EQ(fallback.rfind(agents::get_agent("general")->description, 0), 0u) << fallback;
 }
 
 TEST_F(Subagent, UnknownAgentStartsNothing) {

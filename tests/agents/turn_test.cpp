@@ -42,7 +42,7 @@ class Recorder : public agents::RoundObserver {
 class Turn : public ::testing::Test {
  protected:
   void SetUp() override {
-    tools::fakes::register_fake_tools();
+    tools::fakes::register_fake_tools(*table_);
     client._delay_scale = 0.01;
   }
 
@@ -54,7 +54,7 @@ class Turn : public ::testing::Test {
     });
   }
 
-  tools::ScopedToolTable table_;
+  std::shared_ptr<tools::ToolTable> table_ = std::make_shared<tools::ToolTable>();
   asio::io_context loop;
   FakeServer server;
   api::ChatClient client{loop.get_executor(), "m", server.url("/v1"), "k"};
@@ -91,6 +91,7 @@ TEST_F(Turn, ToolRoundAppendsTheAssistantRecordAndResults) {
   EXPECT_EQ(r.calls[1].id, "call_1");
 
   tools::ExecuteOptions exec;  // named: g++ 12 destroys a braced temporary coroutine argument twice
+  exec.tools = table_;
   run_async<void>(loop, [&]() -> asio::awaitable<void> { co_await agents::run_tool_round(messages, r, exec); });
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[1].role, "assistant");
@@ -109,6 +110,7 @@ TEST_F(Turn, StopBeforeTheToolMessagesLeavesTheRestOut) {
   r.calls = {{"a", "read", R"({"filePath": "x"})"}, {"b", "read", R"({"filePath": "y"})"}};
   int asked = 0;
   tools::ExecuteOptions exec;
+  exec.tools = table_;
   std::function<bool()> stop = [&] { return ++asked > 1; };
   run_async<void>(loop, [&]() -> asio::awaitable<void> { co_await agents::run_tool_round(messages, r, exec, stop); });
   ASSERT_EQ(messages.size(), 3u);  // user, assistant, the first result only

@@ -14,22 +14,15 @@ namespace {
 
 class Prompts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zelkor_prompts_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    set_prompts_dir(dir_);
-    clear_prompt_cache();
-  }
-  void TearDown() override {
-    set_prompts_dir({});
-    clear_prompt_cache();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { fs::create_directories(dir_); }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string load_prompt(std::string_view name) const { return prompts_.load(name); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / (name + ".txt"), std::ios::binary) << text;
   }
-  fs::path dir_;
+  fs::path dir_ = fs::temp_directory_path() / ("zelkor_prompts_" + std::to_string(::getpid()) + "_" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  PromptFolder prompts_{dir_};
 };
 
 }  // namespace
@@ -68,17 +61,14 @@ TEST_F(Prompts, UnreadableOrUndecodableFails) {
 }
 
 TEST(ShippedPrompts, AllNineLoadWithTheMarksTheCodeRelies) {
-  set_prompts_dir(fs::path(ZELKOR_TEST_SOURCE_DIR) / ".." / "prompts");
-  clear_prompt_cache();
+  PromptFolder shipped(fs::path(ZELKOR_TEST_SOURCE_DIR) / ".." / "prompts");
   for (const char* name :
        {"system", "task-management", "plan", "build-switch", "chat", "title", "explore", "general", "compaction"}) {
-    std::string text = load_prompt(name);
+    std::string text = shipped.load(name);
     EXPECT_GT(text.size(), 100u) << name;
     EXPECT_TRUE(zelkor::text::utf8_valid(text)) << name;
   }
-  std::string tm = load_prompt("task-management");
+  std::string tm = shipped.load("task-management");
   EXPECT_EQ(tm.rfind("Always respond in the same language", 0), 0u);
   EXPECT_NE(tm.find("Task Management"), std::string::npos);
-  set_prompts_dir({});
-  clear_prompt_cache();
 }

@@ -388,7 +388,6 @@ TEST(FaultInjection, RetryAfterIsCapped) {
   FakeServer server;
   for (int i = 0; i < 3; ++i)
     server.enqueue(status_reply(429, R"({"error":{"message":"rate limited"}})", {{"retry-after", "120"}}));
-  zelkor::tools::load_tools();
   asio::io_context loop;
   zelkor::api::ChatClient client(loop.get_executor(), "m", server.url("/v1"), "k");
   client._delay_scale = 0.01;

@@ -66,7 +66,7 @@ TEST(Soak, FiveHundredToolRoundsKeepMemoryFlat) {
   fs::path out_file = dir / "out.txt";
 
   FakeServer server;
-  tools::load_tools();
+  const auto tool_table = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
   asio::io_context loop;
   api::ChatClient client(loop.get_executor(), "soak-model", server.url("/v1"), "k");
 
@@ -117,6 +117,7 @@ TEST(Soak, FiveHundredToolRoundsKeepMemoryFlat) {
         auto calls_made = tools::to_tool_calls(tools::finalize_tool_calls(accumulated));
         messages.push_back(api::Message::assistant_with_calls(text, calls_made, client.last_input_tokens()));
         tools::ExecuteOptions exec;
+        exec.tools = tool_table;
         auto results = co_await tools::execute_tool_calls(calls_made, exec);
         for (const auto& c : calls_made) {
           auto it = results.find(c.id);

@@ -15,14 +15,14 @@
 #include "tools/registry.h"
 
 namespace zelkor::tools {
-void register_bash_tool();
-void register_file_tools();
-void register_search_tools();
-void register_todowrite_tool();
-void register_task_tool();
-void register_codeview_tool();
-void register_set_title_tool();
-void register_memory_tool();
+void register_bash_tool(ToolTable& table);
+void register_file_tools(ToolTable& table);
+void register_search_tools(ToolTable& table);
+void register_todowrite_tool(ToolTable& table);
+void register_task_tool(ToolTable& table);
+void register_codeview_tool(ToolTable& table);
+void register_set_title_tool(ToolTable& table);
+void register_memory_tool(ToolTable& table);
 }  // namespace zelkor::tools
 
 using namespace zelkor::tools;
@@ -49,25 +49,31 @@ void check_result(const ArgsResult& r, const char* stage) {
   if (!zelkor::text::utf8_valid(*r.error)) fail(stage, "error text is not UTF-8: " + *r.error);
 }
 
+// The target's tool table, built once before the first input.
+ToolTable& table() {
+  static ToolTable tools;
+  return tools;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every tool whose sources build without the event loop. webfetch,
   // websearch and question are missing here: their modules need coroutines.
-  register_bash_tool();
-  register_file_tools();
-  register_search_tools();
-  register_todowrite_tool();
-  register_task_tool();
-  register_codeview_tool();
-  register_set_title_tool();
-  register_memory_tool();
+  register_bash_tool(table());
+  register_file_tools(table());
+  register_search_tools(table());
+  register_todowrite_tool(table());
+  register_task_tool(table());
+  register_codeview_tool(table());
+  register_set_title_tool(table());
+  register_memory_tool(table());
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  const auto& tools = TOOLS();
+  const auto& tools = table().records();
   size_t pick = in.ConsumeIntegral<uint8_t>();
   std::string name = pick < tools.size() * 8 ? tools[pick % tools.size()].name : in.ConsumeRandomLengthString(24);
   std::string raw = in.ConsumeRemainingBytesAsString();
@@ -85,12 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (from_value.ok() != parsed.ok() || (parsed.ok() && from_value.value != parsed.value))
     fail("parse_tool_arguments", "string value and raw text disagree");
 
-  ArgsResult normalized = normalize_tool_args(name, Json(raw));
+  ArgsResult normalized = normalize_tool_args(table(), name, Json(raw));
   check_result(normalized, "normalize_tool_args");
   if (normalized.ok()) {
     if (!normalized.value.is_object()) fail("normalize_tool_args", "result is not an object");
     // Normalized arguments are stable: normalizing them again changes nothing.
-    ArgsResult again = normalize_tool_args(name, normalized.value);
+    ArgsResult again = normalize_tool_args(table(), name, normalized.value);
     if (!again.ok()) fail("normalize_tool_args", "second pass failed: " + *again.error);
     if (again.value != normalized.value)
       fail("normalize_tool_args", "second pass changed " + text_of(normalized.value) + " to " + text_of(again.value));

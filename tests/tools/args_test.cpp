@@ -17,20 +17,19 @@ namespace {
 class Args : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakes::register_fake_tools();
-    register_todowrite_tool();
+    fakes::register_fake_tools(table_);
+    register_todowrite_tool(table_);
   }
-  ScopedToolTable table_;
+  std::string normalized(std::string_view tool, std::string_view raw) const {
+    ArgsResult r = normalize_tool_args(table_, tool, Json(std::string(raw)));
+    return r.ok() ? dumps(r.value) : *r.error;
+  }
+  ToolTable table_;
 };
 
 std::string parsed_text(std::string_view raw) {
   ArgsResult r = parse_tool_arguments("read", raw);
   return r.ok() ? dumps(r.value) : "ERR " + *r.error;
-}
-
-std::string normalized(std::string_view tool, std::string_view raw) {
-  ArgsResult r = normalize_tool_args(tool, Json(std::string(raw)));
-  return r.ok() ? dumps(r.value) : *r.error;
 }
 
 }  // namespace
@@ -106,7 +105,7 @@ TEST_F(Args, HostileInputGivesAnErrorText) {
   // A deep value handed over already parsed is refused too.
   Json deep = Json::array();
   for (int i = 0; i < 5000; ++i) deep = Json::array({std::move(deep)});
-  EXPECT_FALSE(normalize_tool_args("read", deep).ok());
+  EXPECT_FALSE(normalize_tool_args(table_, "read", deep).ok());
 }
 
 TEST(ArgsRewrites, TextRewrites) {
@@ -285,9 +284,9 @@ TEST_F(Args, NormalizeErrors) {
 }
 
 TEST_F(Args, NormalizingTwiceChangesNothing) {
-  ArgsResult once = normalize_tool_args("edit", Json(R"({"path": "a", "old": 1, "new": true, "replaceAll": 0})"));
+  ArgsResult once = normalize_tool_args(table_, "edit", Json(R"({"path": "a", "old": 1, "new": true, "replaceAll": 0})"));
   ASSERT_TRUE(once.ok()) << *once.error;
-  ArgsResult twice = normalize_tool_args("edit", once.value);
+  ArgsResult twice = normalize_tool_args(table_, "edit", once.value);
   ASSERT_TRUE(twice.ok());
   EXPECT_EQ(dumps(twice.value), dumps(once.value));
   EXPECT_EQ(dumps(once.value), R"({"filePath": "a", "oldString": "1", "newString": "True", "replaceAll": false})");
@@ -304,17 +303,17 @@ TEST(ArgsSchemaText, LabelsAndLists) {
 }
 
 TEST(ArgsCloseMatches, RatioThenLaterNameFirst) {
-  ScopedToolTable table;
+  ToolTable table;
   for (const char* n : {"ab", "ba", "abc", "read", "ready", "reads", "bread"})
-    _register(n, "", Json::object(), nullptr, false);
+    table.register_tool(n, "", Json::object(), nullptr, false);
   // "a" against "ab" and "ba": 2*1/3 each, so the later name comes first;
   // "abc" (0.5) stays below the cut-off.
-  EXPECT_EQ(close_tool_matches("a"), (std::vector<std::string>{"ba", "ab"}));
+  EXPECT_EQ(close_tool_matches(table, "a"), (std::vector<std::string>{"ba", "ab"}));
   // At most three, best first: read (1.0), then the 0.889 ties with the
   // alphabetically later name first; "bread" (also 0.889) is cut.
-  EXPECT_EQ(close_tool_matches("read"), (std::vector<std::string>{"read", "ready", "reads"}));
-  EXPECT_TRUE(close_tool_matches("zzz").empty());
-  EXPECT_EQ(unknown_tool_message("zzz"), "Unknown tool: 'zzz'. Available tools: ab, abc, ba, bread, read, reads, ready.");
+  EXPECT_EQ(close_tool_matches(table, "read"), (std::vector<std::string>{"read", "ready", "reads"}));
+  EXPECT_TRUE(close_tool_matches(table, "zzz").empty());
+  EXPECT_EQ(unknown_tool_message(table, "zzz"), "Unknown tool: 'zzz'. Available tools: ab, abc, ba, bread, read, reads, ready.");
 }
 
 TEST_F(Args, RandomGarbageAlwaysGivesAValueOrAnErrorText) {
@@ -331,7 +330,7 @@ TEST_F(Args, RandomGarbageAlwaysGivesAValueOrAnErrorText) {
       EXPECT_EQ(parsed.error->rfind("Error: could not parse", 0), 0u) << raw;
       continue;
     }
-    ArgsResult norm = normalize_tool_args("read", parsed.value);
+    ArgsResult norm = normalize_tool_args(table_, "read", parsed.value);
     if (!norm.ok()) {
       EXPECT_EQ(norm.error->rfind("Error: ", 0), 0u) << raw;
     }

@@ -48,22 +48,23 @@ struct Trace {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakes::register_fake_tools();
-    register_question_tool();
+    fakes::register_fake_tools(*table_);
+    register_question_tool(*table_);
   }
   void replace(const char* name, AbortExecutor exec, bool takes_abort = false) {
-    for (const auto& t : TOOLS())
+    for (const auto& t : table_->records())
       if (t.name == name) {
-        _register(t.name, t.description, t.parameters, std::move(exec), takes_abort);
+        table_->register_abort_tool(t.name, t.description, t.parameters, std::move(exec), takes_abort);
         return;
       }
   }
-  ScopedToolTable table_;
+  // The test's table; options that name none get it.
+  std::map<std::string, std::string> run_calls(std::vector<ToolCall> calls, ExecuteOptions opts = {}) {
+    if (!opts.tools) opts.tools = table_;
+    return run_on_loop(execute_tool_calls(std::move(calls), std::move(opts)));
+  }
+  std::shared_ptr<ToolTable> table_ = std::make_shared<ToolTable>();
 };
-
-std::map<std::string, std::string> run_calls(std::vector<ToolCall> calls, ExecuteOptions opts = {}) {
-  return run_on_loop(execute_tool_calls(std::move(calls), std::move(opts)));
-}
 
 }  // namespace
 
@@ -118,18 +119,18 @@ TEST_F(Dispatch, AbortedStopsCallsNotYetStarted) {
 }
 
 TEST_F(Dispatch, ModeRefusals) {
-  auto refusal = run_on_loop(execute_tool_async("bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, zelkor::agents::mode_rule("plan")));
+  auto refusal = run_on_loop(execute_tool_async(*table_, "bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, zelkor::agents::mode_rule("plan")));
   EXPECT_EQ(refusal,
             "Error: Tool 'bash' is not allowed in 'plan' mode. Allowed tools: codeview, glob, grep, memory, "
             "question, read, todowrite, webfetch, websearch");
   // An unknown mode works as build but is named as given.
-  _register("zz_extra", "fake", Json::object(), [](const Json&, const AbortFlag*) { return "x"; }, false);
-  auto odd = run_on_loop(execute_tool_async("zz_extra", Json::object(), {}, nullptr, zelkor::agents::mode_rule("weird")));
+  table_->register_abort_tool("zz_extra", "fake", Json::object(), [](const Json&, const AbortFlag*) { return "x"; }, false);
+  auto odd = run_on_loop(execute_tool_async(*table_, "zz_extra", Json::object(), {}, nullptr, zelkor::agents::mode_rule("weird")));
   EXPECT_EQ(odd.substr(0, 62), "Error: Tool 'zz_extra' is not allowed in 'weird' mode. Allowed");
-  EXPECT_EQ(run_on_loop(execute_tool_async("bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, zelkor::agents::mode_rule("weird"))),
+  EXPECT_EQ(run_on_loop(execute_tool_async(*table_, "bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, zelkor::agents::mode_rule("weird"))),
             R"(bash {"command": "ls"})");
   // No mode skips the check.
-  EXPECT_EQ(run_on_loop(execute_tool_async("zz_extra", Json::object(), {}, nullptr, std::nullopt)), "x");
+  EXPECT_EQ(run_on_loop(execute_tool_async(*table_, "zz_extra", Json::object(), {}, nullptr, std::nullopt)), "x");
   // A malformed call that the mode would refuse reports its argument error.
   ExecuteOptions plan;
   plan.mode = zelkor::agents::mode_rule("plan");
@@ -205,7 +206,7 @@ TEST_F(Dispatch, ExecutorFailuresAndDuplicateIds) {
                             {"d", "bash", R"({"command": "second"})"}});
   EXPECT_EQ(results["x"], "Error executing read: boom");
   EXPECT_EQ(results["d"], "second");
-  EXPECT_EQ(execute_tool("read", Json::parse(R"({"filePath": "a"})")), "Error executing read: boom");
+  EXPECT_EQ(execute_tool(*table_, "read", Json::parse(R"({"filePath": "a"})")), "Error executing read: boom");
 }
 
 TEST(DispatchTimeLimit, Values) {
@@ -252,9 +253,12 @@ TEST_F(Dispatch, AHungToolTimesOutWithoutBlockingTheLoopOrTheNextCalls) {
   auto started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration elapsed{};
   std::map<std::string, std::string> results;
+  ExecuteOptions opts;
+  opts.tools = table_;
   asio::co_spawn(io,
                  execute_tool_calls({{"1", "bash", R"({"command": "hang", "timeout": 200})"},
-                                     {"2", "bash", R"({"command": "quick"})"}}),
+                                     {"2", "bash", R"({"command": "quick"})"}},
+                                    std::move(opts)),
                  [&](std::exception_ptr, std::map<std::string, std::string> r) {
                    elapsed = std::chrono::steady_clock::now() - started;
                    results = std::move(r);
@@ -300,22 +304,22 @@ TEST_F(Dispatch, SynchronousExecution) {
   Json args = Json::parse(R"({"questions": [{"question": "Go?"}]})");
   AskFn ask = [](const Json&) -> asio::awaitable<std::optional<Answers>> { co_return Answers{{}}; };
   // Off the loop the question's awaitable is run to completion.
-  EXPECT_EQ(execute_tool("question", args, ask),
+  EXPECT_EQ(execute_tool(*table_, "question", args, ask),
             "User has answered your questions: \"Go?\"=Unanswered. You can now continue with the user's answers in mind.");
   // On a thread that runs an event loop it cannot wait for the user.
   asio::io_context io;
   std::string on_loop;
-  asio::post(io, [&] { on_loop = execute_tool("question", args, ask); });
+  asio::post(io, [&] { on_loop = execute_tool(*table_, "question", args, ask); });
   io.run();
   EXPECT_EQ(on_loop, "(question tool requires async context)");
-  EXPECT_EQ(execute_tool("Read", Json::parse(R"({"path": "a"})")), R"(read {"filePath": "a"})");
-  EXPECT_EQ(execute_tool("nope", Json::object()).substr(0, 22), "Unknown tool: 'nope'. ");
+  EXPECT_EQ(execute_tool(*table_, "Read", Json::parse(R"({"path": "a"})")), R"(read {"filePath": "a"})");
+  EXPECT_EQ(execute_tool(*table_, "nope", Json::object()).substr(0, 22), "Unknown tool: 'nope'. ");
 }
 
 TEST_F(Dispatch, TheCallersContextReachesTheTool) {
   // A tool that needs more than the abort flag gets the context of the round:
   // the session's todo list and the status marks of the owner's character set.
-  register_tool("todowrite", "fake", Json::parse(R"({"type":"object","properties":{"todos":{"type":"array"}}})"),
+  table_->register_tool("todowrite", "fake", Json::parse(R"({"type":"object","properties":{"todos":{"type":"array"}}})"),
                 [](const Json& args, const ToolContext& context) {
                   if (context.todos) context.todos->set(args["todos"]);
                   return context.session_id + " " + context.marks.check + (context.abort ? " flag" : " none");

@@ -26,12 +26,12 @@ inline std::string echo(const std::string& name, const Json& args) {
   return name + " " + json_text::dumps(args);
 }
 
-/// Registers fakes of the file, shell, search, web and memory tools into the
-/// current (scoped) tool table.
-inline void register_fake_tools() {
-  auto reg = [](const char* name, const char* params, bool takes_abort = false) {
+/// Registers fakes of the file, shell, search, web and memory tools into
+/// `table`.
+inline void register_fake_tools(ToolTable& table) {
+  auto reg = [&table](const char* name, const char* params, bool takes_abort = false) {
     std::string n = name;
-    _register(n, "fake " + n, schema(params), [n](const Json& a, const AbortFlag*) { return echo(n, a); },
+    table.register_abort_tool(n, "fake " + n, schema(params), [n](const Json& a, const AbortFlag*) { return echo(n, a); },
               takes_abort);
   };
   reg("bash", R"({"type":"object","properties":{"command":{"type":"string"},"workdir":{"type":"string"},

@@ -11,27 +11,26 @@ namespace {
 
 class FileToolsDispatch : public FileToolTest {
  protected:
-  void SetUp() override {
-    FileToolTest::SetUp();
-    load_tools();
-  }
+  std::string execute_tool(std::string_view name, const Json& args) { return tools::execute_tool(table_, name, args); }
+  const ToolRecord* find_tool(std::string_view name) const { return table_.find_tool(name); }
+  const ToolTable table_ = build_tool_table();
 };
 
 TEST_F(FileToolsDispatch, RegisteredInTableOrderWithStrictSchemas) {
   std::vector<std::string> names;
-  for (const auto& t : TOOLS()) names.push_back(t.name);
+  for (const auto& t : table_.records()) names.push_back(t.name);
   std::vector<std::string> file_tools;
   for (const auto& n : names)
     if (n == "read" || n == "write" || n == "edit" || n == "apply_patch") file_tools.push_back(n);
   EXPECT_EQ(file_tools, (std::vector<std::string>{"read", "write", "edit", "apply_patch"}));
   for (const char* name : {"read", "write", "edit", "apply_patch"}) {
-    const ToolRecord* tool = _find_tool(name);
+    const ToolRecord* tool = find_tool(name);
     ASSERT_NE(tool, nullptr) << name;
     EXPECT_EQ(tool->parameters["additionalProperties"], false) << name;
     EXPECT_EQ(tool->takes_abort, std::string(name) == "read") << name;
   }
-  EXPECT_TRUE(_find_tool("edit")->description.starts_with("Performs exact string replacements in files."));
-  EXPECT_EQ(format_schema(_find_tool("edit")->parameters),
+  EXPECT_TRUE(find_tool("edit")->description.starts_with("Performs exact string replacements in files."));
+  EXPECT_EQ(format_schema(find_tool("edit")->parameters),
             "filePath (string, required), oldString (string, required), newString (string, required), replaceAll "
             "(boolean, optional)");
 }

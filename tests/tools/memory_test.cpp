@@ -29,7 +29,12 @@ class Memory : public zelkor::testing::TempDataDir {
     write(sessions() / file, text);
     fs::last_write_time(sessions() / file, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
   }
-  static std::string run(Json args, const AbortFlag* abort = nullptr) { return _memory_execute(args, abort); }
+  std::string run(Json args, const AbortFlag* abort = nullptr) const {
+    ToolContext context;
+    context.abort = abort;
+    context.sessions_dir = sessions();
+    return _memory_execute(args, context);
+  }
   void parser_session() {
     session("s1", "Parser work", {{"user", "fix the parser"}, {"assistant", "Done.\nThe parser now handles tabs"}});
   }
@@ -166,6 +171,16 @@ TEST_F(Memory, BrokenFilesAreSkipped) {
 }
 
 TEST_F(Memory, NoSessionsFolder) { EXPECT_EQ(run({{"query", "x"}}), "No matches found for query: 'x'"); }
+
+TEST_F(Memory, SearchesTheFolderItsContextNames) {
+  parser_session();
+  ToolContext elsewhere;
+  elsewhere.sessions_dir = dir_ / "other";
+  write(dir_ / "other" / "o1.json", R"({"id": "o1", "messages": [{"role": "user", "content": "other parser"}]})");
+  EXPECT_EQ(_memory_execute({{"query", "parser"}}, elsewhere), "Session:  (o1)\nLines 1-1:\nuser: other parser\n");
+  // A context without a sessions folder searches nothing and says why.
+  EXPECT_EQ(_memory_execute({{"query", "parser"}}, ToolContext{}), "Error: session storage is not available");
+}
 
 TEST_F(Memory, AbortStops) {
   parser_session();

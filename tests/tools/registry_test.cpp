@@ -15,12 +15,13 @@ namespace {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakes::register_fake_tools();
-    _register("websearch", "fake", Json::parse(R"({"type":"object","properties":{"query":{"type":"string"}}})"),
-              nullptr, true);
-    register_codeview_tool();
+    fakes::register_fake_tools(table_);
+    table_.register_abort_tool("websearch", "fake",
+                               Json::parse(R"({"type":"object","properties":{"query":{"type":"string"}}})"), nullptr,
+                               true);
+    register_codeview_tool(table_);
   }
-  ScopedToolTable table_;
+  ToolTable table_;
 };
 
 }  // namespace
@@ -36,7 +37,7 @@ TEST_F(Registry, TolerantNameResolution) {
       {"reed", nullptr},          {"", nullptr},              {"functions.", nullptr},
   };
   for (const auto& c : cases) {
-    const ToolRecord* t = _find_tool(c.given);
+    const ToolRecord* t = table_.find_tool(c.given);
     if (c.found) {
       ASSERT_NE(t, nullptr) << c.given;
       EXPECT_EQ(t->name, c.found) << c.given;
@@ -44,23 +45,23 @@ TEST_F(Registry, TolerantNameResolution) {
       EXPECT_EQ(t, nullptr) << c.given;
     }
   }
-  EXPECT_EQ(resolve_tool_name(" Read"), "read");
-  EXPECT_EQ(resolve_tool_name("nope"), "nope");
+  EXPECT_EQ(table_.resolve_tool_name(" Read"), "read");
+  EXPECT_EQ(table_.resolve_tool_name("nope"), "nope");
 }
 
 TEST_F(Registry, TableFollowsTheFixedOrderWhateverTheRegistrationOrder) {
   // Registered above in the order bash, read, write, edit, glob, grep,
   // webfetch, memory, websearch, codeview; a late tool slots into its place.
-  _register("todowrite", "fake", Json::object(), nullptr, false);
-  _register("zz_extra", "fake", Json::object(), nullptr, false);
+  table_.register_abort_tool("todowrite", "fake", Json::object(), nullptr, false);
+  table_.register_abort_tool("zz_extra", "fake", Json::object(), nullptr, false);
   std::vector<std::string> names;
-  for (const auto& t : TOOLS()) names.push_back(t.name);
+  for (const auto& t : table_.records()) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"bash", "read", "write", "edit", "glob", "grep", "webfetch", "websearch",
                                              "todowrite", "codeview", "memory", "zz_extra"}));
   // Registering a name again replaces it in place.
-  _register("read", "second", Json::object(), nullptr, false);
-  EXPECT_EQ(TOOLS()[1].description, "second");
-  EXPECT_EQ(TOOLS().size(), names.size());
+  table_.register_abort_tool("read", "second", Json::object(), nullptr, false);
+  EXPECT_EQ(table_.records()[1].description, "second");
+  EXPECT_EQ(table_.records().size(), names.size());
 }
 
 TEST(Accumulate, FragmentsMergeIntoCalls) {

@@ -14,8 +14,8 @@ using namespace zelkor::store;
 using SessionTools = zelkor::testing::TempDataDir;
 
 TEST_F(SessionTools, RegisteredWithTheirSchemas) {
-  tools::load_tools();
-  const tools::ToolRecord* memory = tools::_find_tool("memory");
+  const tools::ToolTable table = tools::build_tool_table();
+  const tools::ToolRecord* memory = table.find_tool("memory");
   ASSERT_NE(memory, nullptr);
   EXPECT_TRUE(memory->takes_abort);
   EXPECT_EQ(memory->description.rfind("Search previous Zelkor sessions for relevant context.", 0), 0u);

@@ -196,26 +196,25 @@ TEST(SetTitleTool, TitlesAndTheSessionHook) {
   EXPECT_EQ(seen, "abc|Fix tests");
 }
 
-TEST(LoadTools, RegistersTheToolCoreModulesInTableOrder) {
-  load_tools();
-  load_tools();  // idempotent
+TEST(BuildToolTable, RegistersTheToolCoreModulesInTableOrder) {
+  const ToolTable table = build_tool_table();
   std::vector<std::string> mine;
-  for (const auto& t : TOOLS())
+  for (const auto& t : table.records())
     if (t.name == "todowrite" || t.name == "question" || t.name == "task" || t.name == "codeview" ||
         t.name == "set_title")
       mine.push_back(t.name);
   EXPECT_EQ(mine, (std::vector<std::string>{"todowrite", "question", "task", "codeview", "set_title"}));
-  for (const auto& t : TOOLS()) {
+  for (const auto& t : table.records()) {
     EXPECT_FALSE(t.description.empty()) << t.name;
     EXPECT_EQ(t.parameters["type"], "object") << t.name;
     EXPECT_EQ(t.parameters["additionalProperties"], false) << t.name;
   }
-  const ToolRecord* todo = _find_tool("todowrite");
+  const ToolRecord* todo = table.find_tool("todowrite");
   ASSERT_TRUE(todo);
   EXPECT_EQ(todo->description.rfind("Create and maintain a structured task list for the current coding session.", 0), 0u);
   EXPECT_NE(todo->description.find("When in doubt, use it."), std::string::npos);
   for (const char* section : {"## When to use", "## When NOT to use", "## States", "## Rules", "## Examples"})
     EXPECT_NE(todo->description.find(section), std::string::npos) << section;
-  EXPECT_TRUE(_find_tool("task")->takes_abort);
-  EXPECT_TRUE(_find_tool("question")->loop_execute);
+  EXPECT_TRUE(table.find_tool("task")->takes_abort);
+  EXPECT_TRUE(table.find_tool("question")->loop_execute);
 }

@@ -530,24 +530,24 @@ TEST_F(WebsearchTest, AbortFlagIsHonouredWhileWaiting) {
 }
 
 TEST_F(WebsearchTest, RegisteredToolsRunThroughDispatch) {
-  load_tools();
-  auto chat = zelkor::agents::get_tool_definitions_for_mode("chat");
+  const ToolTable table = build_tool_table();
+  auto chat = zelkor::agents::get_tool_definitions_for_mode(table, "chat");
   ASSERT_GE(chat.size(), 2u);
   EXPECT_EQ(chat[0]["function"]["name"], "webfetch");
   EXPECT_EQ(chat[1]["function"]["name"], "websearch");
 
   answer_with(TEXT_ANSWER);
   // Arguments as a model writes them: a misspelt tool name, a number as text.
-  EXPECT_EQ(execute_tool("WebSearch", Json{{"query", "q"}, {"numResults", "7.9"}}),
+  EXPECT_EQ(execute_tool(table, "WebSearch", Json{{"query", "q"}, {"numResults", "7.9"}}),
             "Title: Result\nURL: https://a.example");
   EXPECT_NE(last_body().find("\"numResults\": 7,"), std::string::npos) << last_body();
 
   srv.server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<p>one</p><p>two</p>", "text/html");
   });
-  EXPECT_EQ(body_of(execute_tool("webfetch", Json{{"url", srv.url("/page")}, {"format", "text"}, {"timeout", "5"}})),
+  EXPECT_EQ(body_of(execute_tool(table, "webfetch", Json{{"url", srv.url("/page")}, {"format", "text"}, {"timeout", "5"}})),
             "one\ntwo");
-  EXPECT_EQ(execute_tool("webfetch", Json{{"url", srv.url("/page")}, {"format", "pdf"}}),
+  EXPECT_EQ(execute_tool(table, "webfetch", Json{{"url", srv.url("/page")}, {"format", "pdf"}}),
             "Error: invalid value 'pdf' for parameter 'format' of tool 'webfetch'. Must be one of: 'text', "
             "'markdown', 'html'. Call the tool again with a valid value.");
 }

@@ -5,6 +5,7 @@
 #include "tui/unicode.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
+#include "ui/widgets/spans.h"
 
 namespace zelkor::ui {
 namespace {
@@ -36,12 +37,6 @@ constexpr std::string_view CREDIT_AUTHOR = "the Zelkor developers";
 constexpr std::string_view CREDIT_WEB = "https://zelkor.dev";
 constexpr std::string_view CREDIT_CONTACT = "hello@zelkor.dev";
 
-int spans_width(const tui::Spans& spans) {
-  int w = 0;
-  for (const auto& s : spans) w += tui::display_width(s.text);
-  return w;
-}
-
 // The text lines (everything but the art and the rule), not yet centred.
 std::vector<tui::Spans> text_lines() {
   std::vector<tui::Spans> out;
@@ -66,7 +61,10 @@ tui::Spans centred(tui::Spans line, int width) {
 
 }  // namespace
 
-LogoWidget::LogoWidget(std::string id) : Widget(std::move(id)) {}
+LogoWidget::LogoWidget(std::string id) : Widget(std::move(id)) {
+  // A line of air above and below the block.
+  box.padding = tui::Edges{1, 0, 1, 0};
+}
 
 int LogoWidget::banner_width() {
   int w = 0;
@@ -75,8 +73,10 @@ int LogoWidget::banner_width() {
   return w;
 }
 
-std::vector<tui::Spans> LogoWidget::banner_lines() {
-  const int w = banner_width();
+namespace {
+
+std::vector<tui::Spans> build_banner() {
+  const int w = LogoWidget::banner_width();
   std::vector<tui::Spans> out;
   static constexpr std::string_view BANDS[] = {"success", "warning", "primary"};
   for (auto row : LOGO) {
@@ -97,13 +97,25 @@ std::vector<tui::Spans> LogoWidget::banner_lines() {
   return out;
 }
 
-int LogoWidget::content_height(int) { return static_cast<int>(banner_lines().size()); }
+// The palette and the character set are fixed for the life of the process,
+// so the banner is built once.
+const std::vector<tui::Spans>& banner() {
+  static const std::vector<tui::Spans> lines = build_banner();
+  return lines;
+}
+
+}  // namespace
+
+std::vector<tui::Spans> LogoWidget::banner_lines() { return banner(); }
+
+int LogoWidget::content_height(int) { return static_cast<int>(banner().size()); }
 
 void LogoWidget::render_content(tui::Canvas& canvas, tui::Rect c, const tui::Style& ts) {
   if (c.w <= 0 || c.h <= 0) return;
-  const int x = c.x + std::max(0, (c.w - banner_width()) / 2);
+  static const int block_width = banner_width();
+  const int x = c.x + std::max(0, (c.w - block_width) / 2);
   int y = c.y;
-  for (const auto& line : banner_lines()) {
+  for (const auto& line : banner()) {
     if (y >= c.y + c.h) break;
     tui::draw_spans(canvas, x, y++, line, ts, c.right());
   }

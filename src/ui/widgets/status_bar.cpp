@@ -10,6 +10,7 @@
 #include "tui/unicode.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
+#include "ui/widgets/spans.h"
 
 namespace zelkor::ui {
 namespace {
@@ -19,12 +20,6 @@ tui::Style muted() { return col("text_muted"); }
 tui::Style muted_bold() { return col("text_muted").bold(); }
 
 constexpr std::string_view DOT = " \u00b7 ";
-
-int width_of(const tui::Spans& spans) {
-  int w = 0;
-  for (const auto& s : spans) w += tui::display_width(s.text);
-  return w;
-}
 
 void append(tui::Spans& to, const tui::Spans& more) { to.insert(to.end(), more.begin(), more.end()); }
 
@@ -90,36 +85,36 @@ tui::Spans build_status_line(const StatusLineInput& in) {
   ContextFigure fig = context_figure(in.tokens, in.context_window, in.max_output);
   tui::Spans right = {{"  ", {}}, {fig.text(), fig.warning ? col("warning") : muted()}, {"  ", {}}};
 
-  if (width_of(left) + width_of(right) > width) {
+  if (spans_width(left) + spans_width(right) > width) {
     left = mode_badge;
     left.push_back({std::string(DOT), muted()});
     append(left, version_spans());
     right.clear();
   }
-  if (width_of(left) > width) {
+  if (spans_width(left) > width) {
     left = mode_badge;
     if (!model.empty()) {
-      int available = width - width_of(mode_badge) - 2;
+      int available = width - spans_width(mode_badge) - 2;
       if (available > 0) {
         left.push_back({"  ", {}});
         left.push_back({" " + cut_name(model, available) + " ", col("primary")});
       }
     }
   }
-  if (width_of(left) > width) {
+  if (spans_width(left) > width) {
     if (in.unicode) {
       left.clear();
     } else {
       left = mode_badge;
       if (!model.empty()) {
-        int available = std::max(0, width - width_of(mode_badge) - 3);
+        int available = std::max(0, width - spans_width(mode_badge) - 3);
         std::string name = cut_name(model, available);
         if (!name.empty()) left.push_back({" " + name, col("primary")});
       }
       left.push_back({" ", {}});
     }
   }
-  int gap = width - width_of(left) - width_of(right);
+  int gap = width - spans_width(left) - spans_width(right);
   tui::Spans line = std::move(left);
   if (gap > 0) line.push_back({std::string(static_cast<size_t>(gap), ' '), {}});
   append(line, right);
@@ -127,7 +122,9 @@ tui::Spans build_status_line(const StatusLineInput& in) {
 }
 
 StatusBar::StatusBar(std::string id) : Widget(std::move(id)), unicode(supports_unicode()) {
+  box.height = tui::Dim::cells(1);
   box.padding = tui::Edges::vh(0, 1);
+  box.text.fg = tui::Color::theme(tui::ThemeSlot::TEXT_MUTED);
 }
 
 StatusBar::~StatusBar() = default;
@@ -191,11 +188,7 @@ void StatusBar::rebuild(int width) {
   built_width_ = width;
 }
 
-std::string StatusBar::plain() const {
-  std::string s;
-  for (const auto& span : line_) s += span.text;
-  return s;
-}
+std::string StatusBar::plain() const { return plain_text(line_); }
 
 void StatusBar::render_content(tui::Canvas& canvas, tui::Rect c, const tui::Style& ts) {
   if (c.w <= 0 || c.h <= 0) return;
