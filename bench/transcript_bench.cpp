@@ -40,9 +40,11 @@ double thread_seconds() {
 constexpr int TOKENS_PER_SECOND = 2000, TOKEN_BYTES = 4, FPS = 60;
 const TranscriptLook LOOK = TranscriptLook::for_depth(ColorDepth::TRUECOLOR);
 
-// A model's answer of about `bytes`: paragraphs, a list, a table and code.
-std::string answer_text(size_t bytes, int seed) {
+// A model's answer of about `bytes`: paragraphs, a list, a table and code;
+// with `html`, a tag the converter knows near its start (models mix some in).
+std::string answer_text(size_t bytes, int seed, bool html = false) {
   std::string md = "## Step " + std::to_string(seed) + "\n\n";
+  if (html) md += "A first line<br>and a second one.\n\n";
   for (int part = 0; md.size() < bytes; ++part) {
     md += "The change to `parser_" + std::to_string(part) +
           "` keeps the **header** read in one pass; the callers now take the offset it returns and "
@@ -107,17 +109,18 @@ struct Frames {
 struct Stream {
   std::string before, second;
 };
-const Stream& stream() {
-  static const Stream s = [] {
-    std::string all = answer_text(100 * 1024, 0);
-    size_t cut = all.size() - TOKENS_PER_SECOND * TOKEN_BYTES;
-    return Stream{all.substr(0, cut), all.substr(cut)};
-  }();
-  return s;
+Stream make_stream(bool html) {
+  std::string all = answer_text(100 * 1024, 0, html);
+  size_t cut = all.size() - TOKENS_PER_SECOND * TOKEN_BYTES;
+  return Stream{all.substr(0, cut), all.substr(cut)};
+}
+const Stream& stream(bool html = false) {
+  static const Stream plain = make_stream(false), with_html = make_stream(true);
+  return html ? with_html : plain;
 }
 
 void BM_StreamIntoTranscript(benchmark::State& state) {
-  const Stream& s = stream();
+  const Stream& s = stream(state.range(0) != 0);
   double seconds = 0;
   size_t clears = 0, updates = 0;
   for (auto _ : state) {
@@ -159,7 +162,8 @@ void BM_StreamIntoTranscript(benchmark::State& state) {
   state.counters["clears"] = static_cast<double>(clears);
   state.counters["updates"] = static_cast<double>(updates) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_StreamIntoTranscript)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Arg 1: the answer holds HTML, so it goes through the converter.
+BENCHMARK(BM_StreamIntoTranscript)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The reference: the same second of text, its last rows drawn as plain lines
 // and written through the same renderer at the same frame rate.

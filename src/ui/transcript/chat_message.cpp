@@ -122,7 +122,7 @@ void ContentWidget::update_content(std::string_view text) {
 void ContentWidget::convert() {
   if (!stale_) return;
   stale_ = false;
-  update(text_.empty() ? std::string() : html_to_markdown(text_));
+  update(text_.empty() ? std::string() : converter_.convert(text_));
 }
 
 int ContentWidget::content_height(int content_width) {

@@ -12,6 +12,7 @@
 #include "tui/markdown_view.h"
 #include "tui/text.h"
 #include "tui/widget.h"
+#include "ui/transcript/display_text.h"
 #include "ui/transcript/look.h"
 #include "ui/transcript/tool_widget.h"
 
@@ -72,6 +73,9 @@ class ContentWidget : public tui::MarkdownView {
   void convert();
   std::string text_;
   bool stale_ = false;
+  /// Keeps the converted form of the blocks that did not change, so a
+  /// streamed answer with HTML in it is not converted whole at every frame.
+  IncrementalMarkdown converter_;
 };
 
 /// "  {message}" while the client retries.
