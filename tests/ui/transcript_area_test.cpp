@@ -196,6 +196,21 @@ TEST_F(ChatAreaFixture, RebuildingALongSessionMountsOnlyWhatIsKept) {
   EXPECT_NE(screen().find("answer 4999"), std::string::npos) << screen();
 }
 
+TEST_F(ChatAreaFixture, ARebuildCanSkipWhatPruningWouldRemove) {
+  // The caller counts the blocks first and adds only the newest hundred.
+  area().add_user_message("before");
+  area().clear_messages();
+  area().skip_blocks(9900);
+  for (int i = 0; i < 50; ++i) {
+    area().add_user_message("q");
+    area().add_assistant_message("a");
+  }
+  settle();
+  EXPECT_EQ(area().block_count(), 100u);
+  EXPECT_EQ(first_id(), "msg-9902");
+  EXPECT_EQ(scroll().children().back()->id, "msg-10001");
+}
+
 TEST_F(ChatAreaFixture, KeysTypedAfterAClickOnTheTranscriptReachTheInput) {
   ChatMessage* m = area().add_assistant_message();
   m->update_reasoning("**Plan**\ndetails", true);
@@ -220,9 +235,13 @@ TEST_F(ChatAreaFixture, KeysTypedAfterAClickOnTheTranscriptReachTheInput) {
   app.area->focus();
   app.feed_bytes("\x1b[200~ world\x1b[201~");
   EXPECT_EQ(app.input->text(), "hello world");
-  // Page keys still scroll the transcript while it has the focus.
+  // Page keys still scroll the transcript while it has the focus; Escape and
+  // Tab are left to the application's bindings.
   app.area->focus();
   app.feed(tui::KeyEvent{"pageup", 0});
+  EXPECT_EQ(app.focused(), app.area);
+  EXPECT_FALSE(app.area->on_key(tui::KeyEvent{"escape", 0}));
+  EXPECT_FALSE(app.area->on_key(tui::KeyEvent{"tab", 0}));
   EXPECT_EQ(app.focused(), app.area);
 }
 

@@ -119,3 +119,46 @@ TEST(DisplayLines, EscapesRemovedLinesCutAndCounted) {
 
 }  // namespace
 }  // namespace zelkor::ui
+
+namespace zelkor::ui {
+namespace {
+
+TEST(IncrementalMarkdown, CutsOnlyBetweenBlocksThatConvertAlone) {
+  struct Case {
+    std::string text;
+    std::vector<size_t> cuts;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a\n\nb\n\nc", {2, 5}},
+           {"```\nx\n\ny\n```\n\nz", {13}},                             // not inside a fence
+           {"<details>\n<summary>S</summary>\n\nbody\n</details>\n\nafter", {48}},  // nor an open block element
+           {"<br>\n\n<b>x</b>\n\n`<div>` stays code\n\nend", {5, 15, 35}},  // void, inline and code spans
+           {"<div/>\n\nnext", {7}},
+       })
+    EXPECT_EQ(detail::html_block_cuts(c.text), c.cuts) << c.text;
+}
+
+TEST(IncrementalMarkdown, GrowingTextGivesWhatAFreshConversionGives) {
+  const std::string full =
+      "Intro with <b>bold</b>.\n\n<details>\n<summary>More</summary>\n\nHidden *part*.\n</details>\n\n"
+      "```html\n<b>kept</b>\n\n<i>code</i>\n```\n\nA list:\n\n- one <i>two</i>\n- three\n\nuse Vec<String> here";
+  IncrementalMarkdown growing;
+  for (size_t n = 1; n <= full.size(); n += 7) {
+    std::string prefix = full.substr(0, n);
+    IncrementalMarkdown fresh;
+    EXPECT_EQ(growing.convert(prefix), fresh.convert(prefix)) << n;
+  }
+  IncrementalMarkdown once;
+  std::string shown = once.convert(full);
+  EXPECT_NE(shown.find("Intro with **bold**."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("```html\n<b>kept</b>\n\n<i>code</i>\n```"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("- one *two*"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("use Vec<String> here"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Hidden *part*."), std::string::npos) << shown;
+  // Without a tag the converter knows, the text passes as it is.
+  IncrementalMarkdown plain;
+  EXPECT_EQ(plain.convert("a < b\n\n\n\nVec<T>  \n"), "a < b\n\n\n\nVec<T>  \n");
+}
+
+}  // namespace
+}  // namespace zelkor::ui

@@ -290,6 +290,11 @@ TEST(ToolWidgetBlock, PendingShowsOnlyTheHeader) {
   EXPECT_EQ(rows(w, 40), (Lines{"", "|", "|   | Bash  make", "|"}));
   w.tick_spinner();
   EXPECT_EQ(rows(w, 40)[2], "|   / Bash  make");
+  // A second result replaces the first and its rendering.
+  w.set_result("first");
+  EXPECT_EQ(rows(w, 40)[3], "|   first");
+  w.set_result("second");
+  EXPECT_EQ(rows(w, 40), (Lines{"", "|", "|   $ Bash  make", "|   second", "|"}));
 }
 
 TEST(ToolWidgetBlock, CodePanelWithTitleOrLanguage) {

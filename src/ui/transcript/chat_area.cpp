@@ -180,8 +180,12 @@ bool ChatArea::on_key(const tui::KeyEvent& key) {
   }
   if (key.is(UP) || key.is(DOWN) || key.is(HOME) || key.is(END)) return scroll_->on_key(key);
   // The transcript takes the focus when clicked (a reasoning line); what is
-  // typed then belongs to the prompt input.
-  if (!key_target_) return false;
+  // typed then belongs to the prompt input. Other keys (Escape, Tab, the
+  // application's shortcuts) go on to the bindings as usual.
+  static const tui::Key ENTER("enter"), BACKSPACE("backspace"), DELETE("delete"), LEFT("left"), RIGHT("right");
+  bool typing = !key.text().empty() || key.is(ENTER) || key.is(BACKSPACE) || key.is(DELETE) || key.is(LEFT) ||
+                key.is(RIGHT);
+  if (!key_target_ || !typing) return false;
   key_target_->focus();
   return key_target_->handle_key(key);
 }

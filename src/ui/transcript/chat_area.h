@@ -62,6 +62,11 @@ class ChatArea : public tui::Widget {
   void add_shell_output(std::string_view command, std::string_view result);
   /// Removes every block; the numbering and the user-scrolled flag stay.
   void clear_messages();
+  /// Uses up the numbers of `n` blocks that are not shown: a stored
+  /// conversation shown again skips the blocks pruning would remove at once
+  /// (all but the newest MAX_VISIBLE_WIDGETS) and adds only the others, so a
+  /// session of 10,000 messages opens as fast as one of 200.
+  void skip_blocks(size_t n) { counter_ += static_cast<int>(n); }
 
   /// With `force`, follows the bottom again; without, scrolls to the end
   /// only while the user is not reading back.

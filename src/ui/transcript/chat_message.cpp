@@ -89,15 +89,15 @@ void ThinkingWidget::rebuild_line() {
   }
   line_->update(std::move(spans));
   if (expanded_ && done_ && !body_) {
-    auto md = std::make_unique<tui::MarkdownView>();
-    md->set_unicode(look_.unicode);
     try {
+      auto md = std::make_unique<tui::MarkdownView>();
+      md->set_unicode(look_.unicode);
       md->update(html_to_markdown(text_));
+      body_ = mount(std::move(md));
     } catch (...) {
       log_exception("thinking_markdown");
-      md->update({});
+      body_ = mount(std::make_unique<tui::Text>(text_, look_.muted()));
     }
-    body_ = mount(std::move(md));
   } else if (!expanded_ && body_) {
     body_->remove();
     body_ = nullptr;
@@ -115,7 +115,24 @@ ContentWidget::ContentWidget(TranscriptLook look) {
 
 void ContentWidget::update_content(std::string_view text) {
   text_.assign(text);
-  update(text.empty() ? std::string() : html_to_markdown(text));
+  stale_ = true;
+  refresh(true);
+}
+
+void ContentWidget::convert() {
+  if (!stale_) return;
+  stale_ = false;
+  update(text_.empty() ? std::string() : converter_.convert(text_));
+}
+
+int ContentWidget::content_height(int content_width) {
+  convert();
+  return MarkdownView::content_height(content_width);
+}
+
+void ContentWidget::render_content(tui::Canvas& canvas, tui::Rect content, const tui::Style& text_style) {
+  convert();
+  MarkdownView::render_content(canvas, content, text_style);
 }
 
 // ---- RetryWidget, WaitingWidget, FooterWidget ---------------------------------------

@@ -12,6 +12,7 @@
 #include "tui/markdown_view.h"
 #include "tui/text.h"
 #include "tui/widget.h"
+#include "ui/transcript/display_text.h"
 #include "ui/transcript/look.h"
 #include "ui/transcript/tool_widget.h"
 
@@ -52,7 +53,7 @@ class ThinkingWidget : public tui::Widget {
   double elapsed_ms_ = 0;   ///< 0: not fixed
   long ticks_ = 0;
   tui::Text* line_ = nullptr;
-  tui::MarkdownView* body_ = nullptr;  ///< while expanded; dropped when the text changes
+  tui::Widget* body_ = nullptr;  ///< while expanded; dropped when the text changes
 };
 
 /// The Markdown answer text of one round.
@@ -60,12 +61,21 @@ class ContentWidget : public tui::MarkdownView {
  public:
   explicit ContentWidget(TranscriptLook look = TranscriptLook::detected());
   std::string_view type_name() const override { return "ContentWidget"; }
-  /// Replaces the document with the text's Markdown form.
+  /// Replaces the document with the text's Markdown form (converted when
+  /// next measured or drawn: a block pruned before it is shown never is).
   void update_content(std::string_view text);
   const std::string& text() const { return text_; }
 
+  int content_height(int content_width) override;
+  void render_content(tui::Canvas& canvas, tui::Rect content, const tui::Style& text_style) override;
+
  private:
+  void convert();
   std::string text_;
+  bool stale_ = false;
+  /// Keeps the converted form of the blocks that did not change, so a
+  /// streamed answer with HTML in it is not converted whole at every frame.
+  IncrementalMarkdown converter_;
 };
 
 /// "  {message}" while the client retries.

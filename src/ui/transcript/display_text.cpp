@@ -68,7 +68,102 @@ std::string restore_literal_lt(std::string_view text) {
   return out;
 }
 
+bool has_known_tag(std::string_view text) {
+  for (size_t p = text.find('<'); p != std::string_view::npos; p = text.find('<', p + 1))
+    if (starts_known_tag(text, p)) return true;
+  return false;
+}
+
+// Block elements whose content may hold blank lines: a cut inside one would
+// split it.
+bool spans_blocks(std::string_view name) {
+  static constexpr std::string_view NAMES[] = {"details", "table", "ul", "ol", "dl", "div", "blockquote", "pre",
+                                               "section", "article", "aside", "nav", "header", "footer", "main",
+                                               "figure", "script", "style", "center"};
+  return std::find(std::begin(NAMES), std::end(NAMES), name) != std::end(NAMES);
+}
+
 }  // namespace
+
+namespace detail {
+
+std::vector<size_t> html_block_cuts(std::string_view text) {
+  std::vector<size_t> cuts;
+  int depth = 0;
+  std::string fence;  // the open fence's marker, empty outside
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(pos, eol - pos);
+    std::string_view body = text::lstrip(line);
+    if (body.size() + 3 >= line.size() && (body.substr(0, 3) == "```" || body.substr(0, 3) == "~~~")) {
+      size_t n = 0;
+      while (n < body.size() && body[n] == body[0]) ++n;
+      std::string marker(body.substr(0, n));
+      if (fence.empty())
+        fence = marker;
+      else if (body[0] == fence[0] && n >= fence.size() && text::strip(body.substr(n)).empty())
+        fence.clear();
+    } else if (fence.empty()) {
+      if (text::strip(line).empty()) {
+        if (depth == 0 && pos > 0) cuts.push_back(pos);
+      } else {
+        bool in_code = false;
+        for (size_t i = 0; i < line.size(); ++i) {
+          if (line[i] == '`') in_code = !in_code;
+          if (in_code || line[i] != '<' || !starts_known_tag(line, i)) continue;
+          bool closing = i + 1 < line.size() && line[i + 1] == '/';
+          size_t start = i + (closing ? 2 : 1), end = start;
+          while (end < line.size() && is_alnum(line[end])) ++end;
+          std::string name = text::ascii_lower(line.substr(start, end - start));
+          if (!spans_blocks(name)) continue;
+          size_t gt = line.find('>', end);
+          bool self_closing = gt != std::string_view::npos && gt > 0 && line[gt - 1] == '/';
+          if (closing)
+            depth = std::max(0, depth - 1);
+          else if (!self_closing)
+            ++depth;
+        }
+      }
+    }
+    pos = eol + 1;
+  }
+  return cuts;
+}
+
+}  // namespace detail
+
+const std::string& IncrementalMarkdown::convert(std::string_view text) {
+  out_.clear();
+  if (!has_known_tag(text)) {
+    pieces_.clear();
+    out_.assign(text);
+    return out_;
+  }
+  auto cuts = detail::html_block_cuts(text);
+  cuts.push_back(text.size());
+  std::vector<Piece> next;
+  next.reserve(cuts.size());
+  size_t from = 0;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    std::string_view source = text::strip(text.substr(from, cuts[i] - from));
+    from = cuts[i];
+    if (source.empty()) continue;
+    size_t k = next.size();
+    if (k < pieces_.size() && pieces_[k].source == source)
+      next.push_back(std::move(pieces_[k]));
+    else
+      next.push_back({std::string(source), std::string(text::strip(html_to_markdown(source)))});
+  }
+  pieces_ = std::move(next);
+  for (const auto& p : pieces_) {
+    if (p.converted.empty()) continue;
+    if (!out_.empty()) out_ += "\n\n";
+    out_ += p.converted;
+  }
+  return out_;
+}
 
 std::string html_to_markdown(std::string_view text) {
   // Only text with a tag the converter knows goes through it; every other

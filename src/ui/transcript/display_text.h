@@ -14,7 +14,28 @@ namespace zelkor::ui {
 /// logged under "html_to_markdown" and give the text without its tags.
 std::string html_to_markdown(std::string_view text);
 
+/// html_to_markdown for a text that grows (a streamed answer): the text is
+/// cut into blocks at blank lines outside code fences and outside open
+/// block elements, each block is converted on its own, and blocks that did
+/// not change since the last call keep their converted form. A text without
+/// a tag the converter knows passes unchanged, as with html_to_markdown.
+class IncrementalMarkdown {
+ public:
+  const std::string& convert(std::string_view text);
+
+ private:
+  struct Piece {
+    std::string source, converted;
+  };
+  std::vector<Piece> pieces_;
+  std::string out_;
+};
+
 namespace detail {
+
+/// Where `text` may be cut into blocks that convert alone: the offsets of
+/// the blank lines outside code fences and block elements.
+std::vector<size_t> html_block_cuts(std::string_view text);
 
 /// "850ms", "12.3s", "2m 5s". Negative or non-finite figures read 0ms.
 std::string format_duration(double ms);

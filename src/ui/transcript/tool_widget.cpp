@@ -288,10 +288,7 @@ ToolCallPtr tool_call_from_json(std::string_view json_text) {
 
 ToolWidget::ToolWidget(ToolCallPtr call, std::optional<std::string> result, TranscriptLook look)
     : call_(call ? std::move(call) : std::make_shared<ToolCallRecord>()), result_(std::move(result)), look_(look) {
-  box.padding.left = 3;
-  header_ = mount(std::make_unique<tui::Text>());
   sync(true);
-  if (result_) build_body();
 }
 
 std::string ToolWidget::tool_name() const { return call_->name.empty() ? "?" : call_->name; }
@@ -300,8 +297,8 @@ bool ToolWidget::is_block() const { return block_display(call_->name); }
 
 void ToolWidget::set_result(std::string text) {
   result_ = std::move(text);
+  body_stale_ = true;
   sync(true);
-  build_body();
 }
 
 void ToolWidget::tick_spinner() {
@@ -336,12 +333,41 @@ void ToolWidget::sync(bool header) {
     apply_style();
     styled_ = true;
   }
-  bool name_changed = seen_name_ != call_->name;
+  if (seen_name_ != call_->name) body_stale_ = true;
   seen_name_ = call_->name;
   seen_arguments_ = call_->arguments;
-  build_header();
-  if (name_changed && result_ && body_) build_body();
-  refresh(true);
+  header_stale_ = true;
+  // A spinner tick changes one character of the header: no new layout.
+  refresh(changed || body_stale_);
+}
+
+void ToolWidget::ensure_built() {
+  if (header_stale_) {
+    build_header();
+    header_stale_ = false;
+  }
+  if (body_stale_) {
+    build_body();
+    body_stale_ = false;
+  }
+}
+
+int ToolWidget::content_height(int content_width) {
+  ensure_built();
+  return header_->outer_height(content_width) + (body_ ? body_->outer_height(content_width) : 0);
+}
+
+void ToolWidget::render_content(tui::Canvas& canvas, tui::Rect content, const tui::Style& text_style) {
+  // The record may have grown since the last tick (arguments streaming in):
+  // what changed shows from the next frame on.
+  if (seen_name_ != call_->name || seen_arguments_ != call_->arguments) sync(false);
+  ensure_built();
+  int hh = header_->outer_height(content.w);
+  header_->render(canvas, tui::Rect{content.x, content.y, content.w, hh}, text_style);
+  if (body_) {
+    int bh = body_->outer_height(content.w);
+    body_->render(canvas, tui::Rect{content.x, content.y + hh, content.w, bh}, text_style);
+  }
 }
 
 void ToolWidget::build_header() {
@@ -369,6 +395,7 @@ void ToolWidget::build_header() {
     spans.push_back({display, accent_bold});
     if (!label.empty()) spans.push_back({"  " + label, look_.style(&Palette::text).bold()});
   }
+  if (!header_) header_ = std::make_unique<tui::Text>();
   header_->update(std::move(spans));
 }
 
@@ -494,10 +521,7 @@ std::unique_ptr<tui::Text> lines_widget(StyledLines lines) {
 }  // namespace
 
 void ToolWidget::build_body() {
-  if (body_) {
-    body_->remove();
-    body_ = nullptr;
-  }
+  body_.reset();
   if (!result_ || !block_) return;
   const std::string& result = *result_;
   std::string name = call_->name;
@@ -544,14 +568,7 @@ void ToolWidget::build_body() {
     b.output_lines(result, 15, look_.muted());
   }
   if (!body) body = lines_widget(std::move(b.lines));
-  body_ = mount(std::move(body));
-}
-
-void ToolWidget::render_content(tui::Canvas& canvas, tui::Rect content, const tui::Style& text_style) {
-  tui::Widget::render_content(canvas, content, text_style);
-  // The record may have grown since the last tick (arguments streaming in):
-  // what changed shows from the next frame on.
-  if (seen_name_ != call_->name || seen_arguments_ != call_->arguments) sync(false);
+  body_ = std::move(body);
 }
 
 }  // namespace zelkor::ui

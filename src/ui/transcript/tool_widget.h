@@ -65,12 +65,18 @@ class ToolWidget : public tui::Widget {
   /// when anything shown changed.
   void redraw();
 
+  int content_height(int content_width) override;
   void render_content(tui::Canvas& canvas, tui::Rect content, const tui::Style& text_style) override;
 
  private:
-  /// Re-reads the record; rebuilds the header when it changed or `header`.
+  /// Re-reads the record; marks the header for rebuilding when it changed
+  /// or `header`, and asks for a frame.
   void sync(bool header);
   void apply_style();
+  /// Builds what is marked stale: the header and the completed block's body
+  /// are made when first measured or drawn, so a widget that is pruned
+  /// before it is ever shown (a long session shown again) costs little.
+  void ensure_built();
   void build_header();
   void build_body();
 
@@ -78,8 +84,10 @@ class ToolWidget : public tui::Widget {
   std::optional<std::string> result_;
   TranscriptLook look_;
   long ticks_ = 0;
-  tui::Text* header_ = nullptr;
-  tui::Widget* body_ = nullptr;  ///< the cached rendering of a completed block
+  // Drawn by this widget, not mounted: they change only through it.
+  std::unique_ptr<tui::Text> header_;
+  std::unique_ptr<tui::Widget> body_;  ///< the cached rendering of a completed block
+  bool header_stale_ = true, body_stale_ = true;
   bool block_ = false;
   // What the header was last built from.
   std::string seen_name_, seen_arguments_;
