@@ -593,8 +593,8 @@ std::string _grep_execute(const Json& args, const AbortFlag* abort) {
   std::string path = string_arg(args, "path").value_or("");
   if (path.empty()) path = ".";
   std::optional<std::string> include = string_arg(args, "include");
-  bool ignore_case = bool_arg(args, "ignoreCase", false);
-  long long limit = int_arg(args, "limit", SEARCH_DEFAULT_LIMIT);
+  bool ignore_case = bool_arg(args, "ignoreCase").value_or(false);
+  long long limit = int_arg(args, "limit").value_or(SEARCH_DEFAULT_LIMIT);
   if (limit < 1) return "Error: limit must be at least 1";
 
   // Models often pass the file to search as the pattern. When the pattern
