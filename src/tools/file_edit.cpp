@@ -17,6 +17,7 @@
 #include "text/utf8_scan.h"
 #include "tools/file_ops.h"
 #include "tools/file_ops_io.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools {
 namespace {
@@ -396,17 +397,6 @@ bool has_line_number_prefix(std::string_view s) {
   return i > 0 && s.substr(i, 2) == ": ";
 }
 
-bool bool_argument(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) {
-    std::string v = text::ascii_lower(text::strip(it->get<std::string>()));
-    return v == "true" || v == "1" || v == "yes" || v == "on" || v == "y";
-  }
-  return false;
-}
 
 // Replaces every non-overlapping occurrence of `from`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to, size_t* count) {
@@ -487,7 +477,7 @@ std::string _edit_execute(const Json& args, const AbortFlag*) {
   if (given.empty()) return "Error: filePath is required";
   std::string old_raw = fileio::string_argument(args, "oldString");
   std::string new_raw = fileio::string_argument(args, "newString");
-  bool replace_every = bool_argument(args, "replaceAll");
+  bool replace_every = bool_arg(args, "replaceAll").value_or(false);
 
   if (has_line_number_prefix(old_raw))
     return "Error: oldString must not include line number prefixes (e.g., '1: '). Use the exact text from the file, "

@@ -28,6 +28,7 @@
 #include "text/utf8_scan.h"
 #include "tools/file_ops.h"
 #include "tools/file_ops_io.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools {
 namespace {
@@ -72,32 +73,6 @@ bool starts_with_bytes(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-// Reads a whole-number argument: numbers are truncated, numeric texts read,
-// anything else (absent, null, unreadable) gives the default.
-long long int_argument(const Json& args, const char* key, long long fallback) {
-  if (!args.is_object()) return fallback;
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fallback;
-  double v;
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number()) {
-    v = it->get<double>();
-  } else if (it->is_string()) {
-    std::string s(text::strip(it->get<std::string>()));
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size() || errno == ERANGE) return fallback;
-  } else {
-    return fallback;
-  }
-  if (!std::isfinite(v)) return fallback;
-  v = std::trunc(v);
-  if (v > 9e18) return static_cast<long long>(9e18);
-  if (v < -9e18) return static_cast<long long>(-9e18);
-  return static_cast<long long>(v);
-}
 
 // Position of the next byte that needs a closer look from `i` on: a control
 // byte (below 0x20, where every ASCII line boundary and tab lives) or a byte
@@ -520,8 +495,8 @@ std::vector<std::string> _suggest_similar_files(std::string_view path) {
 std::string _read_execute(const Json& args, const AbortFlag* abort) {
   std::string given = path_argument(args);
   if (given.empty()) return "Error: filePath is required";
-  long long offset = int_argument(args, "offset", 1);
-  long long limit = int_argument(args, "limit", READ_DEFAULT_LIMIT);
+  long long offset = int_arg(args, "offset").value_or(1);
+  long long limit = int_arg(args, "limit").value_or(READ_DEFAULT_LIMIT);
   std::string resolved = resolve_path(given);
 
   struct stat st{};

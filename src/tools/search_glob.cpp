@@ -120,7 +120,7 @@ std::string _glob_execute(const Json& args, const AbortFlag* abort) {
   if (pattern.empty()) return "Error: pattern is required";
   std::string path = string_arg(args, "path").value_or("");
   if (path.empty()) path = ".";
-  long long limit = int_arg(args, "limit", SEARCH_DEFAULT_LIMIT);
+  long long limit = int_arg(args, "limit").value_or(SEARCH_DEFAULT_LIMIT);
   if (limit < 1) return "Error: limit must be at least 1";
 
   auto base = resolve_existing(path);

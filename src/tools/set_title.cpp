@@ -1,15 +1,11 @@
 #include "tools/set_title.h"
 
 #include "text/lines.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools {
 namespace {
 
-std::string text_member(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 Json parameters() {
   return Json::parse(R"json({
@@ -32,9 +28,9 @@ std::string clean_title(std::string_view raw) {
 }
 
 std::string _set_title_execute(const Json& args, const ToolContext& context) {
-  std::string title = clean_title(text_member(args, "title"));
+  std::string title = clean_title(string_arg(args, "title").value_or(""));
   if (title.empty()) return "Error: title cannot be empty";
-  std::string session_id = text_member(args, "session_id");
+  std::string session_id = string_arg(args, "session_id").value_or("");
   if (session_id.empty()) return "Title updated to: " + title;
   if (!context.rename_session) return "Error saving session title: session storage is not available";
   return context.rename_session(session_id, title);

@@ -1,14 +1,14 @@
 #include "tools/task.h"
 
 #include "core/json_text.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools {
 namespace {
 
+// An empty text counts as not given.
 std::string text_or(const Json& args, const char* key, const char* fallback) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fallback;
-  std::string v = it->is_string() ? it->get<std::string>() : json_text::dumps(*it);
+  std::string v = string_arg(args, key).value_or("");
   return v.empty() ? fallback : v;
 }
 
