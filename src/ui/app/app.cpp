@@ -368,7 +368,11 @@ void ZelkorApp::action_open_modes(std::optional<std::string> target) {
   refocus_input();
 }
 
-void ZelkorApp::inject_reminder(const char* prompt) { messages_.push_back(api::Message::system(load_prompt(prompt))); }
+std::string ZelkorApp::prompt(std::string_view name) const {
+  return prompts_ ? prompts_->load(name) : load_prompt(name);
+}
+
+void ZelkorApp::inject_reminder(const char* name) { messages_.push_back(api::Message::system(prompt(name))); }
 
 // --- other actions --------------------------------------------------------
 

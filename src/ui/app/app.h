@@ -22,6 +22,9 @@ struct Usage;
 namespace zelkor::store {
 struct Session;
 }
+namespace zelkor::prompts {
+class PromptFolder;
+}
 namespace zelkor::tools {
 class ToolTable;
 class TodoList;
@@ -101,9 +104,12 @@ class ZelkorApp : public tui::App {
   bool started() const { return started_; }
   const std::vector<std::string>& pending_messages() const { return pending_messages_; }
   Settings& settings() { return settings_; }
+  /// Where the prompt files are read (none: the program's installed ones).
+  void set_prompts(std::shared_ptr<const prompts::PromptFolder> folder) { prompts_ = std::move(folder); }
 
  private:
   // --- shell (app.cpp)
+  std::string prompt(std::string_view name) const;
   asio::awaitable<void> check_for_updates();
   void start_spinner();
   void stop_spinner();
@@ -113,7 +119,7 @@ class ZelkorApp : public tui::App {
   void final_scroll();
   void refocus_input();
   void set_placeholder(const std::string& text, const char* failure_tag);
-  void inject_reminder(const char* prompt);
+  void inject_reminder(const char* name);
   void show_logo(bool visible, const char* failure_tag);
   void request_stop(StopReason reason);
   void cancel_subagents();
@@ -160,6 +166,7 @@ class ZelkorApp : public tui::App {
   std::shared_ptr<const tools::ToolTable> tools_;
   std::shared_ptr<tools::TodoList> todos_;
   std::shared_ptr<tools::SubagentRegistry> subagents_;
+  std::shared_ptr<const prompts::PromptFolder> prompts_;
   std::vector<api::Message> messages_;
   ChatMessage* current_assistant_ = nullptr;
   bool streaming_ = false;

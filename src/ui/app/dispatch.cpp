@@ -46,6 +46,7 @@ asio::awaitable<std::string> ZelkorApp::run_subagent(std::string subagent_type, 
   options.abort_event = tool_abort_event_;
   options.context = tool_context();
   options.tools = tools_;
+  options.prompts = prompts_;
   co_return co_await agents::run_subagent(*client_, std::move(subagent_type), std::move(prompt),
                                           std::move(description), std::move(options));
 }

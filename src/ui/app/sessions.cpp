@@ -87,8 +87,8 @@ void ZelkorApp::save_session() {
   if (!current_session_) return;
   bool has_user = false, has_answer = false;
   for (const auto& m : messages_) {
-    if (m.role == "user") has_user = true;
-    if (m.role == "assistant" && !text::strip(m.text()).empty()) has_answer = true;
+    if (m.role == api::RoleKind::user) has_user = true;
+    if (m.role == api::RoleKind::assistant && !text::strip(m.text()).empty()) has_answer = true;
   }
   if (!has_user || !has_answer) return;
   current_session_->messages.clear();
@@ -134,21 +134,21 @@ asio::awaitable<void> ZelkorApp::rebuild_chat_from_messages() {
   size_t i = 0;
   while (i < messages_.size()) {
     const api::Message& m = messages_[i];
-    if (m.role == "user") {
+    if (m.role == api::RoleKind::user) {
       if (!is_task_management_prompt(m.text())) chat_area_->add_user_message(m.text());
       ++i;
-    } else if (m.role == "tool") {
+    } else if (m.role == api::RoleKind::tool) {
       ChatMessage* block = chat_area_->add_assistant_message("");
       block->add_tool_result("", m.text());
       ++i;
-    } else if (m.role == "assistant") {
+    } else if (m.role == api::RoleKind::assistant) {
       if (m.summary) chat_area_->add_compaction_divider();
       std::vector<ToolCallPtr> calls;
       if (m.tool_calls)
         for (const auto& c : *m.tool_calls) calls.push_back(make_tool_call(c));
       std::vector<std::string> results;
       size_t k = i + 1;
-      while (k < messages_.size() && messages_[k].role == "tool") results.push_back(messages_[k++].text());
+      while (k < messages_.size() && messages_[k].role == api::RoleKind::tool) results.push_back(messages_[k++].text());
       ChatMessage* block = chat_area_->add_assistant_message(m.text());
       if (!m.text().empty()) co_await block->update_content(m.text());
       if (m.reasoning_content && !m.reasoning_content->empty()) block->update_reasoning(*m.reasoning_content, true);
@@ -172,7 +172,7 @@ asio::awaitable<void> ZelkorApp::generate_title(std::string first_user_text) {
   const std::string session_id = current_session_->id;
   std::string title;
   try {
-    std::vector<api::Message> request{api::Message::user(load_prompt("title") + "\n\n" + first_user_text)};
+    std::vector<api::Message> request{api::Message::user(prompt("title") + "\n\n" + first_user_text)};
     api::ChatOptions options;
     options.stream = true;
     api::Usage title_usage;  // a request of its own: the conversation's figure stays

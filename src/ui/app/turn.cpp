@@ -232,7 +232,7 @@ std::string ZelkorApp::system_message_text() {
   block += "  Model: " + (client_->model.empty() ? std::string("unknown") : client_->model) + "\n";
   block += "  Available tools: " + tools_line + "\n";
   block += "</env>";
-  return load_prompt("system") + block;
+  return prompt("system") + block;
 }
 
 void ZelkorApp::add_mode_reminder() {
@@ -289,11 +289,11 @@ void ZelkorApp::answer_unanswered_calls(const std::string& text) {
   // The last assistant record that called tools, and the results after it.
   for (size_t i = messages_.size(); i-- > 0;) {
     const api::Message& m = messages_[i];
-    if (m.role == "tool") continue;
-    if (m.role != "assistant" || !m.tool_calls || m.tool_calls->empty()) return;
+    if (m.role == api::RoleKind::tool) continue;
+    if (m.role != api::RoleKind::assistant || !m.tool_calls || m.tool_calls->empty()) return;
     std::vector<std::string> answered;
     for (size_t k = i + 1; k < messages_.size(); ++k)
-      if (messages_[k].role == "tool" && messages_[k].tool_call_id) answered.push_back(*messages_[k].tool_call_id);
+      if (messages_[k].role == api::RoleKind::tool && messages_[k].tool_call_id) answered.push_back(*messages_[k].tool_call_id);
     std::vector<api::ToolCall> calls = *m.tool_calls;
     for (const auto& call : calls)
       if (std::find(answered.begin(), answered.end(), call.id) == answered.end())
@@ -312,12 +312,12 @@ void ZelkorApp::shutdown_session() {
 asio::awaitable<void> ZelkorApp::turn_rounds(std::string text, double started) {
   text = expand_refs(text);
   start_spinner();
-  bool has_system = std::any_of(messages_.begin(), messages_.end(), [](const api::Message& m) { return m.role == "system"; });
+  bool has_system = std::any_of(messages_.begin(), messages_.end(), [](const api::Message& m) { return m.role == api::RoleKind::system; });
   if (!has_system) {
     // Also a conversation that holds only shell escapes gets its
     // instructions first.
     std::vector<api::Message> head{api::Message::system(system_message_text())};
-    if (chat_mode_ != "chat") head.push_back(api::Message::user(load_prompt("task-management")));
+    if (chat_mode_ != "chat") head.push_back(api::Message::user(prompt("task-management")));
     messages_.insert(messages_.begin(), head.begin(), head.end());
   }
   messages_.push_back(api::Message::user(text));
@@ -374,7 +374,7 @@ asio::awaitable<void> ZelkorApp::turn_rounds(std::string text, double started) {
             truncate_retries < TRUNCATE_RETRY_LIMIT) {
           ++truncate_retries;
           log("stream_cutoff_retry " + std::to_string(truncate_retries) + "/3: " + result.error);
-          api::Message partial = api::Message::make("assistant", observer.content);
+          api::Message partial = api::Message::make(api::RoleKind::assistant, observer.content);
           if (!observer.reasoning.empty()) partial.reasoning_content = observer.reasoning;
           partial.tokens = usage_->last_input_tokens;
           messages_.push_back(std::move(partial));
@@ -395,7 +395,7 @@ asio::awaitable<void> ZelkorApp::turn_rounds(std::string text, double started) {
         auto [compacted, summary] = co_await client_->compact_context(messages_, co);
         if (same_conversation(compacted, messages_)) {
           co_await block->update_content(COMPACT_FAILED_TEXT);
-          messages_.push_back(api::Message::make("assistant", COMPACT_FAILED_TEXT));
+          messages_.push_back(api::Message::make(api::RoleKind::assistant, COMPACT_FAILED_TEXT));
           current_assistant_ = nullptr;
           final_scroll();
           streaming_ = false;
@@ -423,7 +423,7 @@ asio::awaitable<void> ZelkorApp::turn_rounds(std::string text, double started) {
 
     std::vector<api::ToolCall> calls = observer.finalized_calls();
     if (!observer.content.empty() || !observer.reasoning.empty() || !calls.empty()) {
-      api::Message m = api::Message::make("assistant", observer.content);
+      api::Message m = api::Message::make(api::RoleKind::assistant, observer.content);
       if (!observer.reasoning.empty()) m.reasoning_content = observer.reasoning;
       if (!calls.empty()) m.tool_calls = calls;
       m.tokens = usage_->last_input_tokens;
@@ -518,7 +518,7 @@ asio::awaitable<std::string> ZelkorApp::post_tool(std::string tool, std::string 
 asio::awaitable<void> ZelkorApp::final_error(std::string round_text, std::string message, bool raised) {
   std::string shown = (round_text.empty() ? std::string() : round_text + "\n\n") + "**Error:** " + message;
   if (current_assistant_) co_await current_assistant_->update_content(shown);
-  messages_.push_back(api::Message::make("assistant", shown));
+  messages_.push_back(api::Message::make(api::RoleKind::assistant, shown));
   current_assistant_ = nullptr;
   final_scroll();
   streaming_ = false;
@@ -551,7 +551,7 @@ asio::awaitable<void> ZelkorApp::normal_end(double started) {
   save_session();
   if (current_session_ && is_default_session_name(current_session_->name)) {
     for (const auto& m : messages_) {
-      if (m.role != "user" || m.text().starts_with("Always respond in the same language")) continue;
+      if (m.role != api::RoleKind::user || m.text().starts_with("Always respond in the same language")) continue;
       co_await generate_title(m.text());
       break;
     }
