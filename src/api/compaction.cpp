@@ -110,7 +110,7 @@ long long Compactor::context_tokens(const std::vector<Message>& messages, const 
   }
   for (size_t i = messages.size(); i-- > 0;) {
     const Message& m = messages[i];
-    if (m.role == "assistant" && m.tokens && *m.tokens > 0) return *m.tokens + estimate_tokens(messages, i + 1);
+    if (m.role == RoleKind::assistant && m.tokens && *m.tokens > 0) return *m.tokens + estimate_tokens(messages, i + 1);
   }
   return estimate_tokens(messages);
 }
@@ -145,7 +145,7 @@ HeadTail Compactor::split_head_tail(const std::vector<Message>& messages, long l
   long long budget = tail_budget(window);
   std::vector<size_t> users;
   for (size_t i = 0; i < messages.size(); ++i)
-    if (messages[i].role == "user") users.push_back(i);
+    if (messages[i].role == RoleKind::user) users.push_back(i);
   if (users.empty()) return result;
   size_t first = users.size() > static_cast<size_t>(TAIL_TURNS) ? users.size() - TAIL_TURNS : 0;
   std::vector<size_t> starts(users.begin() + static_cast<long>(first), users.end());
@@ -181,7 +181,7 @@ HeadTail Compactor::split_head_tail(const std::vector<Message>& messages, long l
   bool conversation_before = false;
   for (size_t i = 0; i < *tail_start; ++i) {
     const auto& r = messages[i].role;
-    if (r == "user" || r == "assistant" || r == "tool") {
+    if (r == RoleKind::user || r == RoleKind::assistant || r == RoleKind::tool) {
       conversation_before = true;
       break;
     }
@@ -200,17 +200,17 @@ std::string Compactor::build_request_text(const std::vector<const Message*>& hea
     history += line_b;
   };
   for (const Message* m : head) {
-    if (m->role == "user") {
+    if (m->role == RoleKind::user) {
       add("[User]: ", m->text());
-    } else if (m->role == "system") {
+    } else if (m->role == RoleKind::system) {
       add("[System update]: ", m->text());
-    } else if (m->role == "tool") {
+    } else if (m->role == RoleKind::tool) {
       const std::string& c = m->text();
       if (text::code_points(c) > TOOL_OUTPUT_MAX_CHARS)
         add("[Tool result]: ", std::string(text::utf8_prefix(c, TOOL_OUTPUT_MAX_CHARS)) + "\n[truncated]");
       else
         add("[Tool result]: ", c);
-    } else if (m->role == "assistant") {
+    } else if (m->role == RoleKind::assistant) {
       if (!m->text().empty()) add("[Assistant]: ", m->text());
       if (m->reasoning_content && !m->reasoning_content->empty()) add("[Assistant reasoning]: ", *m->reasoning_content);
       if (m->tool_calls)
@@ -277,14 +277,14 @@ asio::awaitable<std::pair<std::vector<Message>, std::string>> Compactor::compact
   if (options.overflow) {
     std::optional<size_t> newest_user;
     for (size_t i = messages.size(); i-- > 0;)
-      if (messages[i].role == "user") {
+      if (messages[i].role == RoleKind::user) {
         newest_user = i;
         break;
       }
     if (newest_user) {
       bool earlier_real = false;
       for (size_t i = 0; i < *newest_user; ++i)
-        if (messages[i].role == "user" && !messages[i].summary) {
+        if (messages[i].role == RoleKind::user && !messages[i].summary) {
           earlier_real = true;
           break;
         }
@@ -298,13 +298,13 @@ asio::awaitable<std::pair<std::vector<Message>, std::string>> Compactor::compact
 
   std::vector<const Message*> systems;
   for (const auto& m : subject)
-    if (m.role == "system") systems.push_back(&m);
+    if (m.role == RoleKind::system) systems.push_back(&m);
   HeadTail split = split_head_tail(subject, window);
   size_t head_end = split.has_tail() ? split.tail_start : subject.size();
 
   std::vector<const Message*> to_summarize;
   for (size_t i = 0; i < head_end; ++i)
-    if (subject[i].role != "system" && !subject[i].summary) to_summarize.push_back(&subject[i]);
+    if (subject[i].role != RoleKind::system && !subject[i].summary) to_summarize.push_back(&subject[i]);
   if (previous.empty()) {
     for (size_t i = head_end; i-- > 0;)
       if (subject[i].summary && !subject[i].text().empty()) {
@@ -324,12 +324,12 @@ asio::awaitable<std::pair<std::vector<Message>, std::string>> Compactor::compact
 
   std::vector<Message> result;
   for (const Message* m : systems) result.push_back(*m);
-  Message summary_message = Message::make("assistant", summary);
+  Message summary_message = Message::make(RoleKind::assistant, summary);
   summary_message.summary = true;
   result.push_back(std::move(summary_message));
   if (split.has_tail())
     for (size_t i = split.tail_start; i < subject.size(); ++i)
-      if (subject[i].role != "system") result.push_back(subject[i]);
+      if (subject[i].role != RoleKind::system) result.push_back(subject[i]);
 
   usage = Usage{};
 

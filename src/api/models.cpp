@@ -1,11 +1,29 @@
 #include "api/models.h"
 
 #include <nlohmann/json.hpp>
+#include <iterator>
 #include <stdexcept>
 
 namespace zelkor::api {
 
 using Json = nlohmann::ordered_json;
+
+namespace {
+constexpr std::string_view KNOWN_ROLES[] = {"user", "assistant", "tool", "system"};
+}  // namespace
+
+Role Role::parse(std::string_view text) {
+  for (size_t i = 0; i < std::size(KNOWN_ROLES); ++i)
+    if (text == KNOWN_ROLES[i]) return Role(static_cast<RoleKind>(i));
+  Role r(RoleKind::other);
+  r.other_ = text;
+  return r;
+}
+
+std::string_view Role::text() const {
+  if (kind_ == RoleKind::other) return other_;
+  return KNOWN_ROLES[static_cast<size_t>(kind_)];
+}
 
 const std::string& Message::text() const {
   static const std::string empty;
@@ -14,10 +32,10 @@ const std::string& Message::text() const {
 
 Json Message::to_api() const {
   Json d = Json::object();
-  d["role"] = role;
-  if (role == "user" || role == "system") {
+  d["role"] = std::string(role.text());
+  if (role == RoleKind::user || role == RoleKind::system) {
     d["content"] = text();
-  } else if (role == "assistant") {
+  } else if (role == RoleKind::assistant) {
     if (content && !content->empty())
       d["content"] = *content;
     else
@@ -34,7 +52,7 @@ Json Message::to_api() const {
       }
       d["tool_calls"] = std::move(calls);
     }
-  } else if (role == "tool") {
+  } else if (role == RoleKind::tool) {
     d["tool_call_id"] = tool_call_id.value_or("");
     d["content"] = text();
   }
@@ -75,7 +93,7 @@ Message Message::from_dict(const Json& d) {
   auto role = d.find("role");
   if (role == d.end() || !role->is_string()) throw std::invalid_argument("message has no role");
   Message m;
-  m.role = role->get<std::string>();
+  m.role = Role::parse(role->get_ref<const std::string&>());
   m.content = text_member(d, "content");
   auto calls = d.find("tool_calls");
   if (calls != d.end() && calls->is_array() && !calls->empty()) {

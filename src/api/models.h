@@ -4,9 +4,37 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelkor::api {
+
+/// The roles the system itself writes and reads. `other` stands for any
+/// other role text a session file may hold.
+enum class RoleKind { user, assistant, tool, system, other };
+
+/// Who a message is from. A role the system does not know keeps its text,
+/// so that a session file read and written again holds the same bytes.
+class Role {
+ public:
+  /// One of the known roles; `RoleKind::other` made this way has empty text
+  /// (use `parse` to keep a text).
+  Role(RoleKind kind = RoleKind::user) : kind_(kind) {}  // NOLINT: implicit on purpose
+  /// The role a text names: a known role when it is exactly one of "user",
+  /// "assistant", "tool", "system", otherwise `other` holding the text.
+  static Role parse(std::string_view text);
+
+  RoleKind kind() const { return kind_; }
+  /// The role as written in requests and session files.
+  std::string_view text() const;
+
+  bool operator==(RoleKind kind) const { return kind_ == kind; }
+  bool operator==(const Role& o) const { return kind_ == o.kind_ && other_ == o.other_; }
+
+ private:
+  RoleKind kind_;
+  std::string other_;  // the text of an `other` role
+};
 
 struct ToolCall {
   std::string id;
@@ -15,7 +43,7 @@ struct ToolCall {
 };
 
 struct Message {
-  std::string role;                               // "user", "assistant", "tool" or "system"
+  Role role;
   std::optional<std::string> content = std::string();  // nothing: an assistant turn that only calls tools
   std::optional<std::vector<ToolCall>> tool_calls;
   std::optional<std::string> tool_call_id;
@@ -28,19 +56,19 @@ struct Message {
   mutable long long _estimate = -1;
   mutable size_t _estimate_key = 0;
 
-  static Message make(std::string role, std::string text) {
+  static Message make(Role role, std::string text) {
     Message m;
     m.role = std::move(role);
     m.content = std::move(text);
     return m;
   }
-  static Message user(std::string text) { return make("user", std::move(text)); }
-  static Message system(std::string text) { return make("system", std::move(text)); }
+  static Message user(std::string text) { return make(RoleKind::user, std::move(text)); }
+  static Message system(std::string text) { return make(RoleKind::system, std::move(text)); }
   /// The assistant turn of a round that called tools: no content when the
   /// round produced no text.
   static Message assistant_with_calls(std::string text, std::vector<ToolCall> calls, std::optional<long long> tokens) {
     Message m;
-    m.role = "assistant";
+    m.role = RoleKind::assistant;
     if (text.empty())
       m.content = std::nullopt;
     else
@@ -50,7 +78,7 @@ struct Message {
     return m;
   }
   static Message tool(std::string call_id, std::string text) {
-    Message m = make("tool", std::move(text));
+    Message m = make(RoleKind::tool, std::move(text));
     m.tool_call_id = std::move(call_id);
     return m;
   }

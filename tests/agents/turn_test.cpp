@@ -94,7 +94,7 @@ TEST_F(Turn, ToolRoundAppendsTheAssistantRecordAndResults) {
   exec.tools = table_;
   run_async<void>(loop, [&]() -> asio::awaitable<void> { co_await agents::run_tool_round(messages, r, exec); });
   ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(messages[1].role, "assistant");
+  EXPECT_EQ(messages[1].role, api::RoleKind::assistant);
   EXPECT_EQ(messages[1].text(), "reading");
   EXPECT_EQ(messages[1].tokens, 50);
   ASSERT_TRUE(messages[1].tool_calls);

@@ -18,7 +18,7 @@ namespace {
 // Text of `tokens` estimated tokens.
 std::string of_tokens(long long tokens) { return std::string(static_cast<size_t>(tokens * 4), 'x'); }
 
-Message msg(const char* role, long long tokens) { return Message::make(role, of_tokens(tokens)); }
+Message msg(const char* role, long long tokens) { return Message::make(api::Role::parse(role), of_tokens(tokens)); }
 
 struct Fixture {
   asio::io_context loop;
@@ -38,14 +38,14 @@ struct Fixture {
 
 std::string roles(const std::vector<Message>& ms) {
   std::string out;
-  for (const auto& m : ms) out += (out.empty() ? "" : ",") + m.role + (m.summary ? "*" : "");
+  for (const auto& m : ms) out += (out.empty() ? "" : ",") + std::string(m.role.text()) + (m.summary ? "*" : "");
   return out;
 }
 
 }  // namespace
 
 TEST(Compactor, EstimateCountsCodePointsOfEveryText) {
-  Message a = Message::make("assistant", "h\xC3\xA9llo wor");  // 9 code points -> 2
+  Message a = Message::make(api::RoleKind::assistant, "h\xC3\xA9llo wor");  // 9 code points -> 2
   a.reasoning_content = "abcdefgh";                            // 2
   a.tool_calls = std::vector<api::ToolCall>{{"1", "read", "{\"filePath\": \"x\"}"}};  // 17 -> 4
   EXPECT_EQ(Compactor::estimate_tokens({a}), 8);
@@ -165,7 +165,7 @@ TEST(Compactor, UnsplittableTurnSummarizesEverything) {
 TEST(Compactor, SecondCompactionUpdatesTheFirstSummary) {
   Fixture f;
   f.server.enqueue(answer({"second"}));
-  Message first = Message::make("assistant", "first summary");
+  Message first = Message::make(api::RoleKind::assistant, "first summary");
   first.summary = true;
   std::vector<Message> ms{Message::system("sys"), first, msg("user", 2550), msg("assistant", 2500),
                           msg("user", 1980)};
@@ -206,7 +206,7 @@ TEST(Compactor, OverflowMode) {
     o.overflow = true;
     auto [out, summary] = f.compact(ms, o);
     EXPECT_EQ(out.back().text(), "refused");
-    EXPECT_EQ(out.back().role, "user");
+    EXPECT_EQ(out.back().role, api::RoleKind::user);
     for (const auto& m : out) EXPECT_NE(m.text(), "plan reminder");
   }
 }
