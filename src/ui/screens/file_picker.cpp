@@ -59,7 +59,8 @@ FilePickerScreen::FilePickerScreen(std::string start_path, const CharCapability*
   path_line_ = dialog->mount(std::make_unique<tui::Text>("", tui::fg(ThemeSlot::TEXT_MUTED), "file-path"));
   path_line_->wrap = false;
   path_line_->use_ellipsis = true;
-  filter_ = mount_filter(*dialog, std::make_unique<SpaceSelectInput>([this] { pick(); }, "file-search"), 0, 1);
+  filter_ = static_cast<SpaceSelectInput*>(
+      mount_filter(*dialog, std::make_unique<SpaceSelectInput>([this] { pick(); }, "file-search"), 0, 1));
   list_ = dialog->mount(std::make_unique<PickerList>("file-list", VISIBLE));
 
   filter_->on_change = [this](const std::string&) {
