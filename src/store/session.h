@@ -67,6 +67,19 @@ std::optional<Session> load(std::string_view id);
 /// logged and skipped. Never throws.
 std::vector<Session> list_all();
 
+/// What a list of sessions shows: the name and times, without the conversation.
+struct SessionInfo {
+  std::string id;
+  std::string name;
+  double created_at = 0.0;
+  double updated_at = 0.0;
+};
+
+/// The sessions list_all would return, in its order, read without keeping
+/// their conversations: a picker over thousands of long sessions holds only
+/// their names.
+std::vector<SessionInfo> list_infos();
+
 /// Removes the session's file; nothing when there is none. Throws SessionError.
 void delete_session(std::string_view id);
 
