@@ -102,13 +102,13 @@ int cmd_tui(const std::string& session_id) {
 }
 
 int cmd_help() {
-  std::cout << help_text(_check_for_update()) << std::flush;
+  std::cout << help_text(detail::_check_for_update()) << std::flush;
   return 0;
 }
 
 }  // namespace
 
-std::pair<std::vector<std::string>, bool> _extract_log_flag(const std::vector<std::string>& args) {
+std::pair<std::vector<std::string>, bool> detail::_extract_log_flag(const std::vector<std::string>& args) {
   std::vector<std::string> rest;
   bool found = false;
   for (const auto& a : args) {
@@ -125,7 +125,7 @@ std::string version_url() {
   return build::VERSION_URL;
 }
 
-std::optional<std::string> _check_for_update() {
+std::optional<std::string> detail::_check_for_update() {
   try {
     http::Request r;
     r.url = version_url();
@@ -182,7 +182,7 @@ std::string help_text(const std::optional<std::string>& latest) {
 }
 
 int main(const std::vector<std::string>& argv, const std::vector<std::string>& raw_args) {
-  auto [args, log_flag] = _extract_log_flag(raw_args);
+  auto [args, log_flag] = detail::_extract_log_flag(raw_args);
   const char* env_log = std::getenv("ZELKOR_LOG");
   bool enable = log_flag || (env_log && std::string(env_log) == "1");
   if (debuglog::setup(enable, argv)) setenv("ZELKOR_LOG", "1", 1);

@@ -14,7 +14,7 @@ std::optional<Json> read(const Json& args, std::string_view key, const Json& sch
   if (!args.is_object()) return std::nullopt;
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::nullopt;
-  std::optional<Json> v = _coerce_value(schema, *it);
+  std::optional<Json> v = detail::_coerce_value(schema, *it);
   if (!v) throw std::invalid_argument(std::string(key) + " must be " + wanted);
   return v;
 }

@@ -371,7 +371,7 @@ std::string spawn_failure(int error, const std::string& detail) {
 
 }  // namespace
 
-std::string _bash_execute(const Json& args, const AbortFlag* abort) {
+std::string detail::_bash_execute(const Json& args, const AbortFlag* abort) {
   const std::string command = command_arg(args);
   const std::string workdir = string_arg(args, "workdir").value_or("");
   const double timeout_ms = timeout_arg(args);

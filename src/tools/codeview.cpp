@@ -22,7 +22,7 @@ Json parameters() {
 
 }  // namespace
 
-std::string _codeview_execute(const Json& args) {
+std::string detail::_codeview_execute(const Json& args) {
   std::string code = string_arg(args, "code").value_or("");
   if (code.empty()) return "No code provided to display.";
   std::string language = string_arg(args, "language").value_or("");
@@ -38,7 +38,7 @@ void register_codeview_tool(ToolTable& table) {
   table.register_abort_tool("codeview",
             "Display code snippets with syntax highlighting and formatting. Useful for reviewing code, showing "
             "examples, or presenting final implementations. Provide the code and optionally the language/title.",
-            parameters(), [](const Json& args, const AbortFlag*) { return _codeview_execute(args); }, false);
+            parameters(), [](const Json& args, const AbortFlag*) { return detail::_codeview_execute(args); }, false);
 }
 
 }  // namespace zelkor::tools

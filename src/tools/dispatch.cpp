@@ -96,7 +96,7 @@ bool on_event_loop_thread() { return asio::detail::thread_context::top_of_thread
 
 }  // namespace
 
-TimeLimit _time_limit_for(std::string_view name, const Json& args) {
+TimeLimit detail::_time_limit_for(std::string_view name, const Json& args) {
   if (name != "bash") return {120.0, "120"};
   double ms = 120000.0;
   if (args.is_object()) {
@@ -140,7 +140,7 @@ asio::awaitable<std::string> execute_tool_async(const ToolTable& tools, std::str
   }
   if (!execute) co_return "Error executing " + canonical + ": tool has no executor";
 
-  TimeLimit limit = _time_limit_for(canonical, normalized.value);
+  TimeLimit limit = detail::_time_limit_for(canonical, normalized.value);
   double wait_seconds = limit.seconds + (canonical == "bash" ? BASH_TIMEOUT_GRACE_SECONDS : 0.0);
 
   auto loop = co_await asio::this_coro::executor;

@@ -93,10 +93,16 @@ struct TimeLimit {
   double seconds;
   std::string text;  // "120" for the fixed limit, "1.0", "600.0" for bash
 };
-TimeLimit _time_limit_for(std::string_view canonical_name, const Json& normalized_args);
 
 /// Extra time the dispatcher gives the bash tool beyond its own timeout, so
 /// the tool's own answer (with the output so far) wins over the dispatcher's.
 inline constexpr double BASH_TIMEOUT_GRACE_SECONDS = 4.5;  // the tool's 3 s terminate grace plus the kill
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
+TimeLimit _time_limit_for(std::string_view canonical_name, const Json& normalized_args);
+
+}  // namespace detail
 
 }  // namespace zelkor::tools

@@ -39,7 +39,7 @@ bool starts_with_bom(const std::string& path) {
 
 }  // namespace
 
-std::string _write_execute(const Json& args, const AbortFlag*) {
+std::string detail::_write_execute(const Json& args, const AbortFlag*) {
   std::string given = fileio::path_argument(args);
   if (given.empty()) return "Error: filePath is required";
   std::optional<std::string> given_content = string_arg(args, "content");

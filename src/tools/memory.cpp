@@ -279,7 +279,7 @@ constexpr const char* DESCRIPTION =
 
 }  // namespace
 
-std::string _memory_execute(const Json& args, const ToolContext& context) {
+std::string detail::_memory_execute(const Json& args, const ToolContext& context) {
   const AbortFlag* abort = context.abort;
   Request request;
   request.raw_query = string_arg(args, "query").value_or("");
@@ -376,7 +376,7 @@ std::string _memory_execute(const Json& args, const ToolContext& context) {
 }
 
 void register_memory_tool(ToolTable& table) {
-  table.register_tool("memory", DESCRIPTION, parameters(), _memory_execute, true);
+  table.register_tool("memory", DESCRIPTION, parameters(), detail::_memory_execute, true);
 }
 
 }  // namespace zelkor::tools

@@ -115,7 +115,7 @@ std::string display_prefix(const std::string& base) {
 
 }  // namespace
 
-std::string _glob_execute(const Json& args, const AbortFlag* abort) {
+std::string detail::_glob_execute(const Json& args, const AbortFlag* abort) {
   std::string pattern = string_arg(args, "pattern").value_or("");
   if (pattern.empty()) return "Error: pattern is required";
   std::string path = string_arg(args, "path").value_or("");

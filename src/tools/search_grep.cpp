@@ -86,7 +86,7 @@ size_t skip_quantifier(std::string_view p, size_t i) {
 /// pattern offers none (alternation at the top, inline options, verbs, ...).
 /// A line that lacks the run cannot match, so the search looks for the run
 /// first and runs the regex only on the lines that contain it.
-std::string _required_literal(std::string_view p) {
+std::string detail::_required_literal(std::string_view p) {
   if (p.find("(*") != std::string_view::npos || p.find("\\Q") != std::string_view::npos) return {};
   std::string best, cur;
   auto end_run = [&] {
@@ -587,7 +587,7 @@ std::vector<std::string> expand_include_globs(std::string_view include) {
   return globs;
 }
 
-std::string _grep_execute(const Json& args, const AbortFlag* abort) {
+std::string detail::_grep_execute(const Json& args, const AbortFlag* abort) {
   std::string pattern = string_arg(args, "pattern").value_or("");
   if (pattern.empty()) return "Error: pattern is required";
   std::string path = string_arg(args, "path").value_or("");
@@ -629,7 +629,7 @@ std::string _grep_execute(const Json& args, const AbortFlag* abort) {
   bool plain = false;
   if (regex && !ignore_case) {
     plain = is_plain_text(pattern);
-    literal = plain ? pattern : _required_literal(pattern);
+    literal = plain ? pattern : detail::_required_literal(pattern);
   }
   Searcher searcher(regex ? &*regex : nullptr, literal, plain, limit, abort);
   FileBuffer buffer;

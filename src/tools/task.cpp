@@ -73,13 +73,13 @@ std::optional<SubagentRequest> parse_subagent_marker(const std::string& result) 
   return r;
 }
 
-std::string _task_execute(const Json& args, const AbortFlag*) {
+std::string detail::_task_execute(const Json& args, const AbortFlag*) {
   std::string prompt = text_or(args, "prompt", "");
   if (prompt.empty()) return "Error: prompt is required";
   return make_subagent_marker(
       {text_or(args, "subagent_type", "explore"), text_or(args, "description", "sub-agent task"), prompt});
 }
 
-void register_task_tool(ToolTable& table) { table.register_abort_tool("task", DESCRIPTION, parameters(), _task_execute, true); }
+void register_task_tool(ToolTable& table) { table.register_abort_tool("task", DESCRIPTION, parameters(), detail::_task_execute, true); }
 
 }  // namespace zelkor::tools

@@ -108,7 +108,7 @@ std::string search_endpoint() {
   return http::join_url(base, SEARCH_PATH);
 }
 
-std::string _webfetch_execute(const Json& args, const AbortFlag* abort) {
+std::string detail::_webfetch_execute(const Json& args, const AbortFlag* abort) {
   std::string url = string_arg(args, "url").value_or("");
   std::string format = string_arg(args, "format").value_or(WEBFETCH_DEFAULT_FORMAT);
   double timeout = number_arg(args, "timeout").value_or(WEBFETCH_DEFAULT_TIMEOUT);
@@ -181,7 +181,7 @@ std::string _webfetch_execute(const Json& args, const AbortFlag* abort) {
   }
 }
 
-std::string _websearch_execute(const Json& args, const AbortFlag* abort) {
+std::string detail::_websearch_execute(const Json& args, const AbortFlag* abort) {
   std::string query = string_arg(args, "query").value_or("");
   if (query.empty()) return "Error: query is required";
   long long num_results =
@@ -276,7 +276,7 @@ std::vector<WebToolSpec> web_tool_specs() {
     },
     "required": ["url"],
     "additionalProperties": false
-  })json"), _webfetch_execute});
+  })json"), detail::_webfetch_execute});
   specs.push_back({"websearch",
                    "Search the web using a search provider. Use this for current information beyond knowledge cutoff.",
                    Json::parse(R"json({
@@ -291,7 +291,7 @@ std::vector<WebToolSpec> web_tool_specs() {
     "required": ["query"],
     "additionalProperties": false
   })json"),
-                   _websearch_execute});
+                   detail::_websearch_execute});
   return specs;
 }
 

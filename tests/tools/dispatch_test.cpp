@@ -16,6 +16,8 @@
 #include "support/run_async.h"
 #include "tools/question.h"
 
+using namespace zelkor::tools::detail;
+
 using namespace zelkor::tools;
 using namespace std::chrono_literals;
 using zelkor::AbortFlag;
