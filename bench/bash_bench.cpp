@@ -15,7 +15,7 @@ namespace {
 
 void BM_bash_true(benchmark::State& state) {
   zelkor::tools::Json args = {{"command", "true"}};
-  for (auto _ : state) benchmark::DoNotOptimize(zelkor::tools::_bash_execute(args, nullptr));
+  for (auto _ : state) benchmark::DoNotOptimize(zelkor::tools::detail::_bash_execute(args, nullptr));
 }
 
 void BM_sh_true_reference(benchmark::State& state) {
@@ -30,7 +30,7 @@ void BM_sh_true_reference(benchmark::State& state) {
 
 void BM_bash_5mb_output(benchmark::State& state) {
   zelkor::tools::Json args = {{"command", "head -c 5000000 /dev/zero"}};
-  for (auto _ : state) benchmark::DoNotOptimize(zelkor::tools::_bash_execute(args, nullptr));
+  for (auto _ : state) benchmark::DoNotOptimize(zelkor::tools::detail::_bash_execute(args, nullptr));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ void BM_grep_static(benchmark::State& state) {
   Json args = {{"pattern", "static"}, {"path", TREE}, {"limit", 1000000}};
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = zelkor::tools::_grep_execute(args, nullptr);
+    std::string out = zelkor::tools::detail::_grep_execute(args, nullptr);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -59,7 +59,7 @@ void BM_glob_headers(benchmark::State& state) {
   Json args = {{"pattern", "**/*.h"}, {"path", TREE}, {"limit", 1000000}};
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = zelkor::tools::_glob_execute(args, nullptr);
+    std::string out = zelkor::tools::detail::_glob_execute(args, nullptr);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -74,7 +74,7 @@ void BM_find_reference(benchmark::State& state) {
 // A pattern without a required literal runs the regex on every line.
 void BM_grep_regex_every_line(benchmark::State& state) {
   Json args = {{"pattern", "^\\s*#\\s*define\\s+\\w+_H\\b"}, {"path", TREE}, {"limit", 1000000}};
-  for (auto _ : state) benchmark::DoNotOptimize(zelkor::tools::_grep_execute(args, nullptr));
+  for (auto _ : state) benchmark::DoNotOptimize(zelkor::tools::detail::_grep_execute(args, nullptr));
 }
 
 }  // namespace

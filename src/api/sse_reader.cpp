@@ -1,6 +1,7 @@
 #include "api/sse_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -70,6 +71,15 @@ bool all_ascii(std::string_view s) {
   for (; n > 0; ++p, --n) bits |= static_cast<unsigned char>(*p);
   return (bits & 0x8080808080808080ull) == 0;
 }
+
+// Bytes that end a plain run inside a JSON string: the quote, the escape
+// and the control characters.
+constexpr std::array<bool, 256> STRING_STOP = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
 
 // A strict reader of the JSON text of one chunk for the shapes servers send
 // with nearly every line. It accepts only what the general parser accepts
@@ -152,12 +162,8 @@ class ChunkScanner {
   bool plain_key(std::string_view& key) {
     if (!peek('"')) return false;
     const char* start = ++p_;
-    while (p_ != end_ && *p_ != '"') {
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '\\' || c < 0x20) return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
+    while (p_ != end_ && !STRING_STOP[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
     key = std::string_view(start, static_cast<size_t>(p_ - start));
     ++p_;
     return true;
@@ -187,7 +193,7 @@ class ChunkScanner {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      while (p_ != end_ && !STRING_STOP[static_cast<unsigned char>(*p_)]) ++p_;
       if (out) out->append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return false;
       if (*p_ == '"') {
@@ -454,7 +460,11 @@ bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) 
   if (!line.starts_with("data:")) return true;  // event names, comments, blank lines
   std::string_view payload = line.substr(5);
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-  if (text::strip(payload) == "[DONE]") {
+  // A chunk object cannot be the end marker: most lines are spared the
+  // strip over their whole length.
+  size_t lead = payload.find_first_not_of(" \t\r\n");
+  bool maybe_done = lead == std::string_view::npos || payload[lead] != '{';
+  if (maybe_done && text::strip(payload) == "[DONE]") {
     done_seen_ = true;
     return false;
   }

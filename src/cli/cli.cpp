@@ -8,6 +8,12 @@
 #include "core/http.h"
 #include "text/lines.h"
 #include "cli/one_shot.h"
+#include "core/settings.h"
+#include "store/session.h"
+#include "tui/inline_output.h"
+#include "ui/app/app.h"
+#include "ui/terminal_compat.h"
+#include "ui/theme.h"
 #include "web/web_command.h"
 
 namespace zelkor::cli {
@@ -46,19 +52,63 @@ bool looks_like_version(std::string_view v) {
   return v.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-int cmd_tui(const std::string& /*session_id*/) {
-  std::cerr << "The full-screen application is not available in this build yet; use 'zelkor run TEXT'.\n";
-  return 1;
+// The product name in six rows for the exit banner.
+constexpr const char* BANNER_LOGO[] = {
+    R"( ______ ______ _      _  __  ____   _____  )",
+    R"(|___  /|  ____| |    | |/ / / __ \ |  __ \ )",
+    R"(   / / | |__  | |    | ' / | |  | || |__) |)",
+    R"(  / /  |  __| | |    |  <  | |  | ||  _  / )",
+    R"( / /__ | |____| |____| . \ | |__| || | \ \ )",
+    R"(/_____||______|______|_|\_\ \____/ |_|  \_\)",
+};
+constexpr const char* BANNER_ACCENT = "#9d7cd8";
+
+void _print_exit_banner(const std::string& session_id) {
+  tui::InlineOutput out(ui::get_color_depth(), &ui::QUORVANE_DARK.get());
+  tui::StyledLines lines;
+  for (const char* row : BANNER_LOGO) lines.push_back({{row, tui::fg(BANNER_ACCENT)}});
+  lines.emplace_back();
+  // The id came from the command line or a session file: the canvas shows
+  // its control characters as symbols.
+  lines.push_back({{"Session: " + session_id, tui::fg(BANNER_ACCENT).bold()}});
+  lines.push_back({{"Resume it with: zelkor -s " + session_id, {}}});
+  lines.emplace_back();
+  lines.push_back({{build::WEB_ADDRESS, {}}});
+  lines.emplace_back();
+  out.print(lines);
+}
+
+int cmd_tui(const std::string& session_id) {
+  Settings settings;
+  try {
+    settings = Settings::load();
+  } catch (const std::exception& e) {
+    std::cerr << "Error: cannot write the settings file: " << e.what() << "\n";
+    return 1;
+  }
+  tui::AppOptions options;
+  options.color_depth = ui::get_color_depth();
+  int code = 0;
+  std::string saved_id;
+  {
+    ui::ZelkorApp app(std::move(settings), session_id, options);
+    // SIGTERM and SIGHUP reach the application's on_signal on its loop: a
+    // graceful exit with status 0.
+    code = app.run();
+    if (const store::Session* s = app.current_session()) saved_id = s->id;
+  }
+  if (!saved_id.empty() && store::load(saved_id)) _print_exit_banner(saved_id);
+  return code;
 }
 
 int cmd_help() {
-  std::cout << help_text(_check_for_update()) << std::flush;
+  std::cout << help_text(detail::_check_for_update()) << std::flush;
   return 0;
 }
 
 }  // namespace
 
-std::pair<std::vector<std::string>, bool> _extract_log_flag(const std::vector<std::string>& args) {
+std::pair<std::vector<std::string>, bool> detail::_extract_log_flag(const std::vector<std::string>& args) {
   std::vector<std::string> rest;
   bool found = false;
   for (const auto& a : args) {
@@ -75,7 +125,7 @@ std::string version_url() {
   return build::VERSION_URL;
 }
 
-std::optional<std::string> _check_for_update() {
+std::optional<std::string> detail::_check_for_update() {
   try {
     http::Request r;
     r.url = version_url();
@@ -132,7 +182,7 @@ std::string help_text(const std::optional<std::string>& latest) {
 }
 
 int main(const std::vector<std::string>& argv, const std::vector<std::string>& raw_args) {
-  auto [args, log_flag] = _extract_log_flag(raw_args);
+  auto [args, log_flag] = detail::_extract_log_flag(raw_args);
   const char* env_log = std::getenv("ZELKOR_LOG");
   bool enable = log_flag || (env_log && std::string(env_log) == "1");
   if (debuglog::setup(enable, argv)) setenv("ZELKOR_LOG", "1", 1);

@@ -11,14 +11,8 @@ namespace zelkor::cli {
 inline constexpr const char* VERSION = ZELKOR_VERSION;
 inline constexpr int DEFAULT_WEB_PORT = 10365;
 
-/// The arguments without any "--log", and whether one was there.
-std::pair<std::vector<std::string>, bool> _extract_log_flag(const std::vector<std::string>& args);
-
 /// The version endpoint's address: $ZELKOR_VERSION_URL or the build setting.
 std::string version_url();
-
-/// Asks the version endpoint; the newer version text, or nothing.
-std::optional<std::string> _check_for_update();
 
 /// The help text, with the update notice when `latest` is given.
 std::string help_text(const std::optional<std::string>& latest);
@@ -26,5 +20,16 @@ std::string help_text(const std::optional<std::string>& latest);
 /// Runs the program on `args` (the arguments after the program name);
 /// `argv` is the full vector for the debug log. Returns the exit status.
 int main(const std::vector<std::string>& argv, const std::vector<std::string>& args);
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
+/// The arguments without any "--log", and whether one was there.
+std::pair<std::vector<std::string>, bool> _extract_log_flag(const std::vector<std::string>& args);
+
+/// Asks the version endpoint; the newer version text, or nothing.
+std::optional<std::string> _check_for_update();
+
+}  // namespace detail
 
 }  // namespace zelkor::cli

@@ -90,7 +90,7 @@ std::vector<std::string> load_history() {
   }
 }
 
-std::optional<std::string> _last_entry() {
+std::optional<std::string> detail::_last_entry() {
   try {
     Fd f{::open(history_file().c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<std::string> _last_entry() {
   }
 }
 
-size_t _count_lines() {
+size_t detail::_count_lines() {
   Fd f{::open(history_file().c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return 0;
   size_t lines = 0;
@@ -154,7 +154,7 @@ size_t _count_lines() {
   return lines;
 }
 
-void _rewrite(const std::vector<std::string>& entries) {
+void detail::_rewrite(const std::vector<std::string>& entries) {
   paths::create_data_dir();
   std::string data;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -169,7 +169,7 @@ void append_history(const std::string& raw) {
   try {
     std::string text(text::strip(raw));
     if (text.empty()) return;
-    if (_last_entry() == text) return;
+    if (detail::_last_entry() == text) return;
     paths::create_data_dir();
     fs::path path = history_file();
     Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
@@ -191,7 +191,7 @@ void append_history(const std::string& raw) {
       throw std::runtime_error("short write to " + path.string());
     ::close(f.fd);
     f.fd = -1;
-    if (_count_lines() > TRUNCATE_AT) _rewrite(load_history());
+    if (detail::_count_lines() > TRUNCATE_AT) detail::_rewrite(load_history());
   } catch (...) {
     log_exception("history_append");
   }

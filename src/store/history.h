@@ -24,6 +24,9 @@ std::vector<std::string> load_history();
 /// Failures are logged ("history_append"), never thrown.
 void append_history(const std::string& text);
 
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
 /// The last stored prompt, read from the end of the file (at most 4096
 /// bytes back); nothing when the file is missing, empty or its last line is
 /// damaged or longer than that.
@@ -35,5 +38,7 @@ size_t _count_lines();
 
 /// Replaces the file with `entries`, one per line (through a temporary file).
 void _rewrite(const std::vector<std::string>& entries);
+
+}  // namespace detail
 
 }  // namespace zelkor::store

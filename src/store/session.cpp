@@ -434,10 +434,11 @@ std::vector<Session> list_children(std::string_view parent_id) {
   return children;
 }
 
-int cleanup_invalid() {
+int cleanup_invalid(std::string_view keep_id) {
   int deleted = 0;
   simdjson::dom::parser parser;
   for (const fs::path& path : session_files(get_sessions_dir())) {
+    if (!keep_id.empty() && path.stem().string() == keep_id) continue;
     bool keep = false;
     try {
       keep = worth_keeping(json_io::parse_file(parser, path));

@@ -88,8 +88,9 @@ std::vector<Session> list_children(std::string_view parent_id);
 
 /// Deletes the session files that cannot be read, that still carry a bare
 /// time-stamp name, or in which the model never answered with text.
-/// Returns the number of files deleted.
-int cleanup_invalid();
+/// `keep_id` names a session that is left alone whatever it holds (the one
+/// about to be resumed). Returns the number of files deleted.
+int cleanup_invalid(std::string_view keep_id = {});
 
 /// The exact text of a session file.
 std::string session_file_text(const Session& session);

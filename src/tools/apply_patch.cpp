@@ -200,7 +200,7 @@ std::string apply_update(const FileOp& op, const std::string& resolved, bool* bo
   std::string().swap(text);
 
   std::string reason;
-  auto result = _apply_patch_hunks(old_lines, op.lines, &reason);
+  auto result = detail::_apply_patch_hunks(old_lines, op.lines, &reason);
   if (!result) throw PatchError(reason);
   std::string out = join(*result, "\n");
   if (!out.empty()) out += '\n';
@@ -225,7 +225,7 @@ bool exists(const std::string& resolved) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> _apply_patch_hunks(const std::vector<std::string>& old_lines,
+std::optional<std::vector<std::string>> detail::_apply_patch_hunks(const std::vector<std::string>& old_lines,
                                                            const std::vector<std::string>& hunk_lines,
                                                            std::string* error) {
   // Group the lines into hunks; "@@" headers separate them.
@@ -288,7 +288,7 @@ std::optional<std::vector<std::string>> _apply_patch_hunks(const std::vector<std
   return out;
 }
 
-std::string _apply_patch_execute(const Json& args, const AbortFlag*) {
+std::string detail::_apply_patch_execute(const Json& args, const AbortFlag*) {
   std::string raw = fileio::string_argument(args, "patchText");
   if (raw.empty()) return "Error: patchText is required";
   std::string patch(text::strip(text::normalize_newlines(raw)));

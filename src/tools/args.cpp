@@ -531,39 +531,39 @@ struct Variants {
   std::optional<std::string> t, l, lt, s, ts, k, lk, ks, complete;
 
   const std::string& T() {
-    if (!t) t = _strip_trailing_commas(candidate);
+    if (!t) t = detail::_strip_trailing_commas(candidate);
     return *t;
   }
   const std::string& L() {
-    if (!l) l = _normalize_literals(candidate);
+    if (!l) l = detail::_normalize_literals(candidate);
     return *l;
   }
   const std::string& LT() {
-    if (!lt) lt = _normalize_literals(T());
+    if (!lt) lt = detail::_normalize_literals(T());
     return *lt;
   }
   const std::string& S() {
-    if (!s) s = _swap_quotes(candidate);
+    if (!s) s = detail::_swap_quotes(candidate);
     return *s;
   }
   const std::string& TS() {
-    if (!ts) ts = _strip_trailing_commas(S());
+    if (!ts) ts = detail::_strip_trailing_commas(S());
     return *ts;
   }
   const std::string& K() {
-    if (!k) k = _quote_bare_keys(candidate);
+    if (!k) k = detail::_quote_bare_keys(candidate);
     return *k;
   }
   const std::string& LK() {
-    if (!lk) lk = _normalize_literals(K());
+    if (!lk) lk = detail::_normalize_literals(K());
     return *lk;
   }
   const std::string& KS() {
-    if (!ks) ks = _quote_bare_keys(S());
+    if (!ks) ks = detail::_quote_bare_keys(S());
     return *ks;
   }
   const std::string& C() {
-    if (!complete) complete = _complete_json(LT());
+    if (!complete) complete = detail::_complete_json(LT());
     return *complete;
   }
 };
@@ -681,7 +681,7 @@ const std::vector<ToolParamAlias>& TOOL_PARAM_ALIASES() {
   return table;
 }
 
-std::string _strip_trailing_commas(std::string_view s) {
+std::string detail::_strip_trailing_commas(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -704,7 +704,7 @@ std::string _strip_trailing_commas(std::string_view s) {
   return out;
 }
 
-std::string _normalize_literals(std::string_view s) {
+std::string detail::_normalize_literals(std::string_view s) {
   auto replace_words = [](std::string_view in, std::initializer_list<std::pair<std::string_view, std::string_view>> words) {
     std::string out;
     out.reserve(in.size());
@@ -743,7 +743,7 @@ std::string _normalize_literals(std::string_view s) {
   return replace_words(nulls, {{"True", "true"}, {"False", "false"}});
 }
 
-std::string _quote_bare_keys(std::string_view s) {
+std::string detail::_quote_bare_keys(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   size_t i = 0;
@@ -773,13 +773,13 @@ std::string _quote_bare_keys(std::string_view s) {
   return out;
 }
 
-std::string _swap_quotes(std::string_view s) {
+std::string detail::_swap_quotes(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\'', '"');
   return out;
 }
 
-std::string _complete_json(std::string_view s) {
+std::string detail::_complete_json(std::string_view s) {
   std::string stack;
   bool in_string = false;
   bool escaped = false;
@@ -809,7 +809,7 @@ std::string _complete_json(std::string_view s) {
   return out;
 }
 
-std::string _to_snake(std::string_view name) {
+std::string detail::_to_snake(std::string_view name) {
   std::string out;
   out.reserve(name.size() + 4);
   for (size_t i = 0; i < name.size(); ++i) {
@@ -824,9 +824,9 @@ std::string _to_snake(std::string_view name) {
   return text::ascii_lower(out);
 }
 
-std::optional<Json> _read_relaxed_literal(std::string_view s) { return LiteralReader::read(s); }
+std::optional<Json> detail::_read_relaxed_literal(std::string_view s) { return LiteralReader::read(s); }
 
-std::optional<Json> _repair_json(std::string_view s) { return repair(s, {}); }
+std::optional<Json> detail::_repair_json(std::string_view s) { return repair(s, {}); }
 
 ArgsResult parse_tool_arguments(std::string_view tool_name, std::string_view raw) { return parse_text(tool_name, raw); }
 
@@ -877,7 +877,7 @@ std::string format_schema(const Json& parameters) {
   return out;
 }
 
-std::optional<Json> _coerce_value(const Json& schema, const Json& value) {
+std::optional<Json> detail::_coerce_value(const Json& schema, const Json& value) {
   if (value.is_null()) return value;
   std::string type;
   if (schema.is_object())
@@ -1008,7 +1008,7 @@ ArgsResult normalize_tool_args(const ToolTable& tools, std::string_view tool_nam
   std::unordered_map<std::string, std::string> names;
   for (auto it = props->begin(); it != props->end(); ++it) {
     const std::string& p = it.key();
-    std::string snake = _to_snake(p);
+    std::string snake = detail::_to_snake(p);
     std::string dashed = snake;
     std::replace(dashed.begin(), dashed.end(), '_', '-');
     names[p] = p;
@@ -1027,7 +1027,7 @@ ArgsResult normalize_tool_args(const ToolTable& tools, std::string_view tool_nam
     const std::string& key = it.key();
     auto found = names.find(key);
     if (found == names.end()) found = names.find(text::ascii_lower(key));
-    if (found == names.end()) found = names.find(_to_snake(key));
+    if (found == names.end()) found = names.find(detail::_to_snake(key));
     if (found == names.end()) {
       if (debuglog::enabled())
         log("tool_args:ignored_unknown:" + tool->name + ":" + key, debuglog::Level::DEBUG);
@@ -1040,7 +1040,7 @@ ArgsResult normalize_tool_args(const ToolTable& tools, std::string_view tool_nam
   for (auto it = result.begin(); it != result.end(); ++it) {
     auto schema = props->find(it.key());
     if (schema == props->end()) continue;  // reached through the global table: passed on as it is
-    auto coerced = _coerce_value(*schema, it.value());
+    auto coerced = detail::_coerce_value(*schema, it.value());
     if (!coerced) {
       return {Json(), "Error: invalid value for parameter '" + it.key() + "' of tool '" + name +
                           "': " + text::quoted_form(value_text_prefix(it.value(), 200)) + ". Expected " +

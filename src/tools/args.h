@@ -67,6 +67,24 @@ std::string format_schema(const Json& parameters);
 /// "string", "any", or "any (one of: 'text', 'markdown', 'html')".
 std::string schema_label(const Json& param_schema);
 
+struct ParamAlias {
+  const char* canonical;
+  std::vector<const char*> aliases;
+};
+struct ToolParamAlias {
+  const char* tool;
+  const char* canonical;
+  std::vector<const char*> aliases;
+};
+
+/// Aliases applied to every tool, and aliases of one tool that take
+/// precedence over everything else.
+const std::vector<ParamAlias>& GLOBAL_PARAM_ALIASES();
+const std::vector<ToolParamAlias>& TOOL_PARAM_ALIASES();
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
 /// Converts `value` to the type the parameter's schema declares; nothing when
 /// it cannot be converted. Null passes unchanged.
 std::optional<Json> _coerce_value(const Json& param_schema, const Json& value);
@@ -90,23 +108,13 @@ std::optional<Json> _read_relaxed_literal(std::string_view text);
 
 /// The four text rewrites of the repair, exposed for tests.
 std::string _strip_trailing_commas(std::string_view text);
+
 std::string _normalize_literals(std::string_view text);
+
 std::string _quote_bare_keys(std::string_view text);
+
 std::string _swap_quotes(std::string_view text);
 
-struct ParamAlias {
-  const char* canonical;
-  std::vector<const char*> aliases;
-};
-struct ToolParamAlias {
-  const char* tool;
-  const char* canonical;
-  std::vector<const char*> aliases;
-};
-
-/// Aliases applied to every tool, and aliases of one tool that take
-/// precedence over everything else.
-const std::vector<ParamAlias>& GLOBAL_PARAM_ALIASES();
-const std::vector<ToolParamAlias>& TOOL_PARAM_ALIASES();
+}  // namespace detail
 
 }  // namespace zelkor::tools

@@ -26,6 +26,7 @@
 
 #include "core/debuglog.h"
 #include "text/lines.h"
+#include "tools/arg_read.h"
 
 extern char** environ;
 
@@ -305,23 +306,13 @@ std::string interrupted(Shell& shell) {
 // Arguments
 
 std::string command_arg(const Json& args) {
-  auto it = args.find("command");
-  if (it == args.end() || it->is_null()) throw std::invalid_argument("command is required");
-  if (!it->is_string()) throw std::invalid_argument("command must be a string");
-  return it->get<std::string>();
-}
-
-std::string workdir_arg(const Json& args) {
-  auto it = args.find("workdir");
-  if (it == args.end() || it->is_null()) return {};
-  if (!it->is_string()) throw std::invalid_argument("workdir must be a string");
-  return it->get<std::string>();
+  std::optional<std::string> command = string_arg(args, "command");
+  if (!command) throw std::invalid_argument("command is required");
+  return std::move(*command);
 }
 
 double timeout_arg(const Json& args) {
-  auto it = args.find("timeout");
-  if (it == args.end() || it->is_null() || !it->is_number()) return BASH_DEFAULT_TIMEOUT_MS;
-  return std::min(it->get<double>(), MAX_TIMEOUT_MS);
+  return std::min(number_arg(args, "timeout").value_or(BASH_DEFAULT_TIMEOUT_MS), MAX_TIMEOUT_MS);
 }
 
 /// Moves a descriptor above the standard three, so that placing the pipe on
@@ -380,9 +371,9 @@ std::string spawn_failure(int error, const std::string& detail) {
 
 }  // namespace
 
-std::string _bash_execute(const Json& args, const AbortFlag* abort) {
+std::string detail::_bash_execute(const Json& args, const AbortFlag* abort) {
   const std::string command = command_arg(args);
-  const std::string workdir = workdir_arg(args);
+  const std::string workdir = string_arg(args, "workdir").value_or("");
   const double timeout_ms = timeout_arg(args);
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(timeout_ms));

@@ -19,11 +19,6 @@ inline constexpr double MAX_TIMEOUT_MS = 600000;
 /// Most output bytes kept per call; later output is read and dropped.
 inline constexpr size_t MAX_CAPTURE_BYTES = 1048576;
 
-/// Arguments: `command` (required), `workdir` (default: the current
-/// directory; relative to it when relative), `timeout` in milliseconds
-/// (default 120000, at most 600000).
-std::string _bash_execute(const Json& args, const AbortFlag* abort);
-
 /// Ends every shell the tool started that is still running, and every process
 /// group a finished command left behind (for example "server &"): a
 /// termination signal first, then, after 0.3 s, a kill for those still there.
@@ -37,5 +32,15 @@ size_t tracked_process_count();
 /// Adds bash to the tool table.
 class ToolTable;
 void register_bash_tool(ToolTable& table);
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
+/// Arguments: `command` (required), `workdir` (default: the current
+/// directory; relative to it when relative), `timeout` in milliseconds
+/// (default 120000, at most 600000).
+std::string _bash_execute(const Json& args, const AbortFlag* abort);
+
+}  // namespace detail
 
 }  // namespace zelkor::tools

@@ -23,7 +23,7 @@ void register_bash_tool(ToolTable& table) {
                {"description", "Timeout in milliseconds. Defaults to 120000 and may not exceed 600000."}}}}},
            {"required", {"command"}},
            {"additionalProperties", false}},
-      _bash_execute, true);
+      detail::_bash_execute, true);
 }
 
 }  // namespace zelkor::tools

@@ -1,15 +1,11 @@
 #include "tools/codeview.h"
+#include "tools/arg_read.h"
 
 #include <algorithm>
 
 namespace zelkor::tools {
 namespace {
 
-std::string text_member(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 Json parameters() {
   return Json::parse(R"json({
@@ -26,13 +22,13 @@ Json parameters() {
 
 }  // namespace
 
-std::string _codeview_execute(const Json& args) {
-  std::string code = text_member(args, "code");
+std::string detail::_codeview_execute(const Json& args) {
+  std::string code = string_arg(args, "code").value_or("");
   if (code.empty()) return "No code provided to display.";
-  std::string language = text_member(args, "language");
+  std::string language = string_arg(args, "language").value_or("");
   if (language.empty()) language = "python";
   size_t lines = static_cast<size_t>(std::count(code.begin(), code.end(), '\n')) + 1;
-  std::string title = text_member(args, "title");
+  std::string title = string_arg(args, "title").value_or("");
   std::string out = "Code displayed: " + std::to_string(lines) + " line(s) of " + language;
   if (!title.empty()) out += " (" + title + ")";
   return out + ".";
@@ -42,7 +38,7 @@ void register_codeview_tool(ToolTable& table) {
   table.register_abort_tool("codeview",
             "Display code snippets with syntax highlighting and formatting. Useful for reviewing code, showing "
             "examples, or presenting final implementations. Provide the code and optionally the language/title.",
-            parameters(), [](const Json& args, const AbortFlag*) { return _codeview_execute(args); }, false);
+            parameters(), [](const Json& args, const AbortFlag*) { return detail::_codeview_execute(args); }, false);
 }
 
 }  // namespace zelkor::tools

@@ -7,9 +7,14 @@
 
 namespace zelkor::tools {
 
+void register_codeview_tool(ToolTable& table);
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
 /// "Code displayed: {lines} line(s) of {language}[ ({title})]."
 std::string _codeview_execute(const Json& args);
 
-void register_codeview_tool(ToolTable& table);
+}  // namespace detail
 
 }  // namespace zelkor::tools

@@ -47,6 +47,10 @@ using AbortedFn = std::function<bool()>;
 using PostProcessFn =
     std::function<asio::awaitable<std::string>(const std::string& tool, const Json& args, std::string result)>;
 
+/// Told on the loop of each call (as the model sent it) and its final result
+/// as soon as that call is done, in the order the calls end.
+using CallDoneFn = std::function<void(const api::ToolCall& call, const std::string& result)>;
+
 struct ExecuteOptions {
   /// The program's tools; none: every call answers as an unknown tool.
   ToolTablePtr tools;
@@ -61,6 +65,7 @@ struct ExecuteOptions {
   AllowedFn allowed;
   AbortedFn aborted;
   PostProcessFn post_process;
+  CallDoneFn on_done;
 };
 
 /// Runs the calls of one round: the read-only ones together, then the rest
@@ -88,10 +93,16 @@ struct TimeLimit {
   double seconds;
   std::string text;  // "120" for the fixed limit, "1.0", "600.0" for bash
 };
-TimeLimit _time_limit_for(std::string_view canonical_name, const Json& normalized_args);
 
 /// Extra time the dispatcher gives the bash tool beyond its own timeout, so
 /// the tool's own answer (with the output so far) wins over the dispatcher's.
 inline constexpr double BASH_TIMEOUT_GRACE_SECONDS = 4.5;  // the tool's 3 s terminate grace plus the kill
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
+TimeLimit _time_limit_for(std::string_view canonical_name, const Json& normalized_args);
+
+}  // namespace detail
 
 }  // namespace zelkor::tools

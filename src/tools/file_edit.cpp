@@ -17,6 +17,7 @@
 #include "text/utf8_scan.h"
 #include "tools/file_ops.h"
 #include "tools/file_ops_io.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools {
 namespace {
@@ -396,17 +397,6 @@ bool has_line_number_prefix(std::string_view s) {
   return i > 0 && s.substr(i, 2) == ": ";
 }
 
-bool bool_argument(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) {
-    std::string v = text::ascii_lower(text::strip(it->get<std::string>()));
-    return v == "true" || v == "1" || v == "yes" || v == "on" || v == "y";
-  }
-  return false;
-}
 
 // Replaces every non-overlapping occurrence of `from`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to, size_t* count) {
@@ -428,23 +418,23 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 }  // namespace
 
-std::vector<std::string> _line_trimmed_replacer(std::string_view content, std::string_view old) {
+std::vector<std::string> detail::_line_trimmed_replacer(std::string_view content, std::string_view old) {
   return line_trimmed(FileLines(content), old, SIZE_MAX);
 }
-std::vector<std::string> _block_anchor_replacer(std::string_view content, std::string_view old) {
+std::vector<std::string> detail::_block_anchor_replacer(std::string_view content, std::string_view old) {
   return block_anchor(FileLines(content), old);
 }
-std::vector<std::string> _whitespace_normalized_replacer(std::string_view content, std::string_view old) {
+std::vector<std::string> detail::_whitespace_normalized_replacer(std::string_view content, std::string_view old) {
   return whitespace_normalized(FileLines(content), old, SIZE_MAX);
 }
-std::vector<std::string> _indentation_flexible_replacer(std::string_view content, std::string_view old) {
+std::vector<std::string> detail::_indentation_flexible_replacer(std::string_view content, std::string_view old) {
   return indentation_flexible(FileLines(content), old, SIZE_MAX);
 }
-std::vector<std::string> _trimmed_boundary_replacer(std::string_view content, std::string_view old) {
+std::vector<std::string> detail::_trimmed_boundary_replacer(std::string_view content, std::string_view old) {
   return trimmed_boundary(FileLines(content), old, SIZE_MAX);
 }
 
-std::vector<std::string> _find_all_matches(std::string_view content, std::string_view old) {
+std::vector<std::string> detail::_find_all_matches(std::string_view content, std::string_view old) {
   FileLines f(content);
   std::vector<std::string> out;
   auto add = [&](Matches m) { out.insert(out.end(), m.begin(), m.end()); };
@@ -456,7 +446,7 @@ std::vector<std::string> _find_all_matches(std::string_view content, std::string
   return out;
 }
 
-bool _is_disproportionate_match(std::string_view matched, std::string_view old) {
+bool detail::_is_disproportionate_match(std::string_view matched, std::string_view old) {
   size_t lo = line_count(old), lm = line_count(matched);
   if (lm >= std::max(lo + 3, 2 * lo)) return true;
   if (lo == 1) return false;
@@ -464,7 +454,7 @@ bool _is_disproportionate_match(std::string_view matched, std::string_view old) 
   return text::code_points(text::strip(matched)) > std::max(s + 500, 4 * s);
 }
 
-std::vector<std::string> _find_similar_matches(std::string_view content, std::string_view old, size_t max) {
+std::vector<std::string> detail::_find_similar_matches(std::string_view content, std::string_view old, size_t max) {
   if (max == 0) return {};
   std::vector<std::string> out;
   if (line_count(old) > 1) out = similar_windows(content, old, max);
@@ -482,12 +472,12 @@ std::vector<std::string> _find_similar_matches(std::string_view content, std::st
   return out;
 }
 
-std::string _edit_execute(const Json& args, const AbortFlag*) {
+std::string detail::_edit_execute(const Json& args, const AbortFlag*) {
   std::string given = fileio::path_argument(args);
   if (given.empty()) return "Error: filePath is required";
   std::string old_raw = fileio::string_argument(args, "oldString");
   std::string new_raw = fileio::string_argument(args, "newString");
-  bool replace_every = bool_argument(args, "replaceAll");
+  bool replace_every = bool_arg(args, "replaceAll").value_or(false);
 
   if (has_line_number_prefix(old_raw))
     return "Error: oldString must not include line number prefixes (e.g., '1: '). Use the exact text from the file, "
@@ -524,14 +514,14 @@ std::string _edit_execute(const Json& args, const AbortFlag*) {
     if (!match) {
       std::string out =
           "Error: oldString not found in " + given + ". It must match exactly, including whitespace and indentation.";
-      auto similar = _find_similar_matches(content, old, 3);
+      auto similar = detail::_find_similar_matches(content, old, 3);
       if (!similar.empty()) {
         out += "\n\nDid you mean one of these?\n";
         for (size_t k = 0; k < similar.size(); ++k) out += (k ? "\n- " : "- ") + clip(similar[k], SUGGESTION_CAP);
       }
       return out;
     }
-    if (_is_disproportionate_match(*match, old))
+    if (detail::_is_disproportionate_match(*match, old))
       return "Error: Refusing replacement because the matched span is much larger than oldString. Re-read the file "
              "and provide the full exact oldString for the intended replacement.";
     target = std::move(*match);

@@ -24,6 +24,21 @@ inline constexpr size_t READ_SAMPLE_BYTES = 4096;     // bytes examined for bina
 inline constexpr size_t READ_MAX_DIR_ENTRIES = 1000;  // entries shown for a large directory
 inline constexpr long long READ_DEFAULT_LIMIT = 2000;
 
+// ---- write -----------------------------------------------------------------
+
+// ---- edit ------------------------------------------------------------------
+
+// ---- apply_patch -----------------------------------------------------------
+
+// ---- registration ------------------------------------------------------------
+
+/// Registers read, write, edit and apply_patch with their schemas.
+class ToolTable;
+void register_file_tools(ToolTable& table);
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
 std::string _read_execute(const Json& args, const AbortFlag* abort);
 
 /// True when the file counts as binary: by the extension of `path` (as given)
@@ -45,11 +60,7 @@ std::string _elf_arch_info(std::string_view head);
 /// final component or are contained in it, in listing order.
 std::vector<std::string> _suggest_similar_files(std::string_view path);
 
-// ---- write -----------------------------------------------------------------
-
 std::string _write_execute(const Json& args, const AbortFlag* abort = nullptr);
-
-// ---- edit ------------------------------------------------------------------
 
 std::string _edit_execute(const Json& args, const AbortFlag* abort = nullptr);
 
@@ -57,10 +68,15 @@ std::string _edit_execute(const Json& args, const AbortFlag* abort = nullptr);
 /// block anchor, whitespace-normalized, indentation-flexible, trimmed
 /// boundary). Texts use "\n" line ends.
 std::vector<std::string> _find_all_matches(std::string_view content, std::string_view old_string);
+
 std::vector<std::string> _line_trimmed_replacer(std::string_view content, std::string_view old_string);
+
 std::vector<std::string> _block_anchor_replacer(std::string_view content, std::string_view old_string);
+
 std::vector<std::string> _whitespace_normalized_replacer(std::string_view content, std::string_view old_string);
+
 std::vector<std::string> _indentation_flexible_replacer(std::string_view content, std::string_view old_string);
+
 std::vector<std::string> _trimmed_boundary_replacer(std::string_view content, std::string_view old_string);
 
 /// True when a tolerant match is much larger than what the model asked for.
@@ -70,8 +86,6 @@ bool _is_disproportionate_match(std::string_view matched, std::string_view old_s
 std::vector<std::string> _find_similar_matches(std::string_view content, std::string_view old_string,
                                                size_t max_results = 3);
 
-// ---- apply_patch -----------------------------------------------------------
-
 std::string _apply_patch_execute(const Json& args, const AbortFlag* abort = nullptr);
 
 /// Applies one update's hunk lines to the old file's lines. Returns the new
@@ -80,10 +94,6 @@ std::optional<std::vector<std::string>> _apply_patch_hunks(const std::vector<std
                                                            const std::vector<std::string>& hunk_lines,
                                                            std::string* error);
 
-// ---- registration ------------------------------------------------------------
-
-/// Registers read, write, edit and apply_patch with their schemas.
-class ToolTable;
-void register_file_tools(ToolTable& table);
+}  // namespace detail
 
 }  // namespace zelkor::tools

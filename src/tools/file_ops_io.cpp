@@ -14,6 +14,7 @@
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools::fileio {
 namespace fs = std::filesystem;
@@ -44,10 +45,7 @@ std::string path_extension(std::string_view path) {
 }
 
 std::string string_argument(const nlohmann::ordered_json& args, const char* key, std::string fallback) {
-  if (!args.is_object()) return fallback;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
+  return string_arg(args, key).value_or(std::move(fallback));
 }
 
 std::string path_argument(const nlohmann::ordered_json& args) {

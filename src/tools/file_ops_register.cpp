@@ -93,13 +93,13 @@ void register_file_tools(ToolTable& table) {
   read_props["filePath"] = param("string", "The path of the file or directory to read (absolute, or relative to the current working directory).");
   read_props["offset"] = param("integer", "The line number to start reading from, counted from 1 (for a directory: the first entry to show). Defaults to 1.");
   read_props["limit"] = param("integer", "The maximum number of lines (or directory entries) to show. Defaults to 2000.");
-  table.register_abort_tool("read", READ_DESCRIPTION, schema(std::move(read_props), Json::array({"filePath"})), _read_execute, true);
+  table.register_abort_tool("read", READ_DESCRIPTION, schema(std::move(read_props), Json::array({"filePath"})), detail::_read_execute, true);
 
   Json write_props = Json::object();
   write_props["filePath"] = param("string", "The path of the file to write (absolute, or relative to the current working directory).");
   write_props["content"] = param("string", "The complete new content of the file.");
   table.register_abort_tool("write", WRITE_DESCRIPTION, schema(std::move(write_props), Json::array({"filePath"})),
-            [](const Json& args, const AbortFlag*) { return _write_execute(args); }, false);
+            [](const Json& args, const AbortFlag*) { return detail::_write_execute(args); }, false);
 
   Json edit_props = Json::object();
   edit_props["filePath"] = param("string", "The absolute path to the file to modify.");
@@ -108,12 +108,12 @@ void register_file_tools(ToolTable& table) {
   edit_props["replaceAll"] = param("boolean", "Replace all exact occurrences (default false)");
   table.register_abort_tool("edit", EDIT_DESCRIPTION,
             schema(std::move(edit_props), Json::array({"filePath", "oldString", "newString"})),
-            [](const Json& args, const AbortFlag*) { return _edit_execute(args); }, false);
+            [](const Json& args, const AbortFlag*) { return detail::_edit_execute(args); }, false);
 
   Json patch_props = Json::object();
   patch_props["patchText"] = param("string", "The full patch text, from \"*** Begin Patch\" to \"*** End Patch\".");
   table.register_abort_tool("apply_patch", APPLY_PATCH_DESCRIPTION, schema(std::move(patch_props), Json::array({"patchText"})),
-            [](const Json& args, const AbortFlag*) { return _apply_patch_execute(args); }, false);
+            [](const Json& args, const AbortFlag*) { return detail::_apply_patch_execute(args); }, false);
 }
 
 }  // namespace zelkor::tools

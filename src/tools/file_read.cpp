@@ -28,6 +28,7 @@
 #include "text/utf8_scan.h"
 #include "tools/file_ops.h"
 #include "tools/file_ops_io.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools {
 namespace {
@@ -72,32 +73,6 @@ bool starts_with_bytes(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-// Reads a whole-number argument: numbers are truncated, numeric texts read,
-// anything else (absent, null, unreadable) gives the default.
-long long int_argument(const Json& args, const char* key, long long fallback) {
-  if (!args.is_object()) return fallback;
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fallback;
-  double v;
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number()) {
-    v = it->get<double>();
-  } else if (it->is_string()) {
-    std::string s(text::strip(it->get<std::string>()));
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtod(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size() || errno == ERANGE) return fallback;
-  } else {
-    return fallback;
-  }
-  if (!std::isfinite(v)) return fallback;
-  v = std::trunc(v);
-  if (v > 9e18) return static_cast<long long>(9e18);
-  if (v < -9e18) return static_cast<long long>(-9e18);
-  return static_cast<long long>(v);
-}
 
 // Position of the next byte that needs a closer look from `i` on: a control
 // byte (below 0x20, where every ASCII line boundary and tab lives) or a byte
@@ -350,7 +325,7 @@ std::string read_text_file(const std::string& given, const std::string& resolved
 
   if (int err = fill(READ_SAMPLE_BYTES)) return std::string("Error: cannot read file: ") + std::strerror(err);
   std::string sample = buf.substr(0, std::min(have, READ_SAMPLE_BYTES));
-  if (_is_binary_file(given, sample)) return _binary_file_info(given, resolved, sample);
+  if (detail::_is_binary_file(given, sample)) return detail::_binary_file_info(given, resolved, sample);
 
   Pager pager(std::max(offset, 1LL), limit, abort);
   bool line_open = false;
@@ -359,7 +334,7 @@ std::string read_text_file(const std::string& given, const std::string& resolved
     if (aborted(abort)) return INTERRUPTED_TEXT;
     ScanResult result = ScanResult::ok;
     size_t used = scan_chunk(buf.data(), have, eof, pager, &line_open, &result);
-    if (result == ScanResult::invalid_utf8) return _binary_file_info(given, resolved, sample);
+    if (result == ScanResult::invalid_utf8) return detail::_binary_file_info(given, resolved, sample);
     if (pager.interrupted()) return INTERRUPTED_TEXT;
     if (eof && used >= have) break;
     // Keep the unfinished tail (at most a few bytes) for the next chunk.
@@ -400,7 +375,7 @@ std::string read_text_file(const std::string& given, const std::string& resolved
 
 }  // namespace
 
-bool _is_binary_file(std::string_view path, std::string_view sample) {
+bool detail::_is_binary_file(std::string_view path, std::string_view sample) {
   std::string ext = path_extension(path);
   for (const char* e : BINARY_EXTENSIONS)
     if (ext == e) return true;
@@ -413,7 +388,7 @@ bool _is_binary_file(std::string_view path, std::string_view sample) {
   return static_cast<double>(control) / static_cast<double>(sample.size()) > 0.3;
 }
 
-std::string _detect_binary_kind(std::string_view head, std::string_view ext) {
+std::string detail::_detect_binary_kind(std::string_view head, std::string_view ext) {
   head = head.substr(0, std::min<size_t>(head.size(), 16));
   struct Magic {
     std::string_view bytes;
@@ -443,7 +418,7 @@ std::string _detect_binary_kind(std::string_view head, std::string_view ext) {
   return {};
 }
 
-std::string _elf_arch_info(std::string_view head) {
+std::string detail::_elf_arch_info(std::string_view head) {
   if (head.size() < 5) return {};
   auto byte = [&](size_t i) { return static_cast<unsigned char>(head[i]); };
   std::string bits = byte(4) == 2 ? "64-bit" : "32-bit";
@@ -467,17 +442,17 @@ std::string _elf_arch_info(std::string_view head) {
   return std::string(text::strip(out));
 }
 
-std::string _binary_file_info(std::string_view path, std::string_view resolved, std::string_view sample) {
+std::string detail::_binary_file_info(std::string_view path, std::string_view resolved, std::string_view sample) {
   std::string res(resolved);
   struct stat st{};
   long long size = ::stat(res.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   std::string ext = path_extension(resolved);
   std::string out = "<path>" + res + "</path>\n<type>binary</type>\n<size>" + std::to_string(size) +
                     "</size>\n<extension>" + ext + "</extension>";
-  std::string kind = _detect_binary_kind(sample.substr(0, std::min<size_t>(16, sample.size())), ext);
+  std::string kind = detail::_detect_binary_kind(sample.substr(0, std::min<size_t>(16, sample.size())), ext);
   if (!kind.empty()) out += "\n<format>" + kind + "</format>";
   if (kind == "ELF binary") {
-    std::string arch = _elf_arch_info(sample.substr(0, std::min<size_t>(20, sample.size())));
+    std::string arch = detail::_elf_arch_info(sample.substr(0, std::min<size_t>(20, sample.size())));
     if (!arch.empty()) out += "\n<arch>" + arch + "</arch>";
   }
   out +=
@@ -486,7 +461,7 @@ std::string _binary_file_info(std::string_view path, std::string_view resolved, 
   return out;
 }
 
-std::vector<std::string> _suggest_similar_files(std::string_view path) {
+std::vector<std::string> detail::_suggest_similar_files(std::string_view path) {
   std::string p(path);
   size_t slash = p.find_last_of('/');
   std::string folder, base;
@@ -517,11 +492,11 @@ std::vector<std::string> _suggest_similar_files(std::string_view path) {
   return out;
 }
 
-std::string _read_execute(const Json& args, const AbortFlag* abort) {
+std::string detail::_read_execute(const Json& args, const AbortFlag* abort) {
   std::string given = path_argument(args);
   if (given.empty()) return "Error: filePath is required";
-  long long offset = int_argument(args, "offset", 1);
-  long long limit = int_argument(args, "limit", READ_DEFAULT_LIMIT);
+  long long offset = int_arg(args, "offset").value_or(1);
+  long long limit = int_arg(args, "limit").value_or(READ_DEFAULT_LIMIT);
   std::string resolved = resolve_path(given);
 
   struct stat st{};
@@ -529,7 +504,7 @@ std::string _read_execute(const Json& args, const AbortFlag* abort) {
     int err = errno;
     if (err != ENOENT && err != ENOTDIR && err != ELOOP && err != ENAMETOOLONG) fileio::throw_errno(err, given);
     std::string out = "Error: File not found: " + given;
-    auto similar = _suggest_similar_files(given);
+    auto similar = detail::_suggest_similar_files(given);
     if (!similar.empty()) {
       out += "\n\nDid you mean one of these?\n";
       for (size_t k = 0; k < similar.size(); ++k) out += (k ? "\n" : "") + similar[k];

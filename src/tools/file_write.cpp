@@ -9,6 +9,7 @@
 
 #include "tools/file_ops.h"
 #include "tools/file_ops_io.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools {
 namespace {
@@ -38,12 +39,12 @@ bool starts_with_bom(const std::string& path) {
 
 }  // namespace
 
-std::string _write_execute(const Json& args, const AbortFlag*) {
+std::string detail::_write_execute(const Json& args, const AbortFlag*) {
   std::string given = fileio::path_argument(args);
   if (given.empty()) return "Error: filePath is required";
-  auto it = args.find("content");
-  if (it == args.end() || it->is_null()) return "Error: content is required (use an empty string for an empty file)";
-  std::string content = it->is_string() ? it->get<std::string>() : it->dump();
+  std::optional<std::string> given_content = string_arg(args, "content");
+  if (!given_content) return "Error: content is required (use an empty string for an empty file)";
+  std::string content = std::move(*given_content);
 
   std::string resolved = fileio::resolve_path(given);
   struct stat st{};

@@ -15,6 +15,7 @@
 #include "store/session.h"
 #include "text/lines.h"
 #include "text/quoted.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools {
 namespace fs = std::filesystem;
@@ -39,20 +40,6 @@ struct Request {
   std::optional<long long> start_line, end_line;
   bool ranged = false;
 };
-
-std::string text_member(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-std::optional<long long> int_member(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number()) return static_cast<long long>(it->get<double>());
-  return std::nullopt;
-}
 
 // Lower-case mappings of the two-byte range (U+0080 to U+07FF), where most
 // non-ASCII text of conversations lives, so it needs no library call.
@@ -292,21 +279,21 @@ constexpr const char* DESCRIPTION =
 
 }  // namespace
 
-std::string _memory_execute(const Json& args, const ToolContext& context) {
+std::string detail::_memory_execute(const Json& args, const ToolContext& context) {
   const AbortFlag* abort = context.abort;
   Request request;
-  request.raw_query = text_member(args, "query");
+  request.raw_query = string_arg(args, "query").value_or("");
   if (request.raw_query.empty()) return "Error: query is required";
-  request.start_line = int_member(args, "start_line");
-  request.end_line = int_member(args, "end_line");
+  request.start_line = int_arg(args, "start_line");
+  request.end_line = int_arg(args, "end_line");
   if (request.start_line && *request.start_line < 1) return "Error: start_line must be >= 1";
   if (request.end_line && *request.end_line < 1) return "Error: end_line must be >= 1";
   if (request.start_line && request.end_line && *request.start_line > *request.end_line)
     return "Error: start_line must be <= end_line";
   request.ranged = request.start_line || request.end_line;
-  request.session_id = text_member(args, "session_id");
+  request.session_id = string_arg(args, "session_id").value_or("");
   std::optional<long long> max_results = MEMORY_DEFAULT_MAX_RESULTS;
-  if (auto it = args.find("max_results"); it != args.end()) max_results = int_member(args, "max_results");
+  if (auto it = args.find("max_results"); it != args.end()) max_results = int_arg(args, "max_results");
   lower_into(request.query, request.raw_query);
 
   std::vector<Result> results;
@@ -389,7 +376,7 @@ std::string _memory_execute(const Json& args, const ToolContext& context) {
 }
 
 void register_memory_tool(ToolTable& table) {
-  table.register_tool("memory", DESCRIPTION, parameters(), _memory_execute, true);
+  table.register_tool("memory", DESCRIPTION, parameters(), detail::_memory_execute, true);
 }
 
 }  // namespace zelkor::tools

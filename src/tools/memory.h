@@ -12,10 +12,15 @@ namespace zelkor::tools {
 inline constexpr size_t MAX_SCAN_SESSIONS = 30;
 inline constexpr long long MEMORY_DEFAULT_MAX_RESULTS = 5;
 
+void register_memory_tool(ToolTable& table);
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
 /// Normalized arguments: query, session_id, start_line, end_line, max_results.
 /// Searches the context's sessions folder and polls its abort flag.
 std::string _memory_execute(const Json& args, const ToolContext& context);
 
-void register_memory_tool(ToolTable& table);
+}  // namespace detail
 
 }  // namespace zelkor::tools

@@ -93,7 +93,7 @@ std::string format_question_answers(const Json& questions, const Answers& answer
   return "User has answered your questions: " + pairs + ". You can now continue with the user's answers in mind.";
 }
 
-asio::awaitable<std::string> _question_execute(Json args, AskFn ask) {
+asio::awaitable<std::string> detail::_question_execute(Json args, AskFn ask) {
   Json questions = question_list(args);
   if (questions.empty()) co_return "No questions provided";
   check_items(questions);
@@ -114,7 +114,7 @@ void register_question_tool(ToolTable& table) {
             },
             false);
   table.set_loop_executor("question", std::make_shared<const LoopExecutor>(LoopExecutor{
-                                          [](const Json& args, const AskFn& ask) { return _question_execute(args, ask); }}));
+                                          [](const Json& args, const AskFn& ask) { return detail::_question_execute(args, ask); }}));
 }
 
 }  // namespace zelkor::tools

@@ -9,16 +9,21 @@
 
 namespace zelkor::tools {
 
-/// Asks through `ask` (or, without one, lists the questions as text) and
-/// answers with what the user chose. Throws std::invalid_argument for a
-/// question that is not an object; failures of `ask` pass through.
-asio::awaitable<std::string> _question_execute(Json args, AskFn ask);
-
 /// The text given when nobody can answer: "Q: ...\nOptions: ..." blocks.
 std::string format_questions_without_callback(const Json& questions);
 /// "User has answered your questions: "Q"=a, b. You can now continue ..."
 std::string format_question_answers(const Json& questions, const Answers& answers);
 
 void register_question_tool(ToolTable& table);
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
+/// Asks through `ask` (or, without one, lists the questions as text) and
+/// answers with what the user chose. Throws std::invalid_argument for a
+/// question that is not an object; failures of `ask` pass through.
+asio::awaitable<std::string> _question_execute(Json args, AskFn ask);
+
+}  // namespace detail
 
 }  // namespace zelkor::tools

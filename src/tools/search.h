@@ -31,13 +31,6 @@ inline constexpr uint32_t GREP_DEPTH_LIMIT = 250'000;
 /// does not keep running for nobody.
 inline constexpr std::chrono::seconds GREP_TIME_BUDGET{100};
 
-/// glob: arguments `pattern`, `path` (default "."), `limit` (default 100).
-std::string _glob_execute(const Json& args, const AbortFlag* abort);
-
-/// grep: arguments `pattern`, `path` (default "."), `include`, `ignoreCase`
-/// (default false), `limit` (default 100).
-std::string _grep_execute(const Json& args, const AbortFlag* abort);
-
 /// The include globs of grep: "*.{ts,tsx}, *.js" gives "*.ts", "*.tsx" and
 /// "*.js". Pieces are split at commas outside braces and trimmed; one brace
 /// group per piece expands into its options. Empty pieces and options are
@@ -45,13 +38,25 @@ std::string _grep_execute(const Json& args, const AbortFlag* abort);
 /// file names alone.
 std::vector<std::string> expand_include_globs(std::string_view include);
 
+/// Adds glob and grep to the tool table.
+class ToolTable;
+void register_search_tools(ToolTable& table);
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
+/// glob: arguments `pattern`, `path` (default "."), `limit` (default 100).
+std::string _glob_execute(const Json& args, const AbortFlag* abort);
+
+/// grep: arguments `pattern`, `path` (default "."), `include`, `ignoreCase`
+/// (default false), `limit` (default 100).
+std::string _grep_execute(const Json& args, const AbortFlag* abort);
+
 /// The longest text that every match of a regex must contain (a conservative
 /// reading of its top level), or empty. grep looks for it before running the
 /// regex. Exposed for tests.
 std::string _required_literal(std::string_view pattern);
 
-/// Adds glob and grep to the tool table.
-class ToolTable;
-void register_search_tools(ToolTable& table);
+}  // namespace detail
 
 }  // namespace zelkor::tools

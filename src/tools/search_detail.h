@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "text/glob_match.h"
+#include "tools/arg_read.h"
 #include "tools/search.h"
 
 namespace zelkor::tools::search_detail {
@@ -26,9 +27,6 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 enum class EntryKind { DIR, FILE, LINK, OTHER };
 
-std::optional<std::string> string_arg(const Json& args, const char* key);
-long long int_arg(const Json& args, const char* key, long long fallback);
-bool bool_arg(const Json& args, const char* key, bool fallback);
 std::string current_dir();
 std::string make_absolute(const std::string& p);
 std::optional<std::string> resolve_existing(const std::string& given);

@@ -115,12 +115,12 @@ std::string display_prefix(const std::string& base) {
 
 }  // namespace
 
-std::string _glob_execute(const Json& args, const AbortFlag* abort) {
+std::string detail::_glob_execute(const Json& args, const AbortFlag* abort) {
   std::string pattern = string_arg(args, "pattern").value_or("");
   if (pattern.empty()) return "Error: pattern is required";
   std::string path = string_arg(args, "path").value_or("");
   if (path.empty()) path = ".";
-  long long limit = int_arg(args, "limit", SEARCH_DEFAULT_LIMIT);
+  long long limit = int_arg(args, "limit").value_or(SEARCH_DEFAULT_LIMIT);
   if (limit < 1) return "Error: limit must be at least 1";
 
   auto base = resolve_existing(path);

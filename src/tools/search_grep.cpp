@@ -1,8 +1,5 @@
 #include "tools/search.h"
 // The grep tool: the regular expression, the file text and the search.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +15,7 @@
 #include "core/paths.h"
 #include "text/glob_match.h"
 #include "text/lines.h"
+#include "text/regex.h"
 #include "tools/search_detail.h"
 
 namespace zelkor::tools {
@@ -27,72 +25,6 @@ using namespace search_detail;
 
 // ---------------------------------------------------------------------------
 // grep: the regular expression
-
-/// A compiled PCRE2 pattern with its JIT code, match data and limits. One per
-/// grep call; not shared between threads.
-class Regex {
- public:
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-  ~Regex() {
-    if (match_data_) pcre2_match_data_free(match_data_);
-    if (context_) pcre2_match_context_free(context_);
-    if (stack_) pcre2_jit_stack_free(stack_);
-    if (code_) pcre2_code_free(code_);
-  }
-
-  static std::unique_ptr<Regex> compile(const std::string& pattern, bool ignore_case, std::string* error) {
-    uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
-    if (ignore_case) options |= PCRE2_CASELESS;
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &code,
-                                   &offset, nullptr);
-    if (!re) {
-      *error = message(code) + " at position " + std::to_string(offset);
-      return nullptr;
-    }
-    std::unique_ptr<Regex> r(new Regex);
-    r->code_ = re;
-    r->jit_ = pcre2_jit_compile(re, PCRE2_JIT_COMPLETE) == 0;
-    r->match_data_ = pcre2_match_data_create(1, nullptr);
-    r->context_ = pcre2_match_context_create(nullptr);
-    if (!r->match_data_ || !r->context_) throw std::bad_alloc();
-    pcre2_set_match_limit(r->context_, GREP_MATCH_LIMIT);
-    pcre2_set_depth_limit(r->context_, GREP_DEPTH_LIMIT);
-    if (r->jit_) {
-      r->stack_ = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
-      if (r->stack_) pcre2_jit_stack_assign(r->context_, nullptr, r->stack_);
-    }
-    return r;
-  }
-
-  /// 1 for a match, 0 for none, a negative PCRE2 error code otherwise. The
-  /// subject must be valid UTF-8.
-  int search(std::string_view subject) const {
-    auto s = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    int rc = jit_ ? pcre2_jit_match(code_, s, subject.size(), 0, 0, match_data_, context_)
-                  : pcre2_match(code_, s, subject.size(), 0, PCRE2_NO_UTF_CHECK, match_data_, context_);
-    if (rc >= 0) return 1;
-    if (rc == PCRE2_ERROR_NOMATCH) return 0;
-    return rc;
-  }
-
-  static std::string message(int code) {
-    PCRE2_UCHAR buf[256];
-    int n = pcre2_get_error_message(code, buf, sizeof buf);
-    if (n < 0) return "error " + std::to_string(code);
-    return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-  }
-
- private:
-  Regex() = default;
-  pcre2_code* code_ = nullptr;
-  pcre2_match_data* match_data_ = nullptr;
-  pcre2_match_context* context_ = nullptr;
-  pcre2_jit_stack* stack_ = nullptr;
-  bool jit_ = false;
-};
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -154,7 +86,7 @@ size_t skip_quantifier(std::string_view p, size_t i) {
 /// pattern offers none (alternation at the top, inline options, verbs, ...).
 /// A line that lacks the run cannot match, so the search looks for the run
 /// first and runs the regex only on the lines that contain it.
-std::string _required_literal(std::string_view p) {
+std::string detail::_required_literal(std::string_view p) {
   if (p.find("(*") != std::string_view::npos || p.find("\\Q") != std::string_view::npos) return {};
   std::string best, cur;
   auto end_run = [&] {
@@ -517,7 +449,7 @@ struct GrepFailure {
 /// Looks for matching lines in one file and appends them to the answer.
 class Searcher {
  public:
-  Searcher(const Regex* regex, std::string literal, bool plain, long long limit, const AbortFlag* abort)
+  Searcher(const text::Regex* regex, std::string literal, bool plain, long long limit, const AbortFlag* abort)
       : regex_(regex), literal_(std::move(literal)), plain_(plain), limit_(limit), abort_(abort) {
     // A run that contains a line boundary never lies inside one line.
     never_ = !literal_.empty() && has_line_boundary(literal_);
@@ -582,11 +514,16 @@ class Searcher {
  private:
 
   bool check(std::string_view line, size_t number, const std::string& path) {
-    int rc = regex_->search(line);
-    if (rc >= 0) return rc == 1;
-    std::string reason = Regex::message(rc);
-    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
-        rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+    try {
+      return regex_->search(line);
+    } catch (const text::RegexMatchError& e) {
+      fail(e, number, path);
+    }
+  }
+
+  [[noreturn]] static void fail(const text::RegexMatchError& e, size_t number, const std::string& path) {
+    std::string reason = e.what();
+    if (e.limit()) {
       throw GrepFailure{"Error: the regex is too expensive to match (" + reason + " on line " +
                         std::to_string(number) + " of " + path +
                         "). Simplify the pattern: avoid nested or adjacent quantifiers over the same text, "
@@ -596,7 +533,7 @@ class Searcher {
                       path};
   }
 
-  const Regex* regex_;
+  const text::Regex* regex_;
   std::string literal_;
   bool plain_;
   bool never_ = false;
@@ -650,14 +587,14 @@ std::vector<std::string> expand_include_globs(std::string_view include) {
   return globs;
 }
 
-std::string _grep_execute(const Json& args, const AbortFlag* abort) {
+std::string detail::_grep_execute(const Json& args, const AbortFlag* abort) {
   std::string pattern = string_arg(args, "pattern").value_or("");
   if (pattern.empty()) return "Error: pattern is required";
   std::string path = string_arg(args, "path").value_or("");
   if (path.empty()) path = ".";
   std::optional<std::string> include = string_arg(args, "include");
-  bool ignore_case = bool_arg(args, "ignoreCase", false);
-  long long limit = int_arg(args, "limit", SEARCH_DEFAULT_LIMIT);
+  bool ignore_case = bool_arg(args, "ignoreCase").value_or(false);
+  long long limit = int_arg(args, "limit").value_or(SEARCH_DEFAULT_LIMIT);
   if (limit < 1) return "Error: limit must be at least 1";
 
   // Models often pass the file to search as the pattern. When the pattern
@@ -675,20 +612,26 @@ std::string _grep_execute(const Json& args, const AbortFlag* abort) {
   auto base = resolve_existing(path);
   if (!base) return "Error: path does not exist: " + path;
 
-  std::string error;
-  std::unique_ptr<Regex> regex;
+  std::optional<text::Regex> regex;
   if (!pattern.empty()) {
-    regex = Regex::compile(pattern, ignore_case, &error);
-    if (!regex) return "Error: invalid regex: " + error;
+    try {
+      regex.emplace(pattern, text::Regex::Options{.ignore_case = ignore_case,
+                                                  .unicode_classes = true,
+                                                  .valid_utf_subjects = true,
+                                                  .match_limit = GREP_MATCH_LIMIT,
+                                                  .depth_limit = GREP_DEPTH_LIMIT});
+    } catch (const text::RegexError& e) {
+      return "Error: invalid regex: " + std::string(e.what()) + " at position " + std::to_string(e.offset());
+    }
   }
 
   std::string literal;
   bool plain = false;
   if (regex && !ignore_case) {
     plain = is_plain_text(pattern);
-    literal = plain ? pattern : _required_literal(pattern);
+    literal = plain ? pattern : detail::_required_literal(pattern);
   }
-  Searcher searcher(regex.get(), literal, plain, limit, abort);
+  Searcher searcher(regex ? &*regex : nullptr, literal, plain, limit, abort);
   FileBuffer buffer;
   std::string body;
   std::string group;

@@ -52,7 +52,7 @@ void register_search_tools(ToolTable& table) {
                     {{"type", "integer"}, {"description", "Maximum number of results to return (default 100)."}}}}},
                  {"required", {"pattern"}},
                  {"additionalProperties", false}},
-            _glob_execute, true);
+            detail::_glob_execute, true);
 
   table.register_abort_tool("grep", GREP_DESCRIPTION,
             Json{{"type", "object"},
@@ -79,7 +79,7 @@ void register_search_tools(ToolTable& table) {
                      {"description", "Maximum number of matching lines to return (default 100)."}}}}},
                  {"required", {"pattern"}},
                  {"additionalProperties", false}},
-            _grep_execute, true);
+            detail::_grep_execute, true);
 }
 
 }  // namespace zelkor::tools

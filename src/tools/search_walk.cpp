@@ -11,39 +11,6 @@
 namespace zelkor::tools::search_detail {
 
 // ---------------------------------------------------------------------------
-// Arguments
-
-std::optional<std::string> string_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::invalid_argument(std::string(key) + " must be a string");
-  return it->get<std::string>();
-}
-
-long long int_arg(const Json& args, const char* key, long long fallback) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fallback;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) {
-    double v = it->get<double>();
-    if (v >= 9e18) return LLONG_MAX;
-    if (v <= -9e18) return LLONG_MIN;
-    return static_cast<long long>(v);
-  }
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  throw std::invalid_argument(std::string(key) + " must be a number");
-}
-
-bool bool_arg(const Json& args, const char* key, bool fallback) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fallback;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  throw std::invalid_argument(std::string(key) + " must be true or false");
-}
-
-
-// ---------------------------------------------------------------------------
 // Paths
 
 std::string current_dir() {

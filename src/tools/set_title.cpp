@@ -1,15 +1,11 @@
 #include "tools/set_title.h"
 
 #include "text/lines.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools {
 namespace {
 
-std::string text_member(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 Json parameters() {
   return Json::parse(R"json({
@@ -31,10 +27,10 @@ std::string clean_title(std::string_view raw) {
   return std::string(text::utf8_prefix(title, TITLE_LIMIT - 3)) + "...";
 }
 
-std::string _set_title_execute(const Json& args, const ToolContext& context) {
-  std::string title = clean_title(text_member(args, "title"));
+std::string detail::_set_title_execute(const Json& args, const ToolContext& context) {
+  std::string title = clean_title(string_arg(args, "title").value_or(""));
   if (title.empty()) return "Error: title cannot be empty";
-  std::string session_id = text_member(args, "session_id");
+  std::string session_id = string_arg(args, "session_id").value_or("");
   if (session_id.empty()) return "Title updated to: " + title;
   if (!context.rename_session) return "Error saving session title: session storage is not available";
   return context.rename_session(session_id, title);
@@ -45,7 +41,7 @@ void register_set_title_tool(ToolTable& table) {
             "Set or update the title of the current conversation session. Use this to give the session a short, "
             "descriptive name (3-8 words) based on the conversation topic. Call once when you understand the main "
             "topic, and update it if the conversation shifts significantly.",
-            parameters(), _set_title_execute, false);
+            parameters(), detail::_set_title_execute, false);
 }
 
 }  // namespace zelkor::tools

@@ -15,10 +15,15 @@ inline constexpr size_t TITLE_LIMIT = 80;
 /// only white space was given.
 std::string clean_title(std::string_view title);
 
+void register_set_title_tool(ToolTable& table);
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
 /// Without a session id: "Title updated to: {title}". With one, the stored
 /// session is renamed through the context's rename_session.
 std::string _set_title_execute(const Json& args, const ToolContext& context);
 
-void register_set_title_tool(ToolTable& table);
+}  // namespace detail
 
 }  // namespace zelkor::tools

@@ -1,14 +1,14 @@
 #include "tools/task.h"
 
 #include "core/json_text.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools {
 namespace {
 
+// An empty text counts as not given.
 std::string text_or(const Json& args, const char* key, const char* fallback) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fallback;
-  std::string v = it->is_string() ? it->get<std::string>() : json_text::dumps(*it);
+  std::string v = string_arg(args, key).value_or("");
   return v.empty() ? fallback : v;
 }
 
@@ -73,13 +73,13 @@ std::optional<SubagentRequest> parse_subagent_marker(const std::string& result) 
   return r;
 }
 
-std::string _task_execute(const Json& args, const AbortFlag*) {
+std::string detail::_task_execute(const Json& args, const AbortFlag*) {
   std::string prompt = text_or(args, "prompt", "");
   if (prompt.empty()) return "Error: prompt is required";
   return make_subagent_marker(
       {text_or(args, "subagent_type", "explore"), text_or(args, "description", "sub-agent task"), prompt});
 }
 
-void register_task_tool(ToolTable& table) { table.register_abort_tool("task", DESCRIPTION, parameters(), _task_execute, true); }
+void register_task_tool(ToolTable& table) { table.register_abort_tool("task", DESCRIPTION, parameters(), detail::_task_execute, true); }
 
 }  // namespace zelkor::tools

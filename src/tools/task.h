@@ -28,10 +28,15 @@ std::string make_subagent_marker(const SubagentRequest& request);
 /// is true and that has the three members as text); nothing otherwise.
 std::optional<SubagentRequest> parse_subagent_marker(const std::string& result);
 
+void register_task_tool(ToolTable& table);
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
 /// "Error: prompt is required" for an empty prompt, else the marker
 /// (subagent_type "explore" and description "sub-agent task" by default).
 std::string _task_execute(const Json& args, const AbortFlag* abort);
 
-void register_task_tool(ToolTable& table);
+}  // namespace detail
 
 }  // namespace zelkor::tools

@@ -83,7 +83,7 @@ Json parameters() {
 
 }  // namespace
 
-std::string _todowrite_execute(const Json& args, const ToolContext& context) {
+std::string detail::_todowrite_execute(const Json& args, const ToolContext& context) {
   Json todos = Json::array();
   if (auto it = args.find("todos"); it != args.end() && it->is_array()) todos = *it;
   if (todos.empty()) return "No tasks yet.";
@@ -107,7 +107,7 @@ std::string _todowrite_execute(const Json& args, const ToolContext& context) {
 }
 
 void register_todowrite_tool(ToolTable& table) {
-  table.register_tool("todowrite", DESCRIPTION, parameters(), _todowrite_execute, false);
+  table.register_tool("todowrite", DESCRIPTION, parameters(), detail::_todowrite_execute, false);
 }
 
 }  // namespace zelkor::tools

@@ -8,12 +8,17 @@
 
 namespace zelkor::tools {
 
+void register_todowrite_tool(ToolTable& table);
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
 /// Stores `todos` in the context's list (the session's) and answers with the
 /// checklist, drawn with the context's status marks; throws
 /// std::invalid_argument for an item that is not an object, leaving the list
 /// unchanged.
 std::string _todowrite_execute(const Json& args, const ToolContext& context);
 
-void register_todowrite_tool(ToolTable& table);
+}  // namespace detail
 
 }  // namespace zelkor::tools

@@ -13,6 +13,7 @@
 #include "core/json_text.h"
 #include "text/html.h"
 #include "text/lines.h"
+#include "tools/arg_read.h"
 
 namespace zelkor::tools {
 namespace {
@@ -40,23 +41,6 @@ constexpr auto WEBSEARCH_ABORT_CHECK_INTERVAL = std::chrono::milliseconds(500);
 constexpr const char* SEARCH_PATH = "/mcp";
 constexpr const char* SEARCH_TOOL_NAME = "web_search_exa";
 constexpr const char* NO_RESULTS_TEXT = "No search results found. Please try a different query.";
-
-// A text argument: absent and null give the default; a text stands as it is;
-// anything else (only reachable when a caller skips normalization) as JSON.
-std::string text_arg(const Json& args, const char* name, std::string fallback) {
-  if (!args.is_object()) return fallback;
-  auto it = args.find(name);
-  if (it == args.end() || it->is_null()) return fallback;
-  if (it->is_string()) return it->get<std::string>();
-  return json_text::dumps(*it, false);
-}
-
-std::optional<double> number_arg(const Json& args, const char* name) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
 
 // Truncation toward zero that stays defined for any double.
 long long whole(double v, double lo, double hi) {
@@ -124,9 +108,9 @@ std::string search_endpoint() {
   return http::join_url(base, SEARCH_PATH);
 }
 
-std::string _webfetch_execute(const Json& args, const AbortFlag* abort) {
-  std::string url = text_arg(args, "url", "");
-  std::string format = text_arg(args, "format", WEBFETCH_DEFAULT_FORMAT);
+std::string detail::_webfetch_execute(const Json& args, const AbortFlag* abort) {
+  std::string url = string_arg(args, "url").value_or("");
+  std::string format = string_arg(args, "format").value_or(WEBFETCH_DEFAULT_FORMAT);
   double timeout = number_arg(args, "timeout").value_or(WEBFETCH_DEFAULT_TIMEOUT);
   timeout = std::max(std::min(timeout, WEBFETCH_MAX_TIMEOUT), WEBFETCH_MIN_TIMEOUT);
   if (std::isnan(timeout)) timeout = WEBFETCH_DEFAULT_TIMEOUT;
@@ -197,8 +181,8 @@ std::string _webfetch_execute(const Json& args, const AbortFlag* abort) {
   }
 }
 
-std::string _websearch_execute(const Json& args, const AbortFlag* abort) {
-  std::string query = text_arg(args, "query", "");
+std::string detail::_websearch_execute(const Json& args, const AbortFlag* abort) {
+  std::string query = string_arg(args, "query").value_or("");
   if (query.empty()) return "Error: query is required";
   long long num_results =
       whole(number_arg(args, "numResults").value_or(WEBSEARCH_DEFAULT_RESULTS), WEBSEARCH_MIN_RESULTS,
@@ -209,9 +193,9 @@ std::string _websearch_execute(const Json& args, const AbortFlag* abort) {
 
   Json arguments = Json::object();
   arguments["query"] = query;
-  arguments["type"] = text_arg(args, "type", WEBSEARCH_DEFAULT_TYPE);
+  arguments["type"] = string_arg(args, "type").value_or(WEBSEARCH_DEFAULT_TYPE);
   arguments["numResults"] = num_results;
-  arguments["livecrawl"] = text_arg(args, "livecrawl", WEBSEARCH_DEFAULT_LIVECRAWL);
+  arguments["livecrawl"] = string_arg(args, "livecrawl").value_or(WEBSEARCH_DEFAULT_LIVECRAWL);
   if (context_max) arguments["contextMaxCharacters"] = *context_max;
   Json params = Json::object();
   params["name"] = SEARCH_TOOL_NAME;
@@ -292,7 +276,7 @@ std::vector<WebToolSpec> web_tool_specs() {
     },
     "required": ["url"],
     "additionalProperties": false
-  })json"), _webfetch_execute});
+  })json"), detail::_webfetch_execute});
   specs.push_back({"websearch",
                    "Search the web using a search provider. Use this for current information beyond knowledge cutoff.",
                    Json::parse(R"json({
@@ -307,7 +291,7 @@ std::vector<WebToolSpec> web_tool_specs() {
     "required": ["query"],
     "additionalProperties": false
   })json"),
-                   _websearch_execute});
+                   detail::_websearch_execute});
   return specs;
 }
 

@@ -8,16 +8,6 @@
 
 namespace zelkor::tools {
 
-/// Normalized arguments `url`, `format` ("markdown" when absent), `timeout`
-/// (seconds, 30 when absent, at most 120). Answers
-/// "URL: {url}\nContent-Type: {type}\n\n{text}" or an error text.
-std::string _webfetch_execute(const Json& args, const AbortFlag* abort);
-
-/// Normalized arguments `query`, `numResults`, `livecrawl`, `type`,
-/// `contextMaxCharacters`. Answers the service's text, the no-result text or
-/// "Web search request failed: {reason}".
-std::string _websearch_execute(const Json& args, const AbortFlag* abort);
-
 /// The search service's JSON-RPC address: "/mcp" under ZELKOR_SEARCH_URL when
 /// that is set and not empty, else under the build-time setting.
 std::string search_endpoint();
@@ -33,5 +23,20 @@ std::vector<WebToolSpec> web_tool_specs();
 
 /// Registers webfetch and websearch (both take the abort flag).
 void register_web_tools(ToolTable& table);
+
+// Entry points inside the layer, also called by its tests.
+namespace detail {
+
+/// Normalized arguments `url`, `format` ("markdown" when absent), `timeout`
+/// (seconds, 30 when absent, at most 120). Answers
+/// "URL: {url}\nContent-Type: {type}\n\n{text}" or an error text.
+std::string _webfetch_execute(const Json& args, const AbortFlag* abort);
+
+/// Normalized arguments `query`, `numResults`, `livecrawl`, `type`,
+/// `contextMaxCharacters`. Answers the service's text, the no-result text or
+/// "Web search request failed: {reason}".
+std::string _websearch_execute(const Json& args, const AbortFlag* abort);
+
+}  // namespace detail
 
 }  // namespace zelkor::tools

@@ -14,6 +14,8 @@
 #include "tools/args.h"
 #include "tools/registry.h"
 
+using namespace zelkor::tools::detail;
+
 namespace zelkor::tools {
 void register_bash_tool(ToolTable& table);
 void register_file_tools(ToolTable& table);

@@ -14,6 +14,8 @@
 #include "store/history.h"
 #include "text/lines.h"
 
+using namespace zelkor::store::detail;
+
 namespace fs = std::filesystem;
 using namespace zelkor::store;
 

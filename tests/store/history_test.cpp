@@ -5,6 +5,8 @@
 
 #include "store/temp_data_dir.h"
 
+using namespace zelkor::store::detail;
+
 using namespace zelkor::store;
 namespace fs = std::filesystem;
 

@@ -1,6 +1,8 @@
 #include "file_test_fixture.h"
 #include "tools/file_ops.h"
 
+using namespace zelkor::tools::detail;
+
 namespace zelkor::tools::testing {
 namespace {
 

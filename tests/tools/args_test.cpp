@@ -9,6 +9,8 @@
 #include "fake_tools.h"
 #include "tools/todowrite.h"
 
+using namespace zelkor::tools::detail;
+
 using namespace zelkor::tools;
 using zelkor::json_text::dumps;
 

@@ -4,6 +4,8 @@
 #include "text/similarity.h"
 #include "tools/file_ops.h"
 
+using namespace zelkor::tools::detail;
+
 namespace zelkor::tools::testing {
 namespace {
 

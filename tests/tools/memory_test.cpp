@@ -5,6 +5,8 @@
 #include "store/session.h"
 #include "store/temp_data_dir.h"
 
+using namespace zelkor::tools::detail;
+
 using namespace zelkor;
 using namespace zelkor::tools;
 namespace fs = std::filesystem;

@@ -15,6 +15,8 @@
 
 #include "text/glob_match.h"
 
+using namespace zelkor::tools::detail;
+
 namespace zelkor::tools {
 namespace {
 

@@ -10,6 +10,8 @@
 #include "tools/task.h"
 #include "tools/todowrite.h"
 
+using namespace zelkor::tools::detail;
+
 using namespace zelkor::tools;
 using zelkor::testing::run_on_loop;
 

@@ -17,6 +17,8 @@
 #include "text/lines.h"
 #include "tools/dispatch.h"
 
+using namespace zelkor::tools::detail;
+
 namespace zelkor::tools {
 namespace {
 
