@@ -1,8 +1,8 @@
 // Typed key to echoed byte through a real pseudo-terminal: the input scene
-// of the UI gallery (banner, prompt input, status bar over a log) against
+// of the UI gallery (banner, prompt input, status bar over the transcript) against
 // `cat` echoing in the same kind of pty (raw mode), measured in the same run.
-// Two conditions: idle, and while text streams at 2,000 tokens/s (the scene's
-// log streams it; for `cat`, a sibling process writes the same rate of text
+// Two conditions: idle, and while text streams at 2,000 tokens/s (into an
+// answer of the scene's transcript; for `cat`, a sibling process writes the same rate of text
 // to the terminal). Target: p95 at most 3x cat's.
 //
 //   input_pty_bench [--samples N] [--gallery PATH]

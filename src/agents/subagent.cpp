@@ -1,12 +1,12 @@
 #include "agents/subagent.h"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 
 #include "agents/agents.h"
+#include "agents/environment.h"
 #include "agents/modes.h"
 #include "agents/turn.h"
 #include "api/client.h"
@@ -20,26 +20,6 @@
 
 namespace zelkor::agents {
 namespace {
-
-std::string platform_name() {
-  utsname u{};
-  if (uname(&u) != 0) return "linux";
-  return text::ascii_lower(u.sysname);
-}
-
-// "%a %b %d %Y" with English names, whatever the locale says.
-std::string today() {
-  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s %s %02d %04d", days[tm.tm_wday], months[tm.tm_mon], tm.tm_mday,
-                tm.tm_year + 1900);
-  return buf;
-}
 
 // Stops a round as soon as the run is aborted.
 class StopOnAbort : public RoundObserver {
@@ -69,7 +49,7 @@ std::string subagent_system_prompt(const std::string& prompt, const std::string&
   std::string block = "\n\n<env>\n";
   block += "  Working directory: " + cwd + "\n";
   block += "  Platform: " + platform_name() + "\n";
-  block += "  Today's date: " + today() + "\n";
+  block += "  Today's date: " + today_text() + "\n";
   block += std::string("  Zelkor version: ") + ZELKOR_VERSION + "\n";
   block += "  Model: " + (model.empty() ? std::string("unknown") : model) + "\n";
   block += "  Agent: " + agent + "\n";

@@ -1,5 +1,6 @@
 #include "api/chunk_scanner.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,15 @@
 
 namespace zelkor::api::detail {
 namespace {
+
+// Bytes that end a plain run inside a JSON string: the quote, the escape
+// and the control characters.
+constexpr std::array<bool, 256> STRING_STOP = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
 
 // A strict reader of the JSON text of one chunk for the shapes servers send
 // with nearly every line. It accepts only what the general parser accepts
@@ -80,12 +90,8 @@ class ChunkScanner {
   bool plain_key(std::string_view& key) {
     if (!peek('"')) return false;
     const char* start = ++p_;
-    while (p_ != end_ && *p_ != '"') {
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '\\' || c < 0x20) return false;
-      ++p_;
-    }
-    if (p_ == end_) return false;
+    while (p_ != end_ && !STRING_STOP[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
     key = std::string_view(start, static_cast<size_t>(p_ - start));
     ++p_;
     return true;
@@ -115,7 +121,7 @@ class ChunkScanner {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      while (p_ != end_ && !STRING_STOP[static_cast<unsigned char>(*p_)]) ++p_;
       if (out) out->append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return false;
       if (*p_ == '"') {

@@ -126,7 +126,11 @@ bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) 
   if (!line.starts_with("data:")) return true;  // event names, comments, blank lines
   std::string_view payload = line.substr(5);
   if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-  if (text::strip(payload) == "[DONE]") {
+  // A chunk object cannot be the end marker: most lines are spared the
+  // strip over their whole length.
+  size_t lead = payload.find_first_not_of(" \t\r\n");
+  bool maybe_done = lead == std::string_view::npos || payload[lead] != '{';
+  if (maybe_done && text::strip(payload) == "[DONE]") {
     done_seen_ = true;
     return false;
   }

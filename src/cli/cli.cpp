@@ -8,6 +8,12 @@
 #include "core/http.h"
 #include "text/lines.h"
 #include "cli/one_shot.h"
+#include "core/settings.h"
+#include "store/session.h"
+#include "tui/inline_output.h"
+#include "ui/app/app.h"
+#include "ui/terminal_compat.h"
+#include "ui/theme.h"
 #include "web/web_command.h"
 
 namespace zelkor::cli {
@@ -46,9 +52,53 @@ bool looks_like_version(std::string_view v) {
   return v.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-int cmd_tui(const std::string& /*session_id*/) {
-  std::cerr << "The full-screen application is not available in this build yet; use 'zelkor run TEXT'.\n";
-  return 1;
+// The product name in six rows for the exit banner.
+constexpr const char* BANNER_LOGO[] = {
+    R"( ______ ______ _      _  __  ____   _____  )",
+    R"(|___  /|  ____| |    | |/ / / __ \ |  __ \ )",
+    R"(   / / | |__  | |    | ' / | |  | || |__) |)",
+    R"(  / /  |  __| | |    |  <  | |  | ||  _  / )",
+    R"( / /__ | |____| |____| . \ | |__| || | \ \ )",
+    R"(/_____||______|______|_|\_\ \____/ |_|  \_\)",
+};
+constexpr const char* BANNER_ACCENT = "#9d7cd8";
+
+void _print_exit_banner(const std::string& session_id) {
+  tui::InlineOutput out(ui::get_color_depth(), &ui::QUORVANE_DARK.get());
+  tui::StyledLines lines;
+  for (const char* row : BANNER_LOGO) lines.push_back({{row, tui::fg(BANNER_ACCENT)}});
+  lines.emplace_back();
+  // The id came from the command line or a session file: the canvas shows
+  // its control characters as symbols.
+  lines.push_back({{"Session: " + session_id, tui::fg(BANNER_ACCENT).bold()}});
+  lines.push_back({{"Resume it with: zelkor -s " + session_id, {}}});
+  lines.emplace_back();
+  lines.push_back({{build::WEB_ADDRESS, {}}});
+  lines.emplace_back();
+  out.print(lines);
+}
+
+int cmd_tui(const std::string& session_id) {
+  Settings settings;
+  try {
+    settings = Settings::load();
+  } catch (const std::exception& e) {
+    std::cerr << "Error: cannot write the settings file: " << e.what() << "\n";
+    return 1;
+  }
+  tui::AppOptions options;
+  options.color_depth = ui::get_color_depth();
+  int code = 0;
+  std::string saved_id;
+  {
+    ui::ZelkorApp app(std::move(settings), session_id, options);
+    // SIGTERM and SIGHUP reach the application's on_signal on its loop: a
+    // graceful exit with status 0.
+    code = app.run();
+    if (const store::Session* s = app.current_session()) saved_id = s->id;
+  }
+  if (!saved_id.empty() && store::load(saved_id)) _print_exit_banner(saved_id);
+  return code;
 }
 
 int cmd_help() {

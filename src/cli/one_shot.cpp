@@ -1,5 +1,7 @@
 #include "cli/one_shot.h"
 
+#include "cli/progress.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -89,6 +91,8 @@ class LiveRegion {
   }
 
   bool active() const { return active_; }
+  /// Whether the cursor's row holds no answer text (the region is blank or gone).
+  bool blank() const { return !active_ || text_.empty(); }
 
  private:
   static constexpr auto INTERVAL = std::chrono::microseconds(1000000 / 12);
@@ -215,6 +219,23 @@ class Output {
     if (live_) live_->stop();
     std::fflush(stdout);
   }
+  /// Whether a line on stderr may take the cursor's row: stdout is not the
+  /// terminal, or nothing of the answer stands on that row.
+  bool line_free() const {
+    if (!tty_) return true;
+    if (live_) return live_->blank();
+    return last_ == 0 || (last_ == '\n' && !pending_newline_);
+  }
+  /// Ends the answer's last line on a terminal before lines go to stderr,
+  /// so that they do not run on after its text. (The next round would end
+  /// it anyway.)
+  void end_line() {
+    if (!tty_ || live_ || last_ == 0 || last_ == '\n') return;
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    last_ = '\n';
+    pending_newline_ = false;
+  }
   void newline() {
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -242,38 +263,79 @@ asio::awaitable<std::string> post_task(api::ChatClient& client, const tools::Too
 }
 
 // What the one-shot run shows of a round: the answer's text and the
-// endpoint's errors. An overflow is shown like an error, and both make the
-// run's status 1: scripts must not take a failed answer for a completed one.
+// endpoint's errors on stdout. An overflow is shown like an error, and both
+// make the run's status 1: scripts must not take a failed answer for a
+// completed one. On a terminal, stderr shows the waiting, the reasoning and
+// the retries until the answer's text begins.
 class RunObserver : public agents::RoundObserver {
  public:
-  RunObserver(Output& out, int& status) : out_(out), status_(status) {}
-  void on_content(std::string_view text) override { out_.text(text); }
+  RunObserver(Output& out, Progress& progress, int& status) : out_(out), progress_(progress), status_(status) {}
+
+  void begin_round() {
+    content_ = false;
+    cut_ = false;
+    reasoning_.clear();
+    progress_.waiting();
+  }
+  /// Whether the round's answer stopped at the model's output limit.
+  bool cut() const { return cut_; }
+
+  void on_reasoning(std::string_view fragment) override {
+    if (content_ || !progress_.enabled()) return;
+    // The title is read from the start of the reasoning only.
+    if (reasoning_.size() < 1024) reasoning_.append(fragment.substr(0, 1024 - reasoning_.size()));
+    progress_.reasoning(reasoning_);
+  }
+  void on_content(std::string_view text) override {
+    if (!content_) {
+      content_ = true;
+      progress_.stop();
+    }
+    out_.text(text);
+  }
+  void on_retry(const api::StreamEvent& event) override {
+    if (!content_) progress_.retry(event);
+  }
+  void on_finish(std::string_view reason) override {
+    if (reason == "length") cut_ = true;
+  }
   void on_error(std::string_view message, bool /*overflow*/) override {
+    progress_.stop();
     out_.error(message);
     status_ = 1;
   }
 
  private:
   Output& out_;
+  Progress& progress_;
   int& status_;
+  bool content_ = false;
+  bool cut_ = false;
+  std::string reasoning_;
 };
 
 // The run's policy over the turn engine: rounds in "build" mode until one
 // calls no tools; an endpoint error ends the run.
 asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool_table, tools::ToolContext context,
-                               std::string prompt, Output& out, int& status) {
+                               std::string prompt, Output& out, Progress& progress, int& status) {
   debuglog::attach_loop_exception_handler();
   co_await client.fetch_models();
   std::vector<api::Message> messages{api::Message::user(std::move(prompt))};
   api::Usage usage;
-  RunObserver observer(out, status);
+  RunObserver observer(out, progress, status);
   for (;;) {
     api::ChatOptions options;
     options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*tool_table, "build"));
     options.usage = &usage;
     out.begin_round();
+    observer.begin_round();
     agents::RoundResult round = co_await agents::stream_round(client, messages, options, observer);
+    progress.stop();
     out.end_round();
+    if (observer.cut() && progress.enabled()) {
+      out.end_line();
+      progress.cut_at_limit();
+    }
     if (round.end == agents::RoundEnd::error || round.end == agents::RoundEnd::overflow) {
       co_await client.close();
       co_return;
@@ -288,7 +350,15 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
                                                     std::string result) -> asio::awaitable<std::string> {
       co_return co_await post_task(client, tool_table, context, tool, args, std::move(result));
     };
+    if (progress.enabled()) {
+      out.end_line();
+      progress.tools_started(round.calls);
+      exec.on_done = [&progress](const api::ToolCall& call, const std::string& result) {
+        progress.tool_done(call, result);
+      };
+    }
     co_await agents::run_tool_round(messages, round, std::move(exec));
+    progress.stop();
   }
   out.newline();
   co_await client.close();
@@ -317,22 +387,26 @@ int cmd_run(const std::string& prompt) {
   asio::io_context loop;
   api::ChatClient client(loop.get_executor(), settings.effective("model"), settings.endpoint(), settings.api_key());
   Output out(loop.get_executor());
+  Progress progress(loop.get_executor(), Progress::detect());
+  progress.set_line_free([&out] { return out.line_free(); });
   int status = 0;
   // Ctrl-C, SIGTERM and SIGHUP end the shells the model started (they run in
   // sessions of their own, out of reach of the terminal's signals), then the
   // run ends by that signal.
   asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([](const asio::error_code& ec, int sig) {
+  signals.async_wait([&progress](const asio::error_code& ec, int sig) {
     if (ec) return;
+    progress.stop();
     log("run: signal " + std::to_string(sig) + " received; ending the shells");
     tools::kill_all_processes();
     std::fflush(stdout);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   });
-  asio::co_spawn(loop, run_loop(client, tool_table, std::move(context), prompt, out, status), [&](std::exception_ptr failure) {
+  asio::co_spawn(loop, run_loop(client, tool_table, std::move(context), prompt, out, progress, status), [&](std::exception_ptr failure) {
     if (failure) {
       debuglog::report_detached_failure(failure, "cmd_run");
+      progress.stop();
       out.error(debuglog::message_of(failure));
       status = 1;
     }

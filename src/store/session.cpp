@@ -98,6 +98,46 @@ Session session_from_element(element root) {
   return s;
 }
 
+// The listing form of a parsed file, checked by the same rules as a full
+// read, so that both list the same sessions.
+SessionInfo info_from_element(element root) {
+  simdjson::dom::object object;
+  if (root.get_object().get(object)) throw std::runtime_error("the file does not hold a JSON object");
+  SessionInfo s;
+  bool has_id = false, has_name = false;
+  auto check_objects = [](element value, std::string_view member) {
+    simdjson::dom::array array;
+    if (value.get_array().get(array)) throw std::runtime_error("member \"" + std::string(member) + "\" is not a list");
+    for (element item : array)
+      if (!item.is_object())
+        throw std::runtime_error("member \"" + std::string(member) + "\" holds an entry that is not an object");
+  };
+  for (auto [key, value] : object) {
+    if (key == "id") {
+      s.id = expect_text(value, key);
+      has_id = true;
+    } else if (key == "name") {
+      s.name = expect_text(value, key);
+      has_name = true;
+    } else if (key == "messages" || key == "todos") {
+      check_objects(value, key);
+    } else if (key == "created_at") {
+      s.created_at = expect_number(value, key);
+    } else if (key == "updated_at") {
+      s.updated_at = expect_number(value, key);
+    } else if (key == "model" || key == "mode" || key == "compaction_summary" || key == "parent_id" ||
+               key == "agent") {
+      expect_text(value, key);
+    } else {
+      throw std::runtime_error("unexpected member \"" + std::string(key) + "\"");
+    }
+  }
+  if (!has_id) throw std::runtime_error("missing member \"id\"");
+  if (!has_name) throw std::runtime_error("missing member \"name\"");
+  if (!is_valid_session_id(s.id)) throw std::runtime_error("invalid session id " + text::quoted_form(s.id));
+  return s;
+}
+
 Session read_session(simdjson::dom::parser& parser, const fs::path& path) {
   return session_from_element(json_io::parse_file(parser, path));
 }
@@ -355,6 +395,29 @@ std::vector<Session> list_all() {
   return sessions;
 }
 
+std::vector<SessionInfo> list_infos() {
+  fs::path dir = get_sessions_dir();
+  std::error_code ec;
+  paths::create_data_dir(ec);
+  if (!ec) fs::create_directories(dir, ec);
+  if (ec) {
+    log("session_list: cannot create " + dir.string() + ": " + ec.message(), debuglog::Level::WARNING);
+    return {};
+  }
+  std::vector<SessionInfo> sessions;
+  simdjson::dom::parser parser;
+  for (const fs::path& path : session_files(dir)) {
+    try {
+      sessions.push_back(info_from_element(json_io::parse_file(parser, path)));
+    } catch (...) {
+      log_exception("session_list:" + path.filename().string());
+    }
+  }
+  std::stable_sort(sessions.begin(), sessions.end(),
+                   [](const SessionInfo& a, const SessionInfo& b) { return a.updated_at > b.updated_at; });
+  return sessions;
+}
+
 void delete_session(std::string_view id) {
   if (!is_valid_session_id(id)) return;  // no file inside the folder can have that name
   fs::path path = get_sessions_dir() / (std::string(id) + ".json");
@@ -371,10 +434,11 @@ std::vector<Session> list_children(std::string_view parent_id) {
   return children;
 }
 
-int cleanup_invalid() {
+int cleanup_invalid(std::string_view keep_id) {
   int deleted = 0;
   simdjson::dom::parser parser;
   for (const fs::path& path : session_files(get_sessions_dir())) {
+    if (!keep_id.empty() && path.stem().string() == keep_id) continue;
     bool keep = false;
     try {
       keep = worth_keeping(json_io::parse_file(parser, path));

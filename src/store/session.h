@@ -67,6 +67,19 @@ std::optional<Session> load(std::string_view id);
 /// logged and skipped. Never throws.
 std::vector<Session> list_all();
 
+/// What a list of sessions shows: the name and times, without the conversation.
+struct SessionInfo {
+  std::string id;
+  std::string name;
+  double created_at = 0.0;
+  double updated_at = 0.0;
+};
+
+/// The sessions list_all would return, in its order, read without keeping
+/// their conversations: a picker over thousands of long sessions holds only
+/// their names.
+std::vector<SessionInfo> list_infos();
+
 /// Removes the session's file; nothing when there is none. Throws SessionError.
 void delete_session(std::string_view id);
 
@@ -75,8 +88,9 @@ std::vector<Session> list_children(std::string_view parent_id);
 
 /// Deletes the session files that cannot be read, that still carry a bare
 /// time-stamp name, or in which the model never answered with text.
-/// Returns the number of files deleted.
-int cleanup_invalid();
+/// `keep_id` names a session that is left alone whatever it holds (the one
+/// about to be resumed). Returns the number of files deleted.
+int cleanup_invalid(std::string_view keep_id = {});
 
 /// The exact text of a session file.
 std::string session_file_text(const Session& session);

@@ -193,7 +193,7 @@ asio::awaitable<std::string> execute_tool_async(const ToolTable& tools, std::str
 
 namespace {
 
-asio::awaitable<std::string> run_one_call(api::ToolCall call, std::shared_ptr<const ExecuteOptions> options) {
+asio::awaitable<std::string> call_result(const api::ToolCall& call, const std::shared_ptr<const ExecuteOptions>& options) {
   ArgsResult parsed = parse_tool_arguments(call.name, std::string_view(call.arguments));
   if (!parsed.ok()) co_return *parsed.error;
   const ToolTable& tools = table_or_empty(options->tools);
@@ -207,6 +207,12 @@ asio::awaitable<std::string> run_one_call(api::ToolCall call, std::shared_ptr<co
   std::string result = co_await execute_tool_async(tools, canonical, normalized.value, options->ask,
                                                    options->abort_event, options->mode, options->context);
   if (options->post_process) result = co_await options->post_process(canonical, normalized.value, std::move(result));
+  co_return result;
+}
+
+asio::awaitable<std::string> run_one_call(api::ToolCall call, std::shared_ptr<const ExecuteOptions> options) {
+  std::string result = co_await call_result(call, options);
+  if (options->on_done) options->on_done(call, result);
   co_return result;
 }
 

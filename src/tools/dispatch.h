@@ -47,6 +47,10 @@ using AbortedFn = std::function<bool()>;
 using PostProcessFn =
     std::function<asio::awaitable<std::string>(const std::string& tool, const Json& args, std::string result)>;
 
+/// Told on the loop of each call (as the model sent it) and its final result
+/// as soon as that call is done, in the order the calls end.
+using CallDoneFn = std::function<void(const api::ToolCall& call, const std::string& result)>;
+
 struct ExecuteOptions {
   /// The program's tools; none: every call answers as an unknown tool.
   ToolTablePtr tools;
@@ -61,6 +65,7 @@ struct ExecuteOptions {
   AllowedFn allowed;
   AbortedFn aborted;
   PostProcessFn post_process;
+  CallDoneFn on_done;
 };
 
 /// Runs the calls of one round: the read-only ones together, then the rest

@@ -134,6 +134,19 @@ std::string Renderer::render(const Canvas& next, ColorDepth depth) {
       if (c.width == 0) continue;
       if (!full && c == shown_.at(x, y) && (c.width < 2 || x + 1 >= w || next.at(x + 1, y) == shown_.at(x + 1, y)))
         continue;
+      if (!full && cur_y_ == y && cur_x_ >= 0 && x > cur_x_ && x - cur_x_ <= 3 && style_known_) {
+        // A short run of unchanged cells in the style in force is written
+        // again: fewer bytes than moving over it, and the row's text stays
+        // whole for whoever reads the stream.
+        bool plain = true;
+        for (int k = cur_x_; k < x && plain; ++k) {
+          const Cell& g = next.at(k, y);
+          plain = g.width == 1 && g.len <= 4 && g.style == cur_style_;
+        }
+        if (plain)
+          for (int k = cur_x_; k < x; ++k) out.append(next.at(k, y).grapheme());
+        if (plain) cur_x_ = x;
+      }
       move_to(out, x, y);
       set_style(out, c.style, depth);
       out.append(c.grapheme());

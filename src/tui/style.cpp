@@ -99,6 +99,10 @@ int to_ansi16(Color c) {
   // colours with little saturation.
   int mx = std::max({c.r, c.g, c.b}), mn = std::min({c.r, c.g, c.b});
   double v = mx / 255.0;
+  // A very dark tone is black whatever its hue: a background tinted with 15 %
+  // of a bright colour must not become that colour at full strength, under
+  // text of the same hue.
+  if (v < 0.25) return 0;
   double s = mx == 0 ? 0 : (mx - mn) / static_cast<double>(mx);
   if (s < 0.25 || mx - mn < 24) {
     if (v < 0.25) return 0;

@@ -46,6 +46,10 @@ struct Case {
 const Case CASES[] = {
     // Common shapes: the scanner reads them.
     {"content", {chunk_with(R"({"content":"Hello"})")}, "content:Hello", true},
+    // The end marker with blanks around it ends the stream; a raw control
+    // character inside a key makes the chunk malformed on both paths.
+    {"end marker with blanks", {"data:   [DONE] \t"}, "", false},
+    {"control character in a key", {"data: {\"choices\":[{\"delta\":{\"con\x01tent\":\"x\"}}]}"}, "", false},
     {"role then content", {chunk_with(R"({"role":"assistant","content":""})"), chunk_with(R"({"content":" x "})")},
      "content: x ", true},
     {"escapes", {chunk_with(R"({"content":"a\nb\t\"q\"\\ \/ \u00e9\u4e2d \b\f\r"})")},
@@ -190,4 +194,14 @@ TEST(SseReader, MalformedRunCountsAcrossBothPaths) {
   EXPECT_FALSE(r.feed_line(bad, out));
   EXPECT_TRUE(r.malformed_abort());
   EXPECT_EQ(render(out), "content:x");
+}
+
+TEST(SseReader, EndMarkerWithBlanksEndsTheStream) {
+  for (const char* line : {"data: [DONE]", "data:[DONE]", "data:   [DONE] \t", "data: \t[DONE]\r"}) {
+    SseReader r;
+    std::vector<StreamEvent> events;
+    EXPECT_FALSE(r.feed_line(line, events)) << line;
+    EXPECT_TRUE(r.done_seen()) << line;
+    EXPECT_TRUE(events.empty()) << line;
+  }
 }

@@ -102,6 +102,29 @@ TEST_F(Dispatch, ReadOnlyCallsRunTogetherThenTheRestInOrder) {
   EXPECT_EQ(trace.started[3], "edit");
 }
 
+TEST_F(Dispatch, EveryCallIsReportedDoneWithItsFinalResult) {
+  // Broken arguments, an unknown tool and a post-processed result all reach
+  // the done hook, each once, with the text the model will get.
+  ExecuteOptions opts;
+  opts.post_process = [](const std::string& tool, const Json&, std::string result) -> asio::awaitable<std::string> {
+    co_return tool + ": " + result;
+  };
+  std::vector<std::pair<std::string, std::string>> done;
+  opts.on_done = [&](const ToolCall& call, const std::string& result) { done.emplace_back(call.id, result); };
+  auto results = run_calls({{"1", "bash", R"({"command": "ls"})"},
+                            {"2", "read", R"({"filePath": "a"})"},
+                            {"3", "bash", "{not json at all"},
+                            {"4", "no_such_tool", "{}"}},
+                           opts);
+  ASSERT_EQ(done.size(), 4u);
+  std::map<std::string, std::string> seen(done.begin(), done.end());
+  EXPECT_EQ(seen, results);
+  EXPECT_EQ(seen["1"].rfind("bash: ", 0), 0u) << seen["1"];
+  EXPECT_EQ(seen["2"].rfind("read: ", 0), 0u) << seen["2"];
+  // The read-only call ends first: the hook hears of calls as they end.
+  EXPECT_EQ(done.front().first, "2");
+}
+
 TEST_F(Dispatch, AbortedStopsCallsNotYetStarted) {
   std::vector<ToolCall> calls = {{"1", "read", R"({"filePath": "a"})"}, {"2", "bash", R"({"command": "a"})"},
                                  {"3", "bash", R"({"command": "b"})"}};

@@ -45,6 +45,20 @@ TEST(Renderer, WritesOnlyTheChangedCells) {
   EXPECT_LT(out.size(), 64u);
 }
 
+TEST(Renderer, AShortUnchangedGapInsideChangedTextIsWrittenNotSkipped) {
+  // "Thinking..." becoming "ANSWER FROM THE ENDPOINT": the blank after THE
+  // was blank before too. Writing it keeps the row's text whole in the
+  // stream (a browser relay, a test reading the bytes) and costs less than
+  // a cursor move; a long unchanged run is still moved over.
+  Renderer r;
+  r.render(frame(40, 2, {"Thinking...", "x"}), ColorDepth::TRUECOLOR);
+  std::string out = r.render(frame(40, 2, {"ANSWER FROM THE ENDPOINT", "x"}), ColorDepth::TRUECOLOR);
+  EXPECT_NE(out.find("ANSWER FROM THE ENDPOINT"), std::string::npos) << out;
+  r.render(frame(40, 2, {"a                   b", "x"}), ColorDepth::TRUECOLOR);
+  out = r.render(frame(40, 2, {"A                   B", "x"}), ColorDepth::TRUECOLOR);
+  EXPECT_NE(out.find("\x1b[19C"), std::string::npos) << out;
+}
+
 TEST(Renderer, StyleCodesFollowTheDepth) {
   Style s;
   s.fg = Color::parse("#fab283");

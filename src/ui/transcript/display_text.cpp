@@ -191,6 +191,16 @@ std::string html_to_markdown(std::string_view text) {
   return restore_literal_lt(text::html_to_markdown(guarded));
 }
 
+std::string retry_line(int attempt, int max, double delay_seconds, std::string_view reason) {
+  if (!std::isfinite(delay_seconds) || delay_seconds < 0) delay_seconds = 0;
+  char delay[32];
+  std::snprintf(delay, sizeof delay, "%.0f", delay_seconds);  // round half to even, as printed figures are
+  std::string line = "\u27f3 Retrying in " + std::string(delay) + "s (" + std::to_string(attempt) + "/" +
+                     std::to_string(max) + ")";
+  if (!reason.empty()) line += " [" + std::string(reason) + "]";
+  return line;
+}
+
 namespace detail {
 
 std::string format_duration(double ms) {

@@ -31,6 +31,11 @@ class IncrementalMarkdown {
   std::string out_;
 };
 
+/// The line shown while the client waits to send a request again:
+/// "⟳ Retrying in {delay}s ({attempt}/{max})", the delay in whole seconds
+/// (halves to even), then " [{reason}]" when there is a reason.
+std::string retry_line(int attempt, int max, double delay_seconds, std::string_view reason);
+
 namespace detail {
 
 /// Where `text` may be cut into blocks that convert alone: the offsets of

@@ -10,6 +10,7 @@
 #include "tui/text.h"
 #include "tui/widget.h"
 #include "ui/transcript/look.h"
+#include "ui/transcript/tool_text.h"
 
 namespace zelkor::api {
 struct ToolCall;
@@ -95,14 +96,10 @@ class ToolWidget : public tui::Widget {
 };
 
 namespace detail {
-/// The label of a call: what it works on, from its arguments (a JSON text;
-/// anything but a JSON object counts as no arguments).
-std::string tool_label(std::string_view name, std::string_view arguments, const CharCapability& chars);
-/// The display name of a tool ("Bash", "Apply Patch"); the name itself for
-/// tools the display does not know.
-std::string tool_display_name(std::string_view name);
-/// The one-line summary of an inline tool's result (" · 34 lines", " (1 match)").
-std::string tool_result_summary(std::string_view name, std::string_view result, const CharCapability& chars);
+// The tool texts under their earlier names.
+using ui::tool_display_name;
+using ui::tool_label;
+using ui::tool_result_summary;
 }  // namespace detail
 
 }  // namespace zelkor::ui

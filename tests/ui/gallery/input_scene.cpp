@@ -1,19 +1,19 @@
-// The banner, the prompt input and the status bar over a scrolling log that
-// stands in for the transcript.
+// The banner, the prompt input and the status bar over the transcript.
 //
 //   zelkor_ui_gallery input [--stream TOKENS_PER_SECOND] [--draft KIB]
 //
-//   Enter          send (the log gets the text; the history keeps it)
+//   Enter          send (the transcript shows it; the history keeps it)
 //   Shift+Enter, Ctrl+J, paste   line breaks
 //   Up/Down        earlier prompts (from the first/last row)
 //   "@" / "/"      at a line start: a notice standing in for the file picker / command menu
 //   Ctrl+U         a notice standing in for the provider picker
-//   PgUp/PgDn, wheel   scroll the log, the input keeps the focus
+//   PgUp/PgDn, wheel   scroll the transcript, the input keeps the focus
 //   Ctrl+B         next mode;  F5  next model name;  Ctrl+N  new conversation (the banner again)
 //   Ctrl+Q         quit
 //
-// --stream appends generated text to the log at the given rate, as a long
-// answer would stream in; --draft starts with that many KiB in the input.
+// --stream streams generated text into an answer at the given rate, with the
+// turn's re-render rule (at a line break or every 256 characters); --draft
+// starts with that many KiB in the input.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,11 +21,9 @@
 
 #include "scenes.h"
 #include "tui/app.h"
-#include "tui/markdown_view.h"
-#include "tui/scroll.h"
-#include "tui/text.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
+#include "ui/transcript/chat_area.h"
 #include "ui/widgets/chat_input.h"
 #include "ui/widgets/logo.h"
 #include "ui/widgets/status_bar.h"
@@ -52,34 +50,35 @@ class InputScene : public App {
 
   void compose(Screen& main) override {
     logo_ = main.mount(std::make_unique<ui::LogoWidget>());
-    log_ = main.mount(std::make_unique<ScrollView>("chat-area"));
-    log_->box.height = Dim::fr(1);
-    log_->can_focus = false;
-    for (int i = 0; i < 40; ++i)
-      add_block("Earlier block " + std::to_string(i) + ": the transcript is drawn here by its own widget.");
+    area_ = main.mount(std::make_unique<ui::ChatArea>());
+    area_->box.height = Dim::fr(1);
+    for (int i = 0; i < 20; ++i) {
+      add_user("Earlier prompt " + std::to_string(i));
+      add_answer("Earlier answer " + std::to_string(i) + ": the transcript keeps what was said before.");
+    }
 
     auto* bottom = main.mount(std::make_unique<Widget>("bottom-zone"));
     bottom->box.dock_bottom = true;
     input_ = bottom->mount(std::make_unique<ui::ChatInput>());
     input_->placeholder = "Type a message... (@ files, / commands)";
     bar_ = bottom->mount(std::make_unique<ui::StatusBar>());
-    bar_->context_tokens = [this] { return static_cast<long long>(log_chars_ / 4); };
+    bar_->context_tokens = [this] { return static_cast<long long>(shown_chars_ / 4); };
     bar_->context_window = [] { return 128000LL; };
     bar_->set_model_name(MODEL_NAMES[1]);
 
     input_->on_submit = [this](const std::string& text) {
       logo_->box.visible = false;
       logo_->refresh(true);
-      add_block(user_marker() + text);
+      add_user(text);
       input_->clear();
-      log_->scroll_end();
       bar_->update_render();
     };
     input_->on_file_pick = [this] { notify("File picker (@)"); };
     input_->on_command_menu = [this] { notify("Command menu (/)"); };
     input_->on_provider = [this] { notify("Provider picker (Ctrl+U)"); };
-    input_->on_scroll_up = [this] { log_->page_up(); };
-    input_->on_scroll_down = [this] { log_->page_down(); };
+    input_->on_scroll_up = [this] { area_->user_scroll_up(); };
+    input_->on_scroll_down = [this] { area_->user_scroll_down(); };
+    area_->set_key_target(input_);
 
     define_action("mode", [this] {
       static const char* const MODES[] = {"build", "plan", "chat"};
@@ -87,8 +86,8 @@ class InputScene : public App {
     });
     define_action("model", [this] { bar_->set_model_name(MODEL_NAMES[++model_ % MODEL_NAMES.size()]); });
     define_action("new", [this] {
-      log_->remove_children();
-      log_chars_ = 0;
+      area_->clear_messages();
+      shown_chars_ = 0;
       logo_->box.visible = true;
       logo_->refresh(true);
       bar_->update_render();
@@ -100,7 +99,7 @@ class InputScene : public App {
 
   void on_mount() override {
     input_->focus();
-    log_->scroll_end();
+    area_->scroll_to_bottom(true);
     if (draft_kib_ > 0) {
       std::string draft;
       while (draft.size() < draft_kib_ * 1024) draft += "draft text that is long ";
@@ -108,20 +107,28 @@ class InputScene : public App {
     }
     if (rate_ > 0) {
       logo_->box.visible = false;
-      stream_block_ = log_->mount(std::make_unique<MarkdownView>());
+      new_answer();
       // Ten ticks a second would bunch; a hundred keeps the rate even.
       stream_timer_ = set_interval(0.01, [this] { stream_tick(); });
+      // The application's auto-scroll: follows the bottom unless the user reads back.
+      scroll_timer_ = set_interval(0.05, [this] { area_->scroll_to_bottom(); });
     }
   }
 
  private:
-  // What marks a sent prompt in the log.
-  static std::string user_marker() { return ui::get_chars().box_vertical + " "; }
-
-  void add_block(const std::string& text) {
-    auto* b = log_->mount(std::make_unique<Text>(text, Style{}));
-    b->box.margin = Edges{0, 0, 1, 0};
-    log_chars_ += text.size();
+  void add_user(const std::string& text) {
+    area_->add_user_message(text);
+    shown_chars_ += text.size();
+  }
+  void add_answer(const std::string& text) {
+    area_->add_assistant_message()->set_content(text);
+    shown_chars_ += text.size();
+  }
+  void new_answer() {
+    answer_ = area_->add_assistant_message();
+    answer_->new_segment();
+    answer_text_.clear();
+    unrendered_ = 0;
   }
 
   void stream_tick() {
@@ -133,27 +140,32 @@ class InputScene : public App {
       owed_ -= 1;
     }
     if (more.empty()) return;
-    bool follow = log_->is_at_bottom();
-    stream_block_->append(more);
-    log_chars_ += more.size();
-    // A new answer every few thousand tokens, as turns follow each other.
-    if ((streamed_ += more.size()) > 16000) {
-      streamed_ = 0;
-      stream_block_ = log_->mount(std::make_unique<MarkdownView>());
+    answer_text_ += more;
+    unrendered_ += more.size();
+    shown_chars_ += more.size();
+    if (more.find('\n') != std::string::npos || unrendered_ >= 256) {
+      answer_->set_content(answer_text_);
+      unrendered_ = 0;
     }
-    if (follow) log_->scroll_end();
+    // A new answer every few thousand tokens, as turns follow each other.
+    if (answer_text_.size() > 16000) {
+      answer_->set_content(answer_text_);
+      add_user("Go on.");
+      new_answer();
+    }
   }
 
   double rate_;
   size_t draft_kib_;
   ui::LogoWidget* logo_ = nullptr;
-  ScrollView* log_ = nullptr;
+  ui::ChatArea* area_ = nullptr;
   ui::ChatInput* input_ = nullptr;
   ui::StatusBar* bar_ = nullptr;
-  MarkdownView* stream_block_ = nullptr;
-  Timer stream_timer_;
+  ui::ChatMessage* answer_ = nullptr;
+  std::string answer_text_;
+  Timer stream_timer_, scroll_timer_;
   double owed_ = 0;
-  size_t word_ = 0, streamed_ = 0, log_chars_ = 0;
+  size_t word_ = 0, unrendered_ = 0, shown_chars_ = 0;
   unsigned mode_ = 0, model_ = 1;
 };
 
@@ -179,7 +191,7 @@ int run(int argc, char** argv) {
   return app.run();
 }
 
-const SceneRegistration REGISTERED({"input", "banner, prompt input and status bar over a log", run});
+const SceneRegistration REGISTERED({"input", "banner, prompt input and status bar over the transcript", run});
 
 }  // namespace
 }  // namespace zelkor::ui_gallery

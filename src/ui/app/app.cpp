@@ -1,0 +1,447 @@
+#include "ui/app/app.h"
+
+#include <asio/io_context.hpp>
+#include <csignal>
+
+#include "api/client.h"
+#include "build_config.h"
+#include "core/debuglog.h"
+#include "core/http.h"
+#include "core/prompts.h"
+#include "core/version.h"
+#include "store/session.h"
+#include "text/lines.h"
+#include "tools/bash.h"
+#include "tools/context.h"
+#include "tools/registry.h"
+#include "tui/unicode.h"
+#include "ui/app/stop_signal.h"
+#include "ui/terminal_compat.h"
+#include "ui/theme.h"
+#include "ui/transcript/chat_area.h"
+#include "ui/widgets/chat_input.h"
+#include "ui/widgets/logo.h"
+#include "ui/widgets/status_bar.h"
+
+namespace zelkor::ui {
+
+using namespace zelkor::tui;
+
+namespace {
+
+constexpr const char* MODE_ORDER[] = {"build", "plan", "chat"};
+
+std::string version_url() {
+  if (const char* v = std::getenv("ZELKOR_VERSION_URL"); v && *v) return v;
+  return build::VERSION_URL;
+}
+
+}  // namespace
+
+std::string queue_placeholder(size_t n) {
+  return std::to_string(n) + (n == 1 ? " message queued..." : " messages queued...");
+}
+
+std::string cancelled_call_text(StopReason reason) {
+  switch (reason) {
+    case StopReason::USER: return "Tool call cancelled by user.";
+    case StopReason::MODEL_CHANGED: return "Tool call cancelled because the model was changed.";
+    case StopReason::SHUTDOWN: return "Tool call cancelled because the application is shutting down.";
+    case StopReason::NONE: break;
+  }
+  return "Tool call cancelled before completion.";
+}
+
+std::string interruption_note(StopReason reason) {
+  switch (reason) {
+    case StopReason::USER: return "interrupted by user";
+    case StopReason::MODEL_CHANGED: return "cancelled because the model was changed";
+    case StopReason::SHUTDOWN: return "cancelled because the application is shutting down";
+    case StopReason::NONE: break;
+  }
+  return "cancelled before completion";
+}
+
+ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, AppOptions options)
+    : App(options),
+      settings_(settings ? std::move(*settings) : Settings{}),
+      session_id_(std::move(session_id)),
+      usage_(std::make_unique<api::Usage>()),
+      stop_signal_(std::make_shared<StopSignal>(io().get_executor())),
+      tools_(std::make_shared<const tools::ToolTable>(tools::build_tool_table())),
+      todos_(std::make_shared<tools::TodoList>()),
+      subagents_(std::make_shared<tools::SubagentRegistry>()) {
+  client_ = std::make_unique<api::ChatClient>(io().get_executor(), settings_.effective("model"), settings_.endpoint(),
+                                              settings_.api_key());
+  register_theme(QUORVANE_DARK);
+  if (!set_theme(settings_.effective("theme"))) set_theme("quorvane-dark");
+  set_border_rules(get_border_rules(options.color_depth));
+}
+
+ZelkorApp::~ZelkorApp() = default;
+
+void ZelkorApp::compose(Screen& main) {
+  main.box.background = Color::theme(ThemeSlot::BACKGROUND);
+  auto* layout = main.mount(std::make_unique<Widget>("main-layout"));
+  layout->box.height = Dim::percent(100);
+  layout->box.width = Dim::percent(100);
+  layout->box.padding = Edges{};
+
+  logo_ = layout->mount(std::make_unique<LogoWidget>("logo-area"));
+  logo_->box.padding = Edges{1, 0, 1, 0};
+  logo_->box.margin.top = 0;
+  logo_->box.align_h = Align::CENTER;
+  logo_->box.align_v = Align::START;
+
+  chat_area_ = layout->mount(std::make_unique<ChatArea>("chat-area"));
+  chat_area_->box.height = Dim::fr(1);
+
+  auto* bottom = layout->mount(std::make_unique<Widget>("bottom-zone"));
+  bottom->box.dock_bottom = true;
+  bottom->box.width = Dim::percent(100);
+
+  input_ = bottom->mount(std::make_unique<ChatInput>("chat-input"));
+  input_->box.width = Dim::percent(100);
+  input_->box.margin = Edges{};
+  input_->box.padding = Edges::vh(0, 1);
+  input_->placeholder = DEFAULT_PLACEHOLDER;
+  input_->on_submit = [this](const std::string& text) { on_input_submit(text); };
+  input_->on_scroll_up = [this] { action_scroll_up(); };
+  input_->on_scroll_down = [this] { action_scroll_down(); };
+  chat_area_->set_key_target(input_);
+
+  status_bar_ = bottom->mount(std::make_unique<StatusBar>("status-bar"));
+  status_bar_->box.height = Dim::cells(1);
+  status_bar_->box.padding = Edges::vh(0, 1);
+  status_bar_->context_tokens = [this] { return client_->context_tokens(messages_, *usage_); };
+  status_bar_->context_window = [this] { return client_->context_window_for(); };
+  status_bar_->unicode = supports_unicode();
+
+  define_action("clear_chat", [this] { action_clear_chat(); });
+  define_action("new_session", [this] { action_new_session(); });
+  define_action("open_modes", [this] { action_open_modes(); });
+  define_action("toggle_selection", [this] { action_toggle_selection(); });
+  define_action("noop", [this] { action_noop(); });
+  define_action("abort", [this] { action_abort(); });
+  define_action("scroll_up", [this] { action_scroll_up(); });
+  define_action("scroll_down", [this] { action_scroll_down(); });
+
+  bind("ctrl+q", "quit", "Quit", true, true);
+  bind("ctrl+l", "clear_chat", "Clear");
+  bind("ctrl+n", "new_session", "New");
+  bind("ctrl+b", "open_modes", "Mode");
+  bind("ctrl+s", "toggle_selection", "Select");
+  // Ctrl+C copies in most terminals' habits; here it must never end the
+  // application, so it is bound to nothing.
+  bind("ctrl+c", "noop", "Copy", false);
+  bind("escape", "abort", "Stop");
+  bind("pageup", "scroll_up", "Scroll up", false);
+  bind("pagedown", "scroll_down", "Scroll down", false);
+}
+
+void ZelkorApp::on_mount() {
+  input_->focus();
+  // The configured model until the endpoint's list has come back.
+  status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
+  status_bar_->set_mode_name(chat_mode_);
+}
+
+asio::awaitable<void> ZelkorApp::on_start() {
+  debuglog::attach_loop_exception_handler();
+  try {
+    // The session about to be resumed is spared: one saved before its title
+    // came back would otherwise be gone before the banner's command works.
+    store::cleanup_invalid(session_id_);
+  } catch (...) {
+    log_exception("cleanup_invalid");
+  }
+  co_await client_->fetch_models();
+  status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
+  if (!session_id_.empty()) {
+    std::optional<store::Session> s = store::load(session_id_);
+    if (s) {
+      co_await load_session(std::make_unique<store::Session>(std::move(*s)));
+    } else {
+      notify("Session not found: " + tui::sanitize(session_id_), Severity::ERROR, 5);
+      new_session();
+    }
+  } else {
+    new_session();
+  }
+  run_worker(check_for_updates(), {}, "check_updates");
+  started_ = true;
+  drain_early_submissions();
+}
+
+asio::awaitable<void> ZelkorApp::check_for_updates() {
+  try {
+    http::Request r;
+    r.url = version_url();
+    r.connect_timeout = 10.0;
+    r.timeout = 10.0;
+    r.total_timeout = 10.0;
+    r.proxy.clear();  // the environment's proxy settings are ignored here
+    auto stream = http::HttpStream::start(io().get_executor(), r);
+    co_await stream->head();
+    std::string body = co_await stream->read_all();
+    std::string remote(text::strip(body));
+    size_t i = 0;
+    while (i < remote.size() && remote[i] == 'v') ++i;
+    remote.erase(0, i);
+    // Only a version is announced: a captive portal's page is not one.
+    bool looks_like_version = !remote.empty() && remote.size() <= 32 &&
+                              remote.find_first_not_of("0123456789.") == std::string::npos;
+    if (looks_like_version && remote != ZELKOR_VERSION)
+      notify("Actualizaci\xC3\xB3n disponible: v" + remote + " (actual: v" + ZELKOR_VERSION + ") \xF0\x9F\x91\x89 " +
+                 build::WEB_ADDRESS,
+             Severity::WARNING, 10);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    log_exception("check_updates");
+  } catch (...) {
+    log_exception("check_updates");
+  }
+}
+
+asio::awaitable<void> ZelkorApp::on_shutdown() {
+  request_stop(StopReason::SHUTDOWN);
+  cancel_subagents();
+  stop_spinner();
+  stop_auto_scroll();
+  final_scroll_timer_.stop();
+  shutdown_session();
+  try {
+    co_await client_->close();
+  } catch (...) {
+    log_exception("client_close");
+  }
+  tools::kill_all_processes();
+}
+
+void ZelkorApp::on_unmount() {
+  // Shells started after the shutdown began (a tool that was just starting)
+  // are ended too.
+  tools::kill_all_processes();
+}
+
+void ZelkorApp::on_signal(int signal) {
+  log(std::string(signal == SIGHUP ? "SIGHUP" : signal == SIGINT ? "SIGINT" : "SIGTERM") +
+      " received (signum=" + std::to_string(signal) + ")");
+  try {
+    exit(0);
+  } catch (...) {
+    log_exception("sigterm_handler");
+  }
+}
+
+// --- stopping -------------------------------------------------------------
+
+void ZelkorApp::request_stop(StopReason reason) {
+  abort_ = true;
+  abort_reason_ = reason;
+  if (tool_abort_event_) tool_abort_event_->set();
+  // A stream that waits for data (or the client waiting to retry) stops now,
+  // not when the next byte arrives.
+  stop_signal_->fire();
+}
+
+void ZelkorApp::cancel_subagents() {
+  if (current_session_) subagents_->cancel_all_subagents(current_session_->id);
+}
+
+void ZelkorApp::action_abort() {
+  if (streaming_) {
+    request_stop(StopReason::USER);
+    cancel_subagents();
+  }
+  if (current_assistant_) current_assistant_->clear_retry_messages();
+  pending_messages_.clear();
+  set_placeholder(DEFAULT_PLACEHOLDER, "abort_placeholder");
+}
+
+// --- timers ---------------------------------------------------------------
+
+void ZelkorApp::start_spinner() {
+  stop_spinner();
+  spinner_timer_ = set_timer(0.15, [this] {
+    if (current_assistant_) current_assistant_->tick_spinners();
+    if (streaming_) start_spinner();
+  });
+}
+
+void ZelkorApp::stop_spinner() {
+  try {
+    spinner_timer_.stop();
+  } catch (...) {
+    log_exception("stop_spinner");
+  }
+}
+
+void ZelkorApp::debounced_scroll() {
+  if (scroll_timer_.active()) return;
+  scroll_timer_ = set_interval(SCROLL_INTERVAL, [this] {
+    if (!streaming_) return;
+    try {
+      chat_area_->scroll_to_bottom();
+    } catch (...) {
+      log_exception("auto_scroll");
+    }
+  });
+}
+
+void ZelkorApp::stop_auto_scroll() {
+  try {
+    scroll_timer_.stop();
+  } catch (...) {
+    log_exception("stop_auto_scroll");
+  }
+}
+
+void ZelkorApp::scrolldown_once() {
+  try {
+    chat_area_->scroll_to_bottom();
+  } catch (...) {
+    log_exception("scroll_once");
+  }
+}
+
+void ZelkorApp::final_scroll() {
+  stop_auto_scroll();
+  final_scroll_timer_ = set_timer(0.05, [this] { scrolldown_once(); });
+}
+
+// --- input and logo -------------------------------------------------------
+
+void ZelkorApp::set_placeholder(const std::string& text, const char* failure_tag) {
+  try {
+    input_->placeholder = text;
+    input_->refresh();
+  } catch (...) {
+    if (failure_tag) log_exception(failure_tag);
+  }
+}
+
+void ZelkorApp::refocus_input() {
+  try {
+    input_->placeholder = pending_messages_.empty() ? std::string(DEFAULT_PLACEHOLDER)
+                                                    : queue_placeholder(pending_messages_.size());
+    input_->refresh();
+    input_->focus();
+  } catch (...) {
+    log_exception("refocus_input");
+  }
+}
+
+void ZelkorApp::show_logo(bool visible, const char* failure_tag) {
+  try {
+    if (logo_->box.visible == visible) return;
+    logo_->box.visible = visible;
+    logo_->refresh(true);
+  } catch (...) {
+    if (failure_tag) log_exception(failure_tag);
+  }
+}
+
+// --- modes ----------------------------------------------------------------
+
+void ZelkorApp::action_open_modes(std::optional<std::string> target) {
+  std::string next;
+  if (target) {
+    std::string lower = text::ascii_lower(*target);
+    for (const char* m : MODE_ORDER)
+      if (lower == m) next = m;
+  }
+  if (next.empty()) {
+    size_t i = 0;
+    for (size_t k = 0; k < 3; ++k)
+      if (chat_mode_ == MODE_ORDER[k]) i = k;
+    next = MODE_ORDER[(i + 1) % 3];
+  }
+  if (chat_mode_ == "plan" && next == "build") was_in_plan_mode_ = true;
+  chat_mode_ = next;
+  if (current_session_) {
+    current_session_->mode = next;
+    save_session();
+  }
+  status_bar_->set_mode_name(next);
+  notify("Mode: " + next);
+  refocus_input();
+}
+
+std::string ZelkorApp::prompt(std::string_view name) const {
+  return prompts_ ? prompts_->load(name) : load_prompt(name);
+}
+
+void ZelkorApp::inject_reminder(const char* name) { messages_.push_back(api::Message::system(prompt(name))); }
+
+// --- other actions --------------------------------------------------------
+
+void ZelkorApp::action_clear_chat() {
+  if (streaming_) return;
+  messages_.clear();
+  *usage_ = api::Usage{};
+  chat_area_->clear_messages();
+  current_assistant_ = nullptr;
+  show_logo(true, "clear_chat_logo");
+}
+
+void ZelkorApp::action_new_session() {
+  if (streaming_) return;
+  new_session();
+  notify("New session");
+}
+
+void ZelkorApp::action_toggle_selection() {
+  selection_mode_ = !selection_mode_;
+  if (!mouse_reporting_available()) {
+    notify("Mouse selection not available in this driver", Severity::ERROR, 3);
+    selection_mode_ = false;
+    return;
+  }
+  try {
+    if (!set_mouse_reporting(!selection_mode_)) throw std::runtime_error("the terminal refused the mouse switch");
+    if (selection_mode_)
+      notify("Select mode: drag with mouse to select  \xC2\xB7  /select to resume", Severity::INFORMATION, 4);
+    else
+      notify("Mouse capture restored");
+  } catch (...) {
+    log_exception("toggle_selection");
+    selection_mode_ = !selection_mode_;
+  }
+}
+
+void ZelkorApp::action_scroll_up() {
+  try {
+    chat_area_->user_scroll_up();
+  } catch (...) {
+    log_exception("scroll_up");
+  }
+}
+
+void ZelkorApp::action_scroll_down() {
+  try {
+    chat_area_->user_scroll_down();
+  } catch (...) {
+    log_exception("scroll_down");
+  }
+}
+
+std::string ZelkorApp::footer_model() const {
+  std::string m = client_->model.empty() ? std::string("unknown") : client_->model;
+  if (m.ends_with("-free")) m.resize(m.size() - 5);
+  return m;
+}
+
+tools::ToolContext ZelkorApp::tool_context() {
+  tools::ToolContext c;
+  c.session_id = current_session_ ? current_session_->id : std::string();
+  c.todos = todos_;
+  c.subagents = subagents_;
+  c.rename_session = store::set_session_title;
+  c.sessions_dir = store::get_sessions_dir();
+  const CharCapability& chars = get_chars();
+  c.marks = {chars.checkmark, chars.bullet};
+  return c;
+}
+
+}  // namespace zelkor::ui

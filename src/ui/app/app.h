@@ -1,0 +1,199 @@
+#pragma once
+// The full-screen application: the conversation sent to the model, the
+// current session, the chat mode and the flags that tie a running turn to the
+// keyboard. The shell (layout, bindings, start-up, shutdown, actions) is in
+// app.cpp, the turn loop in turn.cpp, sessions and titles in sessions.cpp,
+// what happens to submitted text in dispatch.cpp.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/models.h"
+#include "core/abort_flag.h"
+#include "core/settings.h"
+#include "tui/app.h"
+#include "tui/timer.h"
+
+namespace zelkor::api {
+class ChatClient;
+struct Usage;
+}
+namespace zelkor::store {
+struct Session;
+}
+namespace zelkor::prompts {
+class PromptFolder;
+}
+namespace zelkor::tools {
+class ToolTable;
+class TodoList;
+class SubagentRegistry;
+struct ToolContext;
+}  // namespace zelkor::tools
+
+namespace zelkor::ui {
+
+class ChatArea;
+class ChatMessage;
+class ChatInput;
+class LogoWidget;
+class StatusBar;
+struct StopSignal;
+
+inline constexpr const char* DEFAULT_PLACEHOLDER = "Type your message...  (/ commands, @ file, ! shell)";
+/// "{n} message queued..." / "{n} messages queued...".
+std::string queue_placeholder(size_t n);
+
+/// The turn's round limit and the continuations allowed after cut-off streams.
+inline constexpr int MAX_ITERATIONS = 100;
+inline constexpr int TRUNCATE_RETRY_LIMIT = 3;
+
+/// Why a running turn was asked to stop.
+enum class StopReason { NONE, USER, MODEL_CHANGED, SHUTDOWN };
+
+/// The result text of a call that did not run, and the note shown under a
+/// stopped round's text, for a stop reason.
+std::string cancelled_call_text(StopReason reason);
+std::string interruption_note(StopReason reason);
+
+/// A session name that is still the bare creation time ("2026-12-14 09:05").
+bool is_default_session_name(std::string_view name);
+/// The model's answer to a title request made usable: trimmed, quotes at
+/// either end removed, only the first line; empty when nothing is left.
+std::string clean_generated_title(std::string_view raw);
+/// At most six words of the first user text, at most 60 characters.
+std::string fallback_title(std::string_view first_user_text);
+
+class ZelkorApp : public tui::App {
+ public:
+  /// Without settings, a fresh Settings (every value its default). An empty
+  /// session id starts a new session.
+  explicit ZelkorApp(std::optional<Settings> settings = std::nullopt, std::string session_id = {},
+                     tui::AppOptions options = {});
+  ~ZelkorApp() override;
+
+  void compose(tui::Screen& main) override;
+  void on_mount() override;
+  asio::awaitable<void> on_start() override;
+  asio::awaitable<void> on_shutdown() override;
+  void on_unmount() override;
+  void on_signal(int signal) override;
+
+  // Actions of the key bindings (and, later, of the slash commands).
+  void action_open_modes(std::optional<std::string> target = std::nullopt);
+  void action_abort();
+  void action_clear_chat();
+  void action_new_session();
+  void action_toggle_selection();
+  void action_scroll_up();
+  void action_scroll_down();
+  void action_noop() {}
+
+  /// What the prompt input hands over: queued while a turn runs, otherwise a
+  /// new turn. Texts that arrive before start-up has finished wait for it.
+  void on_input_submit(const std::string& text);
+
+  // What the command line and tests read.
+  api::ChatClient& client() { return *client_; }
+  const std::vector<api::Message>& messages() const { return messages_; }
+  /// The current session (null before start-up has made one).
+  const store::Session* current_session() const { return current_session_.get(); }
+  const std::string& chat_mode() const { return chat_mode_; }
+  bool is_streaming() const { return streaming_; }
+  bool started() const { return started_; }
+  const std::vector<std::string>& pending_messages() const { return pending_messages_; }
+  Settings& settings() { return settings_; }
+  /// Where the prompt files are read (none: the program's installed ones).
+  void set_prompts(std::shared_ptr<const prompts::PromptFolder> folder) { prompts_ = std::move(folder); }
+
+ private:
+  // --- shell (app.cpp)
+  std::string prompt(std::string_view name) const;
+  asio::awaitable<void> check_for_updates();
+  void start_spinner();
+  void stop_spinner();
+  void debounced_scroll();
+  void stop_auto_scroll();
+  void scrolldown_once();
+  void final_scroll();
+  void refocus_input();
+  void set_placeholder(const std::string& text, const char* failure_tag);
+  void inject_reminder(const char* name);
+  void show_logo(bool visible, const char* failure_tag);
+  void request_stop(StopReason reason);
+  void cancel_subagents();
+  std::string footer_model() const;
+  tools::ToolContext tool_context();
+
+  // --- turn loop (turn.cpp)
+  void send_message(std::string text);
+  asio::awaitable<void> run_turn(std::string text);
+  asio::awaitable<void> turn_rounds(std::string text, double started);
+  asio::awaitable<void> maybe_compact();
+  /// The hook every executed call's result passes: stop texts, subagent
+  /// runs, the todo list and titles copied into the session.
+  asio::awaitable<std::string> post_tool(std::string tool, std::string title_arg, std::string result);
+  /// Ends the turn with an error shown in the block: a dialog for rate and
+  /// usage limits, a notification otherwise. `raised`: a failure of ours, not
+  /// an endpoint's error event.
+  asio::awaitable<void> final_error(std::string round_text, std::string message, bool raised);
+  void end_turn_after_failure(const std::string& message);
+  void answer_unanswered_calls(const std::string& text);
+  asio::awaitable<void> normal_end(double started);
+  void add_mode_reminder();
+  std::string system_message_text();
+
+  // --- dispatch (dispatch.cpp)
+  asio::awaitable<std::string> run_subagent(std::string subagent_type, std::string prompt, std::string description);
+  void drain_early_submissions();
+
+  // --- sessions and titles (sessions.cpp)
+  void new_session(const std::string& agent = {});
+  void save_session();
+  asio::awaitable<void> load_session(std::unique_ptr<store::Session> session);
+  asio::awaitable<void> rebuild_chat_from_messages();
+  asio::awaitable<void> generate_title(std::string first_user_text);
+  void shutdown_session();
+
+  Settings settings_;
+  std::unique_ptr<api::ChatClient> client_;
+  std::string session_id_;
+  /// The conversation's input-token figure, as the endpoint reported it.
+  std::unique_ptr<api::Usage> usage_;
+  /// Wakes a turn that waits for the stream when a stop is requested.
+  std::shared_ptr<StopSignal> stop_signal_;
+  std::shared_ptr<const tools::ToolTable> tools_;
+  std::shared_ptr<tools::TodoList> todos_;
+  std::shared_ptr<tools::SubagentRegistry> subagents_;
+  std::shared_ptr<const prompts::PromptFolder> prompts_;
+  std::vector<api::Message> messages_;
+  ChatMessage* current_assistant_ = nullptr;
+  bool streaming_ = false;
+  bool abort_ = false;
+  StopReason abort_reason_ = StopReason::NONE;
+  AbortFlagPtr tool_abort_event_;
+  std::unique_ptr<store::Session> current_session_;
+  std::string chat_mode_ = "build";
+  bool was_in_plan_mode_ = false;
+  std::vector<std::string> pending_messages_;
+  bool selection_mode_ = false;
+  tui::Timer spinner_timer_;
+  tui::Timer scroll_timer_;
+  tui::Timer final_scroll_timer_;
+  static constexpr double SCROLL_INTERVAL = 0.05;
+
+  /// Texts submitted before start-up finished, in order.
+  std::vector<std::string> early_submissions_;
+  bool started_ = false;
+  /// A turn that is between its first and its last step; on shutdown its
+  /// unanswered calls are answered and the session saved once.
+  bool turn_active_ = false;
+
+  LogoWidget* logo_ = nullptr;
+  ChatArea* chat_area_ = nullptr;
+  ChatInput* input_ = nullptr;
+  StatusBar* status_bar_ = nullptr;
+};
+
+}  // namespace zelkor::ui

@@ -1,0 +1,208 @@
+// Sessions: the conversation in memory tied to its stored file, the stored
+// conversation shown again, and titles asked from the model.
+#include "api/client.h"
+#include "core/debuglog.h"
+#include "core/prompts.h"
+#include "store/session.h"
+#include "text/lines.h"
+#include "tools/context.h"
+#include "ui/app/app.h"
+#include "ui/transcript/chat_area.h"
+#include "ui/widgets/logo.h"
+#include "ui/widgets/status_bar.h"
+
+namespace zelkor::ui {
+
+namespace {
+
+constexpr size_t TITLE_MAX = 80;
+constexpr size_t FALLBACK_WORDS = 6;
+constexpr size_t FALLBACK_MAX = 60;
+
+bool digits(std::string_view s, size_t from, size_t n) {
+  for (size_t i = from; i < from + n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+bool is_task_management_prompt(const std::string& text) {
+  return text.starts_with("Always respond in the same language") && text.find("Task Management") != std::string::npos;
+}
+
+std::string capitalized(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+bool is_default_session_name(std::string_view n) {
+  return n.size() == 16 && digits(n, 0, 4) && n[4] == '-' && digits(n, 5, 2) && n[7] == '-' && digits(n, 8, 2) &&
+         n[10] == ' ' && digits(n, 11, 2) && n[13] == ':' && digits(n, 14, 2);
+}
+
+std::string clean_generated_title(std::string_view raw) {
+  // The first line only, and that before the quotes are looked at: a quoted
+  // title followed by lines of explanation keeps neither its quotes nor them.
+  std::string_view s = text::strip(raw);
+  size_t nl = s.find_first_of("\r\n");
+  if (nl != std::string_view::npos) s = s.substr(0, nl);
+  s = text::strip(s);
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
+  return std::string(text::strip(s));
+}
+
+std::string fallback_title(std::string_view first) {
+  std::string joined;
+  size_t words = 0, i = 0;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < first.size() && words < FALLBACK_WORDS) {
+    while (i < first.size() && is_space(first[i])) ++i;
+    size_t start = i;
+    while (i < first.size() && !is_space(first[i])) ++i;
+    if (i == start) break;
+    if (!joined.empty()) joined += ' ';
+    joined.append(first.substr(start, i - start));
+    ++words;
+  }
+  if (text::code_points(joined) > FALLBACK_MAX) return std::string(text::utf8_prefix(joined, FALLBACK_MAX - 3)) + "...";
+  return joined;
+}
+
+void ZelkorApp::new_session(const std::string& agent) {
+  current_session_ = std::make_unique<store::Session>(store::create_session("", client_->model, chat_mode_, "", agent));
+  todos_->clear();
+  messages_.clear();
+  *usage_ = api::Usage{};
+  chat_area_->clear_messages();
+  current_assistant_ = nullptr;
+  show_logo(true, nullptr);
+  status_bar_->set_session_name(current_session_->name);
+}
+
+void ZelkorApp::save_session() {
+  if (!current_session_) return;
+  bool has_user = false, has_answer = false;
+  for (const auto& m : messages_) {
+    if (m.role == api::RoleKind::user) has_user = true;
+    if (m.role == api::RoleKind::assistant && !text::strip(m.text()).empty()) has_answer = true;
+  }
+  if (!has_user || !has_answer) return;
+  current_session_->messages.clear();
+  current_session_->messages.reserve(messages_.size());
+  for (const auto& m : messages_) current_session_->messages.push_back(m.to_dict());
+  current_session_->mode = chat_mode_;
+  try {
+    store::save(*current_session_);
+  } catch (const std::exception& e) {
+    log_exception("save_session");
+    notify("Session not saved: " + std::string(e.what()), tui::Severity::ERROR, 8);
+  }
+}
+
+asio::awaitable<void> ZelkorApp::load_session(std::unique_ptr<store::Session> session) {
+  current_session_ = std::move(session);
+  chat_mode_ = current_session_->mode;
+  tools::Json todos = tools::Json::array();
+  for (const auto& t : current_session_->todos) todos.push_back(t);
+  todos_->set(todos);
+  messages_.clear();
+  *usage_ = api::Usage{};
+  for (const auto& d : current_session_->messages) {
+    try {
+      messages_.push_back(api::Message::from_dict(d));
+    } catch (...) {
+      log_exception("load_session");
+    }
+  }
+  show_logo(false, nullptr);
+  co_await rebuild_chat_from_messages();
+  chat_area_->scroll_to_bottom(true);
+  status_bar_->set_session_name(current_session_->name);
+  status_bar_->set_mode_name(current_session_->mode);
+  status_bar_->update_render();
+}
+
+asio::awaitable<void> ZelkorApp::rebuild_chat_from_messages() {
+  chat_area_->clear_messages();
+  current_assistant_ = nullptr;
+  const std::string footer_mode = capitalized(chat_mode_);
+  const std::string model = current_session_ ? current_session_->model : std::string();
+  size_t i = 0;
+  while (i < messages_.size()) {
+    const api::Message& m = messages_[i];
+    if (m.role == api::RoleKind::user) {
+      if (!is_task_management_prompt(m.text())) chat_area_->add_user_message(m.text());
+      ++i;
+    } else if (m.role == api::RoleKind::tool) {
+      ChatMessage* block = chat_area_->add_assistant_message("");
+      block->add_tool_result("", m.text());
+      ++i;
+    } else if (m.role == api::RoleKind::assistant) {
+      if (m.summary) chat_area_->add_compaction_divider();
+      std::vector<ToolCallPtr> calls;
+      if (m.tool_calls)
+        for (const auto& c : *m.tool_calls) calls.push_back(make_tool_call(c));
+      std::vector<std::string> results;
+      size_t k = i + 1;
+      while (k < messages_.size() && messages_[k].role == api::RoleKind::tool) results.push_back(messages_[k++].text());
+      ChatMessage* block = chat_area_->add_assistant_message(m.text());
+      if (!m.text().empty()) co_await block->update_content(m.text());
+      if (m.reasoning_content && !m.reasoning_content->empty()) block->update_reasoning(*m.reasoning_content, true);
+      for (size_t c = 0; c < calls.size(); ++c) {
+        block->add_tool_call(calls[c]);
+        if (c < results.size()) block->add_tool_result(calls[c]->id, results[c]);
+      }
+      for (size_t r = calls.size(); r < results.size(); ++r) block->add_tool_result("", results[r]);
+      if (!model.empty()) block->set_footer(footer_mode, model, 0.0);
+      i = k;
+    } else {
+      ++i;  // system messages and anything unknown
+    }
+  }
+}
+
+asio::awaitable<void> ZelkorApp::generate_title(std::string first_user_text) {
+  if (!current_session_) co_return;
+  // The session the title is for: the user may start or load another one
+  // while the request runs.
+  const std::string session_id = current_session_->id;
+  std::string title;
+  try {
+    std::vector<api::Message> request{api::Message::user(prompt("title") + "\n\n" + first_user_text)};
+    api::ChatOptions options;
+    options.stream = true;
+    api::Usage title_usage;  // a request of its own: the conversation's figure stays
+    options.usage = &title_usage;
+    std::string answer;
+    co_await client_->chat_completions(request, options, [&](const api::StreamEvent& e) {
+      if (e.kind == api::EventKind::error) return false;
+      if (e.kind == api::EventKind::content) answer += e.text;
+      return true;
+    });
+    title = clean_generated_title(answer);
+    if (title.empty() || text::code_points(title) > TITLE_MAX) title = fallback_title(first_user_text);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    log_exception("generate_title");
+    title = fallback_title(first_user_text);
+  } catch (...) {
+    log_exception("generate_title");
+    title = fallback_title(first_user_text);
+  }
+  if (title.empty()) co_return;
+  if (current_session_ && current_session_->id == session_id) {
+    current_session_->name = store::default_session_name(current_session_->created_at) + " - " + title;
+    status_bar_->set_session_name(current_session_->name);
+    save_session();
+  } else {
+    // Renamed where it is stored; the session now current is not touched.
+    std::string outcome = store::set_session_title(session_id, title);
+    log("generate_title: " + outcome);
+  }
+}
+
+}  // namespace zelkor::ui

@@ -1,0 +1,93 @@
+#include "ui/commands/slash_commands.h"
+
+#include <array>
+
+#include "text/lines.h"
+#include "text/utf8_scan.h"
+
+namespace zelkor::ui {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array MODE_ALIASES{"modes"sv};
+constexpr std::array MODEL_ALIASES{"models"sv, "mo"sv};
+constexpr std::array PROVIDER_ALIASES{"endpoint"sv, "api"sv, "servidor"sv};
+constexpr std::array SESSIONS_ALIASES{"session"sv, "resume"sv, "continue"sv};
+constexpr std::array NEW_ALIASES{"nuevo"sv};
+constexpr std::array CLEAR_ALIASES{"limpiar"sv};
+constexpr std::array THEME_ALIASES{"themes"sv, "tema"sv};
+constexpr std::array HELP_ALIASES{"ayuda"sv};
+constexpr std::array COPY_ALIASES{"copiar"sv};
+constexpr std::array SELECT_ALIASES{"seleccionar"sv};
+constexpr std::array FILE_ALIASES{"folder"sv, "dir"sv, "archivo"sv, "carpeta"sv};
+constexpr std::array EXIT_ALIASES{"quit"sv, "q"sv, "salir"sv};
+
+const SlashCommand TABLE[] = {
+    {"mode", "Switch mode: build/plan/chat (e.g. /mode plan)", "open_modes", MODE_ALIASES},
+    {"model", "Select AI model", "open_models", MODEL_ALIASES},
+    {"provider", "Configure API endpoint and key", "open_providers", PROVIDER_ALIASES},
+    {"sessions", "Manage sessions: switch, new, delete", "open_sessions", SESSIONS_ALIASES},
+    {"new", "Start a new session", "new_session", NEW_ALIASES},
+    {"clear", "Clear the current chat", "clear_chat", CLEAR_ALIASES},
+    {"theme", "Change the visual theme", "open_menu", THEME_ALIASES},
+    {"help", "Show shortcuts and slash commands", "open_help", HELP_ALIASES},
+    {"copy", "Copy a message to the clipboard", "copy", COPY_ALIASES},
+    {"select", "Toggle mouse capture to select text with the mouse", "toggle_selection", SELECT_ALIASES},
+    {"shell", "Run a shell command (e.g. /shell ls)", "shell", {}, true},
+    {"file", "Select a file or folder (browser, Space to pick)", "file_ref", FILE_ALIASES, true},
+    {"exit", "Exit Zelkor", "quit", EXIT_ALIASES},
+};
+
+// Byte offset of the first white-space character at or after `from`, or the
+// text's size.
+size_t find_space(std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = text::utf8_decode_at(s, i, &cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (text::is_space_cp(cp)) return i;
+    i += n;
+  }
+  return s.size();
+}
+
+}  // namespace
+
+const std::span<const SlashCommand> SLASH_COMMANDS{TABLE};
+
+const SlashCommand* find_slash_command(std::string_view name) {
+  for (const SlashCommand& c : SLASH_COMMANDS)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::optional<SlashMatch> match_slash_command(std::string_view submitted) {
+  std::string_view t = text::strip(submitted);
+  size_t cut = find_space(t, 0);
+  std::string_view first = t.substr(0, cut);
+  std::optional<std::string> argument;
+  if (cut < t.size()) argument = std::string(text::strip(t.substr(cut)));
+  bool slash = !first.empty() && first.front() == '/';
+  std::string word = text::ascii_lower(first);
+  word.erase(0, word.find_first_not_of('/') == std::string::npos ? word.size() : word.find_first_not_of('/'));
+  if (word.empty()) return std::nullopt;
+  for (const SlashCommand& c : SLASH_COMMANDS) {
+    bool hit = c.name == word;
+    for (std::string_view a : c.aliases) hit = hit || a == word;
+    if (!hit) continue;
+    // "shell rm -rf build" typed as a request must not run: with an argument
+    // the shell command needs its slash (the menu and a paste give it one).
+    if (c.action == "shell" && argument && !slash) return std::nullopt;
+    // "clear the warnings first" is a request; clearing it as a command would
+    // empty the conversation and the next save would overwrite the stored one.
+    if (c.action == "clear_chat" && argument && !slash) return std::nullopt;
+    return SlashMatch{&c, std::move(argument), slash};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelkor::ui

@@ -1,0 +1,453 @@
+// The application headless against the scripted chat endpoint: the turn
+// loop's records, stops, queue, continuation, limits and dialogs, and the
+// session rules, read from the conversation, the screen and the stored file.
+#include "ui/app/app.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api/client.h"
+#include "core/prompts.h"
+#include "store/session.h"
+#include "support/fake_server.h"
+#include "support/one_shot.h"
+#include "support/process.h"
+#include "ui/app/refs.h"
+#include "ui/screens/error_dialog.h"
+
+namespace zelkor::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelkor::testing;
+
+Reply models_reply() { return status_reply(200, R"({"data":[{"id":"test-model"}]})"); }
+
+Reply slow_sse(const std::vector<std::string>& payloads, int delay_ms) {
+  Reply r;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.body = sse(payloads, delay_ms);
+  return r;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("ZELKOR_DATA_DIR", data.path().c_str(), 1);
+    setenv("ZELKOR_CATALOG_URL", server.url("/catalog").c_str(), 1);
+    setenv("ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt", 1);
+    server.set_default(status_reply(404, "{}"));
+  }
+  void TearDown() override {
+    if (app && app->running()) {
+      app->exit(0);
+      wait([&] { return !app->running(); }, 5);
+    }
+    app.reset();
+  }
+
+  void start(const std::string& session_id = {}, bool with_models = true) {
+    if (with_models) server.enqueue_for("/v1/models", models_reply());
+    Settings s;
+    s.model = "test-model";
+    s.provider_url = server.url("/v1");
+    s.provider_api_key = "k";
+    app = std::make_unique<ZelkorApp>(s, session_id);
+    app->set_prompts(prompts);
+    app->client()._delay_scale = 0.001;
+    app->start_headless(100, 30);
+  }
+  void start_and_wait(const std::string& session_id = {}) {
+    start(session_id);
+    ASSERT_TRUE(wait([&] { return app->started(); }));
+  }
+
+  bool wait(const std::function<bool()>& done, double seconds = 10) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      if (done()) return true;
+      app->run_for(0.01);
+    }
+    return done();
+  }
+  bool wait_idle(double seconds = 10) {
+    return wait([&] { return !app->is_streaming() && !app->group_running("stream"); }, seconds);
+  }
+  void submit(const std::string& text) {
+    app->feed_bytes(text);
+    app->feed_bytes("\r");
+  }
+  std::string screen() {
+    std::string s;
+    for (const auto& l : app->snapshot()) s += l + "\n";
+    return s;
+  }
+  void chat(Reply r) { server.enqueue_for("/v1/chat/completions", std::move(r)); }
+  std::vector<std::string> roles() const {
+    std::vector<std::string> out;
+    for (const auto& m : app->messages()) out.emplace_back(m.role.text());
+    return out;
+  }
+  std::string stored_text(const std::string& id) {
+    std::ifstream in(fs::path(data.path()) / "sessions" / (id + ".json"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  FakeServer server;
+  TempDir data{"app-headless"};
+  std::shared_ptr<const prompts::PromptFolder> prompts =
+      std::make_shared<prompts::PromptFolder>(fs::path(ZELKOR_TEST_SOURCE_DIR) / ".." / "prompts");
+  std::unique_ptr<ZelkorApp> app;
+};
+
+TEST_F(AppTest, FirstTurnsCarryTheSystemMessageAndTheModeRemindersInOrder) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> first_turn;
+  };
+  // After the answer, the title request does not touch the conversation.
+  const Case cases[] = {
+      {"build", {"system", "user", "user", "assistant"}},
+      {"plan", {"system", "user", "user", "system", "assistant"}},
+      {"chat", {"system", "user", "system", "assistant"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    start_and_wait();
+    app->action_open_modes(std::string(c.mode));
+    chat(answer({"ok"}));
+    chat(answer({"Title"}));
+    submit("hello");
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(roles(), c.first_turn);
+    const auto& m = app->messages();
+    EXPECT_TRUE(m[0].text().ends_with("</env>"));
+    EXPECT_NE(m[0].text().find("\n\n<env>\n  Working directory: "), std::string::npos);
+    if (std::string(c.mode) != "chat") EXPECT_TRUE(m[1].text().starts_with("Always respond in the same language"));
+    app->exit(0);
+    wait([&] { return !app->running(); });
+  }
+}
+
+TEST_F(AppTest, PlanTurnsEachGetAReminderAndBuildAfterPlanGetsTheSwitchReminderOnce) {
+  start_and_wait();
+  app->action_open_modes(std::string("plan"));
+  server.set_default(answer({"ok"}));
+  for (int i = 0; i < 2; ++i) {
+    submit("plan turn " + std::to_string(i));
+    ASSERT_TRUE(wait_idle());
+  }
+  app->action_open_modes(std::string("build"));
+  for (int i = 0; i < 2; ++i) {
+    submit("build turn " + std::to_string(i));
+    ASSERT_TRUE(wait_idle());
+  }
+  std::string plan = prompts->load("plan"), build_switch = prompts->load("build-switch");
+  int plans = 0, switches = 0;
+  for (const auto& m : app->messages()) {
+    if (m.role == api::RoleKind::system && m.text() == plan) ++plans;
+    if (m.role == api::RoleKind::system && m.text() == build_switch) ++switches;
+  }
+  EXPECT_EQ(plans, 2);
+  EXPECT_EQ(switches, 1);
+}
+
+TEST_F(AppTest, ModeKeyCyclesAndOnlyPlanToBuildSetsTheSwitch) {
+  start_and_wait();
+  EXPECT_EQ(app->chat_mode(), "build");
+  app->feed_bytes("\x02");  // Ctrl+B
+  EXPECT_EQ(app->chat_mode(), "plan");
+  app->feed_bytes("\x02");
+  EXPECT_EQ(app->chat_mode(), "chat");
+  app->feed_bytes("\x02");
+  EXPECT_EQ(app->chat_mode(), "build");
+  app->action_open_modes(std::string("nonsense"));
+  EXPECT_EQ(app->chat_mode(), "plan");
+  // Ctrl+C never ends the application.
+  app->feed_bytes("\x03");
+  app->run_for(0.05);
+  EXPECT_TRUE(app->running());
+}
+
+TEST_F(AppTest, EscapeWhileACallStreamsRecordsItAndAnswersItWithoutRunningIt) {
+  start_and_wait();
+  fs::path marker = fs::path(data.path()) / "ran.txt";
+  chat(slow_sse({tool_call_chunk(0, "c1", "bash", R"({"command": "touch )" + marker.string() + "\""),
+                 content_chunk(" more"), tool_call_chunk(0, "", "", "}"), finish_chunk("tool_calls"), "[DONE]"},
+                600));
+  submit("do it");
+  ASSERT_TRUE(wait([&] { return screen().find("Bash") != std::string::npos; })) << screen();
+  app->feed_bytes("\x1b");
+  ASSERT_TRUE(wait_idle(3));
+  auto r = roles();
+  ASSERT_GE(r.size(), 2u);
+  const auto& msgs = app->messages();
+  const api::Message& tool = msgs.back();
+  EXPECT_TRUE(tool.role == api::RoleKind::tool);
+  EXPECT_EQ(tool.text(), "Tool call cancelled by user.");
+  const api::Message& call = msgs[msgs.size() - 2];
+  ASSERT_TRUE(call.tool_calls);
+  EXPECT_EQ((*call.tool_calls)[0].name, "bash");
+  EXPECT_FALSE(fs::exists(marker));
+  int with_tools = 0;  // no further round (the title request offers none)
+  for (const auto& b : chat_bodies(server)) with_tools += b.contains("tools");
+  EXPECT_EQ(with_tools, 1);
+}
+
+TEST_F(AppTest, EscapeDuringAStalledStreamStopsAtOnce) {
+  start_and_wait();
+  chat(slow_sse({content_chunk("partial answer"), content_chunk(" late"), finish_chunk(), "[DONE]"}, 0));
+  Reply stalled;
+  stalled.headers = {{"Content-Type", "text/event-stream"}};
+  stalled.body = {Piece("data: " + content_chunk("first words\n") + "\n\n"), Piece("data: [DONE]\n\n", 4000)};
+  chat(std::move(stalled));
+  submit("hello");
+  submit("x");  // never mind: queued, then dropped by Escape
+  ASSERT_TRUE(wait([&] { return screen().find("partial answer") != std::string::npos; })) << screen();
+  // The second (stalled) round is the one that waits.
+  ASSERT_TRUE(wait([&] { return screen().find("first words") != std::string::npos; }));
+  auto t0 = std::chrono::steady_clock::now();
+  app->feed_bytes("\x1b");
+  ASSERT_TRUE(wait_idle(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_TRUE(app->messages().back().role == api::RoleKind::assistant);
+  EXPECT_EQ(app->messages().back().text(), "first words\n");
+  EXPECT_TRUE(app->pending_messages().empty());
+}
+
+TEST_F(AppTest, ATextSubmittedDuringATurnJoinsItAtTheNextRound) {
+  start_and_wait();
+  chat(slow_sse({content_chunk("first answer"), finish_chunk(), "[DONE]"}, 300));
+  chat(answer({"second answer"}));
+  chat(answer({"Title"}));
+  submit("first");
+  ASSERT_TRUE(wait([&] { return app->is_streaming(); }));
+  submit("second");
+  EXPECT_EQ(app->pending_messages().size(), 1u);
+  EXPECT_NE(screen().find("1 message queued..."), std::string::npos) << screen();
+  ASSERT_TRUE(wait_idle());
+  auto bodies = chat_bodies(server);
+  ASSERT_GE(bodies.size(), 2u);
+  auto msgs = bodies[1]["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 1]["content"], "second");
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"], "first answer");
+  EXPECT_EQ(app->messages().back().text(), "second answer");
+}
+
+TEST_F(AppTest, ACutOffStreamIsContinuedThreeTimesThenEndsWithTheError) {
+  start_and_wait();
+  Reply cut;
+  cut.headers = {{"Content-Type", "text/event-stream"}};
+  cut.body = {Piece("data: " + content_chunk("part") + "\n\n")};
+  cut.reset_at_end = true;
+  for (int i = 0; i < 4; ++i) chat(cut);
+  submit("long answer please");
+  ASSERT_TRUE(wait_idle(20));
+  int continues = 0;
+  for (const auto& m : app->messages())
+    if (m.role == api::RoleKind::user && m.text().starts_with("The response was cut off before it finished.")) ++continues;
+  EXPECT_EQ(continues, 3);
+  const std::string last = app->messages().back().text();
+  EXPECT_TRUE(last.starts_with("part\n\n**Error:** ")) << last;
+  EXPECT_EQ(chat_bodies(server).size(), 4u);  // an error ends the turn: no title request
+}
+
+TEST_F(AppTest, RateAndUsageLimitsOpenTheirDialogsOtherErrorsANotification) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* title;  // nullptr: a notification
+  };
+  const Case cases[] = {
+      {429, R"({"error": {"message": "slow down"}})", "Rate Limit Exceeded"},
+      {402, R"({"error": {"message": "no credits left"}})", "Usage Limit Reached"},
+      {404, R"({"error": {"message": "no such \u001b[31mthing"}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    start_and_wait();
+    Reply r = status_reply(c.status, c.body);
+    server.set_default(r);  // retried or not, every attempt gets it
+    submit("hello");
+    ASSERT_TRUE(wait([&] { return !app->is_streaming(); }, 15));
+    app->run_for(0.1);
+    std::string s = screen();
+    if (c.title) {
+      EXPECT_EQ(app->screen_count(), 2u);
+      EXPECT_NE(s.find(c.title), std::string::npos) << s;
+      app->feed_bytes("\r");
+      EXPECT_TRUE(wait([&] { return app->screen_count() == 1u; }));
+    } else {
+      EXPECT_EQ(app->screen_count(), 1u) << app->messages().back().text();
+      ASSERT_FALSE(app->notifications().empty());
+      EXPECT_EQ(app->notifications().back().find('\x1b'), std::string::npos);
+    }
+    EXPECT_EQ(s.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(app->messages().back().text().starts_with("**Error:** "));
+    app->exit(0);
+    wait([&] { return !app->running(); });
+  }
+}
+
+TEST_F(AppTest, TheHundredthRoundCarriesTheLimitMessageAndTheLimitIsShown) {
+  start_and_wait();
+  server.set_default(sse_reply({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})"), finish_chunk("tool_calls"),
+                                "[DONE]"}));
+  server.enqueue_for("/v1/models", models_reply());
+  submit("loop forever");
+  ASSERT_TRUE(wait_idle(120));
+  auto bodies = chat_bodies(server);
+  ASSERT_GE(bodies.size(), 100u);
+  auto last = bodies[99]["messages"];
+  bool limit = false;
+  for (const auto& m : last)
+    if (m["role"] == "user" && m["content"].get<std::string>().starts_with("You have reached the iteration limit."))
+      limit = true;
+  EXPECT_TRUE(limit);
+  bool shown = false;
+  for (const auto& n : app->notifications())
+    if (n == "Reached the 100-round tool limit. The task may be incomplete.") shown = true;
+  EXPECT_TRUE(shown);
+}
+
+TEST_F(AppTest, QuittingWhileAToolRunsAnswersEveryCallAndSavesOnce) {
+  start_and_wait();
+  chat(answer({"Earlier answer"}));
+  chat(answer({"Title"}));
+  submit("first");
+  ASSERT_TRUE(wait_idle());
+  chat(sse_reply({tool_call_chunk(0, "s1", "bash", R"({"command": "sleep 20"})"),
+                  tool_call_chunk(1, "s2", "bash", R"({"command": "echo after"})"), finish_chunk("tool_calls"),
+                  "[DONE]"}));
+  submit("run the slow one");
+  ASSERT_TRUE(wait([&] { return screen().find("sleep 20") != std::string::npos; }));
+  app->run_for(0.3);
+  std::string id = app->current_session()->id;
+  app->exit(0);
+  ASSERT_TRUE(wait([&] { return !app->running(); }, 5));
+  auto stored = nlohmann::json::parse(stored_text(id));
+  auto msgs = stored["messages"];
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs[msgs.size() - 2]["tool_call_id"], "s1");
+  EXPECT_EQ(msgs[msgs.size() - 1]["tool_call_id"], "s2");
+  EXPECT_EQ(msgs[msgs.size() - 1]["content"], "Tool call cancelled because the application is shutting down.");
+  EXPECT_EQ(app->exit_code(), 0);
+}
+
+TEST_F(AppTest, ATitleGoesToTheSessionItWasAskedFor) {
+  start_and_wait();
+  chat(answer({"An answer"}));
+  chat(slow_sse({content_chunk("Late Title"), finish_chunk(), "[DONE]"}, 800));
+  submit("name me later");
+  ASSERT_TRUE(wait([&] { return !app->is_streaming(); }));
+  std::string first_id = app->current_session()->id;
+  app->action_new_session();  // while the title request runs
+  std::string second_id = app->current_session()->id;
+  ASSERT_NE(first_id, second_id);
+  ASSERT_TRUE(wait([&] { return !app->group_running("stream"); }));
+  auto stored = nlohmann::json::parse(stored_text(first_id));
+  EXPECT_TRUE(stored["name"].get<std::string>().ends_with(" - Late Title")) << stored["name"];
+  EXPECT_TRUE(is_default_session_name(app->current_session()->name));
+}
+
+TEST_F(AppTest, AResumedSessionWithoutASystemMessageGetsItFirst) {
+  store::Session s = store::create_session("2026-01-02 03:04 - Kept", "test-model");
+  s.messages = {api::Message::user("$ ls\n\nfile").to_dict(), api::Message::make(api::RoleKind::assistant, "Seen.").to_dict()};
+  store::save(s);
+  start_and_wait(s.id);
+  chat(answer({"ok"}));
+  submit("next");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(roles(), (std::vector<std::string>{"system", "user", "user", "assistant", "user", "assistant"}));
+  EXPECT_EQ(app->messages()[2].text(), "$ ls\n\nfile");
+}
+
+TEST_F(AppTest, TheResumedSessionIsSparedByTheCleanUpAndAMissingOneIsReported) {
+  // Saved before its title came back: a bare time-stamp name.
+  store::Session s = store::create_session("", "test-model");
+  s.messages = {api::Message::user("hi").to_dict(), api::Message::make(api::RoleKind::assistant, "hello").to_dict()};
+  store::save(s);
+  store::Session other = store::create_session("", "test-model");
+  other.messages = s.messages;
+  store::save(other);
+  start_and_wait(s.id);
+  EXPECT_EQ(app->current_session()->id, s.id);
+  EXPECT_FALSE(store::load(other.id).has_value());
+  EXPECT_NE(screen().find("hello"), std::string::npos);
+  app->exit(0);
+  wait([&] { return !app->running(); });
+
+  start_and_wait("nosuchsession");
+  bool shown = false;
+  for (const auto& n : app->notifications()) shown |= n == "Session not found: nosuchsession";
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(is_default_session_name(app->current_session()->name));
+}
+
+TEST_F(AppTest, TextTypedBeforeStartUpFinishedIsSentAfterIt) {
+  Reply slow_models = models_reply();
+  slow_models.head_delay_ms = 700;
+  server.enqueue_for("/v1/models", slow_models);
+  start({}, false);
+  app->run_for(0.05);
+  ASSERT_FALSE(app->started());
+  chat(answer({"early answer"}));
+  submit("typed early");
+  ASSERT_TRUE(wait([&] { return app->started(); }));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_NE(screen().find("early answer"), std::string::npos);
+  auto bodies = chat_bodies(server);
+  ASSERT_FALSE(bodies.empty());
+  auto msgs = bodies[0]["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 1]["content"], "typed early");
+}
+
+TEST(AppTitles, CleaningAndFallback) {
+  struct Case {
+    const char* raw;
+    const char* cleaned;
+  };
+  const Case cleaning[] = {
+      {"\"Fix the parser\"\nThis title describes the work.", "Fix the parser"},
+      {"  'Single quoted'  ", "Single quoted"},
+      {"\"\"", ""},
+      {"Plain", "Plain"},
+  };
+  for (const auto& c : cleaning) EXPECT_EQ(clean_generated_title(c.raw), c.cleaned) << c.raw;
+  EXPECT_EQ(fallback_title("one two three four five six seven eight nine ten"), "one two three four five six");
+  std::string word(70, 'w');
+  EXPECT_EQ(fallback_title(word), std::string(57, 'w') + "...");
+  EXPECT_TRUE(is_default_session_name("2026-12-14 09:05"));
+  EXPECT_FALSE(is_default_session_name("2026-12-14 09:05 - Title"));
+  EXPECT_FALSE(is_default_session_name("2026-12-14 9:05"));
+}
+
+TEST(AppRefs, AtReferencesBecomeFileDirOrNotFound) {
+  TempDir dir("refs");
+  std::ofstream(fs::path(dir.path()) / "notes.txt") << "x";
+  fs::create_directories(fs::path(dir.path()) / "src");
+  fs::path cwd(dir.path());
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"read @notes.txt now", "read [File: notes.txt] now"},
+      {"look in @src", "look in [Dir: src]"},
+      {"@src/missing.c", "[Not found: src/missing.c]"},
+      {"@missing", "@missing"},
+      {"mail me@example.com", "mail me@example.com"},
+      {"end of @notes.txt.", "end of @notes.txt."},
+      {"a lone @ sign", "a lone @ sign"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_refs(c.in, cwd), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace zelkor::ui

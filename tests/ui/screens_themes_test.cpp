@@ -1,0 +1,116 @@
+// Every built-in theme stays readable once the renderer has reduced its
+// colours to what a 256- or 16-colour terminal shows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "tui/app.h"
+#include "ui/themes.h"
+
+namespace zelkor::ui {
+namespace {
+
+using tui::Color;
+using tui::ThemeSlot;
+
+// The colour a terminal shows for a palette index, as the renderer's
+// down-sampling assumes it.
+Color shown_256(int i) {
+  static constexpr int CUBE[6] = {0, 95, 135, 175, 215, 255};
+  if (i >= 232) {
+    int v = 8 + 10 * (i - 232);
+    return Color::rgb(v, v, v);
+  }
+  i -= 16;
+  return Color::rgb(CUBE[i / 36], CUBE[(i / 6) % 6], CUBE[i % 6]);
+}
+
+Color shown_16(int i) {
+  static const char* NAMES[16] = {"black", "red", "green", "yellow", "blue", "magenta", "cyan", "white",
+                                  "bright_black", "bright_red", "bright_green", "bright_yellow", "bright_blue",
+                                  "bright_magenta", "bright_cyan", "bright_white"};
+  return Color::parse(NAMES[i]);
+}
+
+Color shown(Color c, tui::ColorDepth d) {
+  if (d == tui::ColorDepth::COLOR_256) return shown_256(tui::to_ansi256(c));
+  if (d == tui::ColorDepth::COLOR_16) return shown_16(tui::to_ansi16(c));
+  return c;
+}
+
+double luminance(Color c) {
+  auto lin = [](int v) {
+    double s = v / 255.0;
+    return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+}
+
+double contrast(Color a, Color b) {
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(BuiltinThemes, AreManyWithTheDefaultFirstAndAtLeastOneLight) {
+  auto themes = builtin_themes(tui::ColorDepth::TRUECOLOR);
+  ASSERT_GE(themes.size(), 8u);
+  EXPECT_EQ(themes[0].name, "quorvane-dark");
+  std::set<std::string> names;
+  bool light = false;
+  for (const auto& t : themes) {
+    EXPECT_TRUE(names.insert(t.name).second) << "twice: " << t.name;
+    light = light || !t.dark;
+    for (size_t s = 0; s < static_cast<size_t>(ThemeSlot::COUNT_); ++s)
+      EXPECT_EQ(t.colors[s].kind, Color::RGB) << t.name << " slot " << s;
+  }
+  EXPECT_TRUE(light);
+  for (const char* n : {"nord", "gruvbox", "dracula", "tokyo-night", "monokai", "solarized-light"})
+    EXPECT_TRUE(names.count(n)) << n;
+}
+
+TEST(BuiltinThemes, TextStaysReadableAfterDownSampling) {
+  struct Pair {
+    ThemeSlot text;
+    ThemeSlot bg;
+    double tint;  // the background tinted with the text colour (a selected row), 0: none
+    double min;
+  };
+  // Body text wants 4.5:1; titles, muted hints, selected rows and coloured
+  // notices 3:1, the measure for large or secondary text.
+  const Pair PAIRS[] = {
+      {ThemeSlot::FOREGROUND, ThemeSlot::BACKGROUND, 0, 4.5}, {ThemeSlot::FOREGROUND, ThemeSlot::SURFACE, 0, 4.5},
+      {ThemeSlot::FOREGROUND, ThemeSlot::PANEL, 0, 4.5},      {ThemeSlot::FOREGROUND, ThemeSlot::BOOST, 0, 4.5},
+      {ThemeSlot::TEXT_MUTED, ThemeSlot::BACKGROUND, 0, 3.0}, {ThemeSlot::TEXT_MUTED, ThemeSlot::SURFACE, 0, 3.0},
+      {ThemeSlot::PRIMARY, ThemeSlot::SURFACE, 0, 3.0},       {ThemeSlot::PRIMARY, ThemeSlot::SURFACE, 0.15, 3.0},
+      {ThemeSlot::ACCENT, ThemeSlot::SURFACE, 0, 3.0},        {ThemeSlot::SECONDARY, ThemeSlot::BACKGROUND, 0, 3.0},
+      {ThemeSlot::ERROR, ThemeSlot::BACKGROUND, 0, 3.0},      {ThemeSlot::WARNING, ThemeSlot::BACKGROUND, 0, 3.0},
+      {ThemeSlot::SUCCESS, ThemeSlot::BACKGROUND, 0, 3.0},
+  };
+  for (auto depth : {tui::ColorDepth::TRUECOLOR, tui::ColorDepth::COLOR_256, tui::ColorDepth::COLOR_16}) {
+    for (const auto& t : builtin_themes(depth)) {
+      for (const Pair& p : PAIRS) {
+        Color fg = t.get(p.text), bg = t.get(p.bg);
+        if (p.tint > 0) bg = tui::blend(bg, fg, p.tint);
+        double r = contrast(shown(fg, depth), shown(bg, depth));
+        EXPECT_GE(r, p.min) << t.name << " depth " << static_cast<int>(depth) << " slot "
+                            << static_cast<int>(p.text) << " on " << static_cast<int>(p.bg) << (p.tint ? " tinted" : "")
+                            << ": " << fg.hex() << " on " << bg.hex() << " shows " << shown(fg, depth).hex() << " on "
+                            << shown(bg, depth).hex();
+      }
+    }
+  }
+}
+
+TEST(BuiltinThemes, RegisterWithTheApplicationAndCanBeChosen) {
+  tui::App app;
+  register_builtin_themes(app, tui::ColorDepth::TRUECOLOR);
+  auto names = app.theme_names();
+  for (const char* n : {"quorvane-dark", "nord", "solarized-light"})
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  EXPECT_TRUE(app.set_theme("dracula"));
+  EXPECT_EQ(app.theme().name, "dracula");
+}
+
+}  // namespace
+}  // namespace zelkor::ui
