@@ -56,7 +56,6 @@ void split_content(const Json& content, std::string& text, std::string& thinking
   }
 }
 
-
 // True when every byte is ASCII, checked a word at a time: most payloads are,
 // and they need no UTF-8 validation.
 bool all_ascii(std::string_view s) {
