@@ -127,8 +127,27 @@ bool app_first_frame() {
     ok &= ws.wait_for(APP_READY, 10);
     served.push_back(ms_since(t0));
   }
+  // 20 applications started at once.
+  const int many = 20;
+  std::vector<double> first_at(many);
+  {
+    std::vector<std::unique_ptr<WsClient>> conns(many);
+    std::vector<std::thread> threads;
+    std::vector<char> got(many, 0);
+    auto t0 = Clock::now();
+    for (int i = 0; i < many; ++i)
+      threads.emplace_back([&, i] {
+        conns[i] = std::make_unique<WsClient>(port, "/websocket?token=" + TOKEN + "&cols=100&rows=30");
+        got[i] = conns[i]->wait_for(APP_READY, 20);
+        first_at[i] = ms_since(t0);
+      });
+    for (auto& t : threads) t.join();
+    for (char g : got) ok &= g != 0;
+  }
   server.stop(SIGTERM);
   std::filesystem::remove_all(data);
+  std::printf("%d applications at once: slowest first usable frame %.1f ms, median %.1f ms (target < 3000 ms)\n",
+              many, percentile(first_at, 1.0), percentile(first_at, 0.5));
   double b = percentile(bare, 0.5), s = percentile(served, 0.5);
   std::printf("the application's first usable frame: median %.2f ms through the server, %.2f ms in a bare "
               "pseudo-terminal (reference): %.2f ms beyond it (target < 50 ms)%s\n",
