@@ -192,3 +192,27 @@ TEST(QuestionDialog, EscapeDismissesAndRecordsFromTheToolAreRead) {
 
 }  // namespace
 }  // namespace zelkor::ui
+
+namespace zelkor::ui {
+namespace {
+
+TEST(QuestionDialog, TheBodyFitsItsTextAndALongOneStaysWithinTheScreen) {
+  Question one{"Which database?", "Storage", {{"PostgreSQL", "relational"}, {"SQLite", "a file"}}, false, true};
+  ScreenHost h(90, 30);
+  h.show(std::make_unique<QuestionScreen>(std::vector<Question>{one, one}));
+  std::string s = h.screen_text();
+  EXPECT_NE(s.find("\u2191\u2193 select | enter confirm | esc dismiss"), std::string::npos) << s;
+  EXPECT_NE(s.find("3. Type your own answer"), std::string::npos) << s;
+
+  Question many{"Pick one", "", {}, false, true};
+  for (int i = 0; i < 40; ++i) many.options.push_back({"option " + std::to_string(i), ""});
+  ScreenHost l(90, 30);
+  l.show(std::make_unique<QuestionScreen>(std::vector<Question>{many}));
+  auto rows = l.app.snapshot();
+  int used = 0;
+  for (const auto& r : rows) used += r.find("\u2502") != std::string::npos || r.find("\u2500") != std::string::npos;
+  EXPECT_LE(used, 24) << l.screen_text();  // 80 % of 30 rows
+}
+
+}  // namespace
+}  // namespace zelkor::ui

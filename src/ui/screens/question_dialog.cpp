@@ -69,10 +69,14 @@ QuestionScreen::QuestionScreen(std::vector<Question> questions)
     : questions_(std::move(questions)), states_(questions_.size()) {
   auto* column = mount(std::make_unique<tui::Widget>("question-dialog"));
   column->box.width = tui::Dim::cells(70);
+  // At most 80 % of the screen: the limit sits on the column, whose parent is
+  // the screen (on the body it would be 80 % of the column fitted around it);
+  // a long body gives up rows, the answer field keeps its own.
+  column->box.max_height = tui::Dim::percent(80);
   body_ = column->mount(std::make_unique<tui::Text>("Loading...", tui::Style{}, "question-body"));
   body_->box.padding = tui::Edges::vh(1, 2);
   body_->box.min_height = 8;
-  body_->box.max_height = tui::Dim::percent(80);
+  body_->box.shrink = true;
   body_->box.background = Color::theme(ThemeSlot::SURFACE);
   body_->box.border = tui::Border::solid(Color::theme(ThemeSlot::BORDER));
   field_ = column->mount(std::make_unique<tui::Input>("question-input"));
