@@ -8,6 +8,7 @@
 #include "core/debuglog.h"
 #include "core/http.h"
 #include "core/prompts.h"
+#include "core/update_check.h"
 #include "core/version.h"
 #include "store/history.h"
 #include "store/session.h"
@@ -31,11 +32,6 @@ using namespace zelkor::tui;
 namespace {
 
 constexpr const char* MODE_ORDER[] = {"build", "plan", "chat"};
-
-std::string version_url() {
-  if (const char* v = std::getenv("ZELKOR_VERSION_URL"); v && *v) return v;
-  return build::VERSION_URL;
-}
 
 }  // namespace
 
@@ -177,24 +173,11 @@ asio::awaitable<void> ZelkorApp::on_start() {
 
 asio::awaitable<void> ZelkorApp::check_for_updates() {
   try {
-    http::Request r;
-    r.url = version_url();
-    r.connect_timeout = 10.0;
-    r.timeout = 10.0;
-    r.total_timeout = 10.0;
-    r.proxy.clear();  // the environment's proxy settings are ignored here
-    auto stream = http::HttpStream::start(io().get_executor(), r);
+    auto stream = http::HttpStream::start(io().get_executor(), updates::version_request(10.0));
     co_await stream->head();
-    std::string body = co_await stream->read_all();
-    std::string remote(text::strip(body));
-    size_t i = 0;
-    while (i < remote.size() && remote[i] == 'v') ++i;
-    remote.erase(0, i);
-    // Only a version is announced: a captive portal's page is not one.
-    bool looks_like_version = !remote.empty() && remote.size() <= 32 &&
-                              remote.find_first_not_of("0123456789.") == std::string::npos;
-    if (looks_like_version && remote != ZELKOR_VERSION)
-      notify("Actualizaci\xC3\xB3n disponible: v" + remote + " (actual: v" + ZELKOR_VERSION + ") \xF0\x9F\x91\x89 " +
+    auto remote = updates::remote_version(co_await stream->read_all());
+    if (remote && *remote != ZELKOR_VERSION)
+      notify("Actualizaci\xC3\xB3n disponible: v" + *remote + " (actual: v" + ZELKOR_VERSION + ") \xF0\x9F\x91\x89 " +
                  build::WEB_ADDRESS,
              Severity::WARNING, 10);
   } catch (const std::system_error& e) {
