@@ -13,6 +13,7 @@
 
 #include "api/client.h"
 #include "core/prompts.h"
+#include "core/version.h"
 #include "store/session.h"
 #include "support/fake_server.h"
 #include "support/one_shot.h"
@@ -106,6 +107,39 @@ class AppTest : public ::testing::Test {
       std::make_shared<prompts::PromptFolder>(fs::path(ZELKOR_TEST_SOURCE_DIR) / ".." / "prompts");
   std::unique_ptr<ZelkorApp> app;
 };
+
+TEST_F(AppTest, TheUpdateNoticeNamesOnlyANewerVersion) {
+  struct Case {
+    std::string body;
+    bool shown;
+  };
+  const Case cases[] = {
+      {" vv9.9.1\n", true},                                  // white space and leading "v"s removed
+      {std::string("v") + ZELKOR_VERSION, false},             // the running version
+      {"<!DOCTYPE html><html>portal</html>", false},         // not a version
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    server.enqueue_for("/version.txt", status_reply(200, c.body));
+    setenv("ZELKOR_VERSION_URL", server.url("/version.txt").c_str(), 1);
+    start_and_wait();
+    const std::string notice = "Actualizaci\xC3\xB3n disponible: v9.9.1 (actual: v" + std::string(ZELKOR_VERSION) + ")";
+    auto asked = [&] {
+      for (const auto& r : server.requests())
+        if (r.path == "/version.txt") return true;
+      return false;
+    };
+    ASSERT_TRUE(wait(asked, 5));
+    bool shown = wait([&] {
+      for (const auto& n : app->notifications())
+        if (n.rfind(notice, 0) == 0) return true;
+      return false;
+    }, 1);
+    EXPECT_EQ(shown, c.shown) << c.body;
+    server.forget_requests();
+    TearDown();
+  }
+}
 
 TEST_F(AppTest, FirstTurnsCarryTheSystemMessageAndTheModeRemindersInOrder) {
   struct Case {
