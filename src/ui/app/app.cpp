@@ -18,6 +18,7 @@
 #include "ui/app/stop_signal.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
+#include "ui/themes.h"
 #include "ui/transcript/chat_area.h"
 #include "ui/widgets/chat_input.h"
 #include "ui/widgets/logo.h"
@@ -73,7 +74,8 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
       subagents_(std::make_shared<tools::SubagentRegistry>()) {
   client_ = std::make_unique<api::ChatClient>(io().get_executor(), settings_.effective("model"), settings_.endpoint(),
                                               settings_.api_key());
-  register_theme(QUORVANE_DARK);
+  // The default first, then the palettes the theme picker offers.
+  register_builtin_themes(*this, options.color_depth);
   if (!set_theme(settings_.effective("theme"))) set_theme("quorvane-dark");
   set_border_rules(get_border_rules(options.color_depth));
 }
