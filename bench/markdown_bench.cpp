@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "markdown_answer.h"
 #include "text/highlight.h"
 #include "tui/markdown.h"
 
@@ -24,24 +25,7 @@ long rss_kb() {
 }
 
 // About 50 KB: prose, lists, a table and ten code blocks in five languages.
-std::string answer(int salt = 0) {
-  const char* langs[] = {"python", "cpp", "js", "rust", "go"};
-  std::string md = "# Findings\n\n";
-  for (int block = 0; block < 10; ++block) {
-    for (int p = 0; p < 16; ++p)
-      md += "The **module** number " + std::to_string(block) +
-            " reads its input with `read_all()` and then *checks* every field against the schema; see "
-            "[the docs](https://example.com/docs) for details on how errors are reported to callers.\n\n";
-    md += "- first point about it\n- second point\n  1. nested detail\n\n";
-    md += "| name | value | notes |\n|---|---:|---|\n| alpha | 1 | fine |\n| beta | 22 | slower than expected |\n\n";
-    md += std::string("```") + langs[block % 5] + "\n";
-    for (int l = 0; l < 40; ++l)
-      md += "value_" + std::to_string(l + salt) + " = compute(\"text\", " + std::to_string(l) + ") // note " +
-            std::to_string(block) + "\n";
-    md += "```\n\n";
-  }
-  return md;
-}
+std::string answer(int salt = 0) { return zelkor::bench::markdown_answer({.salt = salt}); }
 
 void BM_Render50K(benchmark::State& state) {
   std::string md = answer();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 
+#include "markdown_answer.h"
 #include "tui/list_view.h"
 #include "tui/markdown.h"
 #include "tui/markdown_view.h"
@@ -23,23 +24,9 @@ using namespace zelkor::tui;
 
 namespace {
 
-// About `kb` KB of the kind of answer a model writes: prose, lists, tables
-// and code blocks.
+// About `kb` KB of the kind of answer a model writes.
 std::string answer(size_t kb) {
-  const char* langs[] = {"python", "cpp", "js", "rust", "go"};
-  std::string md = "# Findings\n\n";
-  for (int block = 0; md.size() < kb * 1024; ++block) {
-    for (int p = 0; p < 12; ++p)
-      md += "The **module** number " + std::to_string(block) +
-            " reads its input with `read_all()` and then *checks* every field against the schema; see "
-            "[the docs](https://example.com/docs) for details on how errors are reported.\n\n";
-    md += "- first point about it\n- second point\n  1. nested detail\n\n";
-    md += "| name | value | notes |\n|---|---:|---|\n| alpha | 1 | fine |\n| beta | 22 | slower |\n\n";
-    md += std::string("```") + langs[block % 5] + "\n";
-    for (int l = 0; l < 20; ++l) md += "value_" + std::to_string(l) + " = compute(\"text\", " + std::to_string(l) + ")\n";
-    md += "```\n\n";
-  }
-  return md;
+  return zelkor::bench::markdown_answer({.min_bytes = kb * 1024, .paragraphs = 12, .code_lines = 20});
 }
 
 constexpr int TOKENS_PER_SECOND = 2000, TOKEN_BYTES = 4, FPS = 60;

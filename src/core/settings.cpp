@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 #include "build_config.h"
 #include "core/atomic_file.h"
@@ -43,6 +44,14 @@ std::string default_of(std::string_view name) {
 // defaults. It may hold the user's endpoint and key, so it is first moved
 // aside (config.json.broken, or with a time stamp when that name is taken)
 // and the user is told where it went.
+// A JSON reading failure told without the text it read: the error's number
+// and, for a syntax error, the byte where it was found.
+std::runtime_error unquoted_json_failure(const Json::exception& e) {
+  std::string what = "config.json is not valid JSON (error " + std::to_string(e.id);
+  if (const auto* parse = dynamic_cast<const Json::parse_error*>(&e)) what += " at byte " + std::to_string(parse->byte);
+  return std::runtime_error(what + ")");
+}
+
 void keep_broken_file(const std::filesystem::path& file, const std::string& why) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -146,10 +155,11 @@ Settings Settings::load() {
       return s;
     } catch (const std::system_error&) {
       throw;  // the repair save failed: the data directory cannot be written
-    } catch (const Json::exception&) {
-      // The parser's message quotes the file, which may hold the key: the
-      // user is only told that it is not JSON.
-      log_exception("settings_load");
+    } catch (const Json::exception& e) {
+      // The parser's message quotes the bytes it last read, which may be
+      // part of the key: neither the user nor the log sees it, only the
+      // kind of error and where it is.
+      log_exception("settings_load", std::make_exception_ptr(unquoted_json_failure(e)));
       keep_broken_file(file, "not valid JSON");
     } catch (const std::exception& e) {
       log_exception("settings_load");

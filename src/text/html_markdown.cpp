@@ -334,16 +334,22 @@ class MarkdownWriter {
     // before </pre> belongs to the markup too.
     while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
     if (strip(code).empty()) return;
-    std::string fence(std::max<size_t>(3, longest_run(code, '`') + 1), '`');
     want_break(2);
+    fenced(code, 3, code_language(n) + '\n', "\n");
+    want_break(2);
+  }
+
+  // Writes `code` between two runs of backticks, each longer than any run
+  // inside it and at least `shortest` long; `open` follows the first (an
+  // info string, or a pad) and `close` precedes the second.
+  void fenced(std::string_view code, size_t shortest, std::string_view open, std::string_view close) {
+    std::string fence(std::max(shortest, longest_run(code, '`') + 1), '`');
     flush();
     out_ += fence;
-    out_ += code_language(n);
-    out_ += '\n';
+    out_ += open;
     out_ += code;
-    out_ += '\n';
+    out_ += close;
     out_ += fence;
-    want_break(2);
   }
 
   void inline_code(const GumboNode* n) {
@@ -363,14 +369,8 @@ class MarkdownWriter {
     }
     if (!raw.empty() && is_html_space(raw.front())) pending_space_ = true;
     if (code.empty()) return;
-    std::string fence(longest_run(code, '`') + 1, '`');
     const char* pad = (code.front() == '`' || code.back() == '`') ? " " : "";
-    flush();
-    out_ += fence;
-    out_ += pad;
-    out_ += code;
-    out_ += pad;
-    out_ += fence;
+    fenced(code, 1, pad, pad);
     if (is_html_space(raw.back())) pending_space_ = true;
   }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "text/json_repair.h"
 #include "tools/registry.h"
 
 namespace zelkor::tools {
@@ -26,9 +27,8 @@ struct ArgsResult {
   bool ok() const { return !error.has_value(); }
 };
 
-/// Values nested deeper than this are treated as unreadable: nothing a tool
-/// takes needs more, and it keeps every later walk over the value shallow.
-inline constexpr int MAX_ARGUMENT_DEPTH = 500;
+/// Arguments nested deeper than this are unreadable (see text::parse_json).
+inline constexpr int MAX_ARGUMENT_DEPTH = text::MAX_JSON_DEPTH;
 
 /// Parses the raw argument text of a call. An empty or blank text gives an
 /// empty object. Valid JSON other than null is returned as it is (even a
@@ -89,31 +89,8 @@ namespace detail {
 /// it cannot be converted. Null passes unchanged.
 std::optional<Json> _coerce_value(const Json& param_schema, const Json& value);
 
-/// Tries the ten rewrites of a broken argument text and then the relaxed
-/// literal reader; the first object or list found, or nothing.
-std::optional<Json> _repair_json(std::string_view text);
-
-/// Appends the closing brackets of every bracket left open (outside strings),
-/// innermost first.
-std::string _complete_json(std::string_view text);
-
 /// "filePath" -> "file_path", "contextMaxCharacters" -> "context_max_characters".
 std::string _to_snake(std::string_view name);
-
-/// Reads one literal in a notation looser than JSON: single- or double-quoted
-/// strings with backslash escapes (adjacent strings joined), numbers, True,
-/// False, None, lists, tuples (as lists) and objects, trailing commas allowed.
-/// Only a top-level list or object counts; an object needs text keys.
-std::optional<Json> _read_relaxed_literal(std::string_view text);
-
-/// The four text rewrites of the repair, exposed for tests.
-std::string _strip_trailing_commas(std::string_view text);
-
-std::string _normalize_literals(std::string_view text);
-
-std::string _quote_bare_keys(std::string_view text);
-
-std::string _swap_quotes(std::string_view text);
 
 }  // namespace detail
 

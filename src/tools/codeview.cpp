@@ -1,11 +1,11 @@
 #include "tools/codeview.h"
-#include "tools/arg_read.h"
 
 #include <algorithm>
 
+#include "tools/arg_read.h"
+
 namespace zelkor::tools {
 namespace {
-
 
 Json parameters() {
   return Json::parse(R"json({

@@ -397,7 +397,6 @@ bool has_line_number_prefix(std::string_view s) {
   return i > 0 && s.substr(i, 2) == ": ";
 }
 
-
 // Replaces every non-overlapping occurrence of `from`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to, size_t* count) {
   std::string out;

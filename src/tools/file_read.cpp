@@ -73,7 +73,6 @@ bool starts_with_bytes(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-
 // Position of the next byte that needs a closer look from `i` on: a control
 // byte (below 0x20, where every ASCII line boundary and tab lives) or a byte
 // of a multi-byte sequence (0x80 and up). Everything else is plain content.

@@ -31,7 +31,9 @@ std::string current_dir();
 std::string make_absolute(const std::string& p);
 std::optional<std::string> resolve_existing(const std::string& given);
 std::string join(const std::string& dir, std::string_view name);
-EntryKind entry_kind(const std::string& dir, const dirent* ent);
+/// What an entry read from the folder open as `dir_fd` is; links are not
+/// followed. The type readdir gave is used when the file system gives one.
+EntryKind entry_kind(int dir_fd, const dirent* ent);
 bool is_dot_or_dotdot(const char* n);
 bool looks_like_path(const std::string& p);
 bool exists(const std::string& path);
@@ -108,7 +110,7 @@ class SortedWalk {
     Frame f{d, std::move(path), {}, 0};
     while (dirent* ent = readdir(d)) {
       if (is_dot_or_dotdot(ent->d_name) || std::strcmp(ent->d_name, ".git") == 0) continue;
-      EntryKind kind = kind_at(dirfd(d), ent);
+      EntryKind kind = entry_kind(dirfd(d), ent);
       if (kind == EntryKind::DIR) {
         f.entries.push_back({std::string(ent->d_name) + '/', true});
         continue;
@@ -127,22 +129,6 @@ class SortedWalk {
     std::sort(f.entries.begin(), f.entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     stack_.push_back(std::move(f));
     return true;
-  }
-
-  static EntryKind kind_at(int dir, const dirent* ent) {
-    switch (ent->d_type) {
-      case DT_DIR: return EntryKind::DIR;
-      case DT_REG: return EntryKind::FILE;
-      case DT_LNK: return EntryKind::LINK;
-      case DT_UNKNOWN: break;
-      default: return EntryKind::OTHER;
-    }
-    struct stat st;
-    if (fstatat(dir, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::OTHER;
-    if (S_ISDIR(st.st_mode)) return EntryKind::DIR;
-    if (S_ISREG(st.st_mode)) return EntryKind::FILE;
-    if (S_ISLNK(st.st_mode)) return EntryKind::LINK;
-    return EntryKind::OTHER;
   }
 
   const std::vector<text::GlobPattern>& globs_;

@@ -112,7 +112,6 @@ std::string display_prefix(const std::string& base) {
   return base == "/" ? "/" : base + "/";
 }
 
-
 }  // namespace
 
 std::string detail::_glob_execute(const Json& args, const AbortFlag* abort) {
@@ -152,7 +151,7 @@ std::string detail::_glob_execute(const Json& args, const AbortFlag* abort) {
     subdirs.clear();
     while (dirent* ent = readdir(d.get())) {
       if (is_dot_or_dotdot(ent->d_name)) continue;
-      EntryKind kind = entry_kind(dir, ent);
+      EntryKind kind = entry_kind(dirfd(d.get()), ent);
       bool is_dir = kind == EntryKind::DIR;
       std::string_view name(ent->d_name);
       uint64_t next = matcher.step(here.states, name, is_dir);

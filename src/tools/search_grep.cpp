@@ -77,9 +77,7 @@ size_t skip_quantifier(std::string_view p, size_t i) {
   return i;
 }
 
-
 }  // namespace
-
 
 /// The longest run of text that every match of `pattern` must contain, found
 /// by a conservative reading of the pattern's top level; empty when the
@@ -185,11 +183,9 @@ std::string detail::_required_literal(std::string_view p) {
   return best;
 }
 
-
 namespace {
 
 using namespace search_detail;
-
 
 /// True when the pattern is plain text without any regex syntax.
 bool is_plain_text(std::string_view p) {
@@ -543,7 +539,6 @@ class Searcher {
   size_t steps_ = 0;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + GREP_TIME_BUDGET;
 };
-
 
 }  // namespace
 

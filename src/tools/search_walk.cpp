@@ -49,8 +49,7 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
-
-EntryKind entry_kind(const std::string& dir, const dirent* ent) {
+EntryKind entry_kind(int dir_fd, const dirent* ent) {
   switch (ent->d_type) {
     case DT_DIR: return EntryKind::DIR;
     case DT_REG: return EntryKind::FILE;
@@ -59,7 +58,7 @@ EntryKind entry_kind(const std::string& dir, const dirent* ent) {
     default: return EntryKind::OTHER;
   }
   struct stat st;
-  if (lstat(join(dir, ent->d_name).c_str(), &st) != 0) return EntryKind::OTHER;
+  if (fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::OTHER;
   if (S_ISDIR(st.st_mode)) return EntryKind::DIR;
   if (S_ISREG(st.st_mode)) return EntryKind::FILE;
   if (S_ISLNK(st.st_mode)) return EntryKind::LINK;
@@ -67,7 +66,6 @@ EntryKind entry_kind(const std::string& dir, const dirent* ent) {
 }
 
 bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
-
 
 const char* const PATH_LIKE_ENDINGS[] = {".php", ".py",   ".js",   ".ts",  ".tsx", ".go",  ".rs",   ".c",
                                          ".cpp", ".h",    ".json", ".md",  ".txt", ".html", ".css", ".java",
@@ -105,6 +103,5 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
   }
   return text;
 }
-
 
 }  // namespace zelkor::tools::search_detail

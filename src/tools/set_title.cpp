@@ -6,7 +6,6 @@
 namespace zelkor::tools {
 namespace {
 
-
 Json parameters() {
   return Json::parse(R"json({
     "type": "object",

@@ -9,6 +9,21 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Where the word before `at` starts: blanks before `at` skipped, then the
+// clusters up to the blank before them.
+size_t word_start_before(std::string_view text, size_t at) {
+  while (at > 0 && is_blank(text[at - 1])) --at;
+  while (at > 0 && !is_blank(text[at - 1])) at = prev_grapheme_start(text, at);
+  return at;
+}
+
+// Where the word after `at` ends, skipping blanks first.
+size_t word_end_after(std::string_view text, size_t at) {
+  while (at < text.size() && is_blank(text[at])) ++at;
+  while (at < text.size() && !is_blank(text[at])) at = next_grapheme_end(text, at);
+  return at;
+}
+
 // Keys named once: comparisons below are of parsed values.
 const Key BACKSPACE("backspace"), CTRL_BACKSPACE("ctrl+backspace"), SHIFT_BACKSPACE("shift+backspace"),
     DELETE_KEY("delete"), LEFT("left"), RIGHT("right"), HOME("home"), END("end"), CTRL_A("ctrl+a"), CTRL_E("ctrl+e"),
@@ -43,9 +58,7 @@ bool LineEditor::delete_forward() {
 }
 
 bool LineEditor::delete_word_back() {
-  size_t p = cursor;
-  while (p > 0 && is_blank(text[p - 1])) --p;
-  while (p > 0 && !is_blank(text[p - 1])) p = prev_grapheme_start(text, p);
+  size_t p = word_start_before(text, cursor);
   if (p == cursor) return false;
   text.erase(p, cursor - p);
   cursor = p;
@@ -72,15 +85,13 @@ bool LineEditor::right() {
 
 bool LineEditor::word_left() {
   if (cursor == 0) return false;
-  while (cursor > 0 && is_blank(text[cursor - 1])) --cursor;
-  while (cursor > 0 && !is_blank(text[cursor - 1])) cursor = prev_grapheme_start(text, cursor);
+  cursor = word_start_before(text, cursor);
   return true;
 }
 
 bool LineEditor::word_right() {
   if (cursor >= text.size()) return false;
-  while (cursor < text.size() && is_blank(text[cursor])) ++cursor;
-  while (cursor < text.size() && !is_blank(text[cursor])) cursor = next_grapheme_end(text, cursor);
+  cursor = word_end_after(text, cursor);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/debuglog.h"
 #include "core/paths.h"
 
 namespace fs = std::filesystem;
@@ -105,6 +106,35 @@ TEST_F(TempDataDir, BrokenFileIsKeptBeside) {
   EXPECT_EQ(kept[0], dir_ / "config.json.broken");
   EXPECT_TRUE(kept[1].filename().string().starts_with("config.json.broken-")) << kept[1];
   EXPECT_NE(kept[1], kept[2]);
+}
+
+// The debug log names the kind and place of a syntax error, never the bytes
+// around it. The log can be switched on once per process, so a fresh child
+// process does it.
+TEST_F(TempDataDir, BrokenFileLeavesItsTextOutOfTheDebugLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start: it finds the parent's
+  // folder in the environment.
+  if (!getenv("ZELKOR_TEST_PARENT_LOG_DIR")) setenv("ZELKOR_TEST_PARENT_LOG_DIR", (dir_ / "log").c_str(), 1);
+  fs::path log_dir = getenv("ZELKOR_TEST_PARENT_LOG_DIR");
+  const std::string broken = R"({"provider_api_key": "sk-secret-4242" "model": 1})";
+  EXPECT_EXIT(
+      {
+        setenv("ZELKOR_LOG_DIR", log_dir.c_str(), 1);
+        zelkor::debuglog::setup(true, {"zelkor", "--log"});
+        write_config(broken);
+        Settings::load();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(log_dir / "zelkor.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string log = ss.str();
+  unsetenv("ZELKOR_TEST_PARENT_LOG_DIR");
+  EXPECT_NE(log.find("[settings_load]"), std::string::npos) << log;
+  EXPECT_NE(log.find("config.json is not valid JSON (error 101 at byte 45)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-secret"), std::string::npos) << log;
 }
 
 TEST_F(TempDataDir, RepairsAndKeeps) {

@@ -15,6 +15,7 @@
 #include "tools/registry.h"
 
 using namespace zelkor::tools::detail;
+using namespace zelkor::text::detail;
 
 namespace zelkor::tools {
 void register_bash_tool(ToolTable& table);
@@ -105,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The repair pieces on their own.
-  if (auto repaired = _repair_json(raw); repaired && !repaired->is_structured())
-    fail("_repair_json", "gave a scalar");
+  if (auto repaired = zelkor::text::repair_json(raw); repaired && !repaired->is_structured())
+    fail("repair_json", "gave a scalar");
   if (auto literal = _read_relaxed_literal(raw); literal && !literal->is_structured())
     fail("_read_relaxed_literal", "gave a scalar");
   (void)_complete_json(raw);

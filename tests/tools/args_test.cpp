@@ -10,7 +10,6 @@
 #include "tools/todowrite.h"
 
 using namespace zelkor::tools::detail;
-
 using namespace zelkor::tools;
 using zelkor::json_text::dumps;
 
@@ -108,39 +107,6 @@ TEST_F(Args, HostileInputGivesAnErrorText) {
   Json deep = Json::array();
   for (int i = 0; i < 5000; ++i) deep = Json::array({std::move(deep)});
   EXPECT_FALSE(normalize_tool_args(table_, "read", deep).ok());
-}
-
-TEST(ArgsRewrites, TextRewrites) {
-  EXPECT_EQ(_strip_trailing_commas("[1, 2, ]"), "[1, 2]");
-  EXPECT_EQ(_strip_trailing_commas("{\"a\": 1 ,\n}"), "{\"a\": 1 }");
-  EXPECT_EQ(_strip_trailing_commas("a, b"), "a, b");
-  EXPECT_EQ(_strip_trailing_commas("{\"t\": \"x,}\"}"), "{\"t\": \"x}\"}");  // inside strings as well
-  EXPECT_EQ(_normalize_literals("NaN Infinity -Infinity undefined None True False"),
-            "null null -null null null true false");
-  EXPECT_EQ(_normalize_literals("NoneType xTrue True_ False1 _None"), "NoneType xTrue True_ False1 _None");
-  EXPECT_EQ(_normalize_literals("[True,None]"), "[true,null]");
-  EXPECT_EQ(_quote_bare_keys("{a: 1, b_2 : 2}"), "{\"a\": 1, \"b_2\": 2}");
-  EXPECT_EQ(_quote_bare_keys("{\n  a:1}"), "{\n  \"a\":1}");
-  EXPECT_EQ(_quote_bare_keys("{\"a\": 1}"), "{\"a\": 1}");
-  EXPECT_EQ(_quote_bare_keys("[a:1]"), "[a:1]");
-  EXPECT_EQ(_quote_bare_keys("{9a: 1}"), "{9a: 1}");
-  EXPECT_EQ(_swap_quotes("{'a': 'b'}"), "{\"a\": \"b\"}");
-}
-
-TEST(ArgsRewrites, CompleteJson) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {R"({"a": [1, 2)", R"({"a": [1, 2]})"},
-      {R"({"a": "x})", R"({"a": "x}})"},          // unterminated string: the brace inside it does not count
-      {R"({"a": "\"[", "b": ()", R"({"a": "\"[", "b": ()})"},
-      {"(", "()"},
-      {"{]", "{]}"},                               // a mismatched closer is ignored
-      {"[{}", "[{}]"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(_complete_json(c.in), c.out) << c.in;
 }
 
 TEST(ArgsRewrites, SnakeCase) {

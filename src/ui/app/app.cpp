@@ -9,6 +9,7 @@
 #include "core/http.h"
 #include "core/prompts.h"
 #include "core/version.h"
+#include "store/history.h"
 #include "store/session.h"
 #include "text/lines.h"
 #include "tools/bash.h"
@@ -71,7 +72,8 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
       stop_signal_(std::make_shared<StopSignal>(io().get_executor())),
       tools_(std::make_shared<const tools::ToolTable>(tools::build_tool_table())),
       todos_(std::make_shared<tools::TodoList>()),
-      subagents_(std::make_shared<tools::SubagentRegistry>()) {
+      subagents_(std::make_shared<tools::SubagentRegistry>()),
+      history_(std::make_shared<PromptHistory>(store::load_history(), true)) {
   client_ = std::make_unique<api::ChatClient>(io().get_executor(), settings_.effective("model"), settings_.endpoint(),
                                               settings_.api_key());
   // The default first, then the palettes the theme picker offers.
@@ -102,7 +104,7 @@ void ZelkorApp::compose(Screen& main) {
   bottom->box.dock_bottom = true;
   bottom->box.width = Dim::percent(100);
 
-  input_ = bottom->mount(std::make_unique<ChatInput>("chat-input"));
+  input_ = bottom->mount(std::make_unique<ChatInput>("chat-input", history_));
   input_->box.width = Dim::percent(100);
   input_->box.margin = Edges{};
   input_->box.padding = Edges::vh(0, 1);

@@ -40,6 +40,7 @@ namespace zelkor::ui {
 class ChatArea;
 class ChatMessage;
 class ChatInput;
+class PromptHistory;
 class LogoWidget;
 class StatusBar;
 struct StopSignal;
@@ -109,6 +110,11 @@ class ZelkorApp : public tui::App {
   /// finished wait for it.
   void on_input_submit(const std::string& text);
 
+  /// Asks the running turn to stop: what Escape ("user"), a model picked
+  /// during a turn ("model_changed") and shutdown do. The turn notices it at
+  /// its next check; running tools notice the abort flag.
+  void request_stop(StopReason reason);
+
   // What the command line and tests read.
   api::ChatClient& client() { return *client_; }
   const std::vector<api::Message>& messages() const { return messages_; }
@@ -136,7 +142,6 @@ class ZelkorApp : public tui::App {
   void set_placeholder(const std::string& text, const char* failure_tag);
   void inject_reminder(const char* name);
   void show_logo(bool visible, const char* failure_tag);
-  void request_stop(StopReason reason);
   void cancel_subagents();
   std::string footer_model() const;
   tools::ToolContext tool_context();
@@ -210,6 +215,9 @@ class ZelkorApp : public tui::App {
   std::shared_ptr<tools::TodoList> todos_;
   std::shared_ptr<tools::SubagentRegistry> subagents_;
   std::shared_ptr<const prompts::PromptFolder> prompts_;
+  /// The prompt history of this application's data directory, loaded once
+  /// when the application is made and handed to its input.
+  std::shared_ptr<PromptHistory> history_;
   std::vector<api::Message> messages_;
   ChatMessage* current_assistant_ = nullptr;
   bool streaming_ = false;

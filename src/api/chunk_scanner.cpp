@@ -1,0 +1,341 @@
+#include "api/chunk_scanner.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "text/utf8_scan.h"
+
+namespace zelkor::api::detail {
+namespace {
+
+// Bytes that end a plain run inside a JSON string: the quote, the escape
+// and the control characters.
+constexpr std::array<bool, 256> STRING_STOP = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+// A strict reader of the JSON text of one chunk for the shapes servers send
+// with nearly every line. It accepts only what the general parser accepts
+// and reads it the same way; anything it is not sure of (escaped keys,
+// repeated members of interest, surrogate escapes, exponents, deep nesting,
+// typed content parts, error objects) makes it give up, and the chunk goes
+// to the general parser. The text is already valid UTF-8.
+class ChunkScanner {
+ public:
+  explicit ChunkScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool scan(ChunkScan& r) {
+    ws();
+    if (!object([&](std::string_view key) { return top_member(key, r); })) return false;
+    ws();
+    if (p_ != end_) return false;
+    // An error object without choices ends the answer; the general path
+    // reads it.
+    if (error_ && !r.has_choice) return false;
+    return true;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 64;
+
+  void ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool peek(char c) const { return p_ != end_ && *p_ == c; }
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // An object whose members go to `member(key)`, which reads the value.
+  template <class F>
+  bool object(F&& member) {
+    if (!peek('{')) return false;
+    ++p_;
+    ws();
+    if (peek('}')) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      std::string_view key;
+      if (!plain_key(key)) return false;
+      ws();
+      if (!peek(':')) return false;
+      ++p_;
+      ws();
+      if (!member(key)) return false;
+      ws();
+      if (peek(',')) {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (peek('}')) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // A key without escapes (an escaped key could spell a member we read).
+  bool plain_key(std::string_view& key) {
+    if (!peek('"')) return false;
+    const char* start = ++p_;
+    while (p_ != end_ && !STRING_STOP[static_cast<unsigned char>(*p_)]) ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
+    key = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // A string, decoded into `out` when given.
+  bool string(std::string* out) {
+    if (!peek('"')) return false;
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && !STRING_STOP[static_cast<unsigned char>(*p_)]) ++p_;
+      if (out) out->append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\') return false;  // a raw control character
+      if (++p_ == end_) return false;
+      char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the general parser
+          if (out) text::utf8_append(*out, cp);
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out) *out += plain;
+    }
+  }
+
+  // A number's text. The general parser rejects numbers beyond the double
+  // range; those (and very long numbers) are not judged here.
+  bool number(std::string_view& text) {
+    const char* start = p_;
+    if (peek('-')) ++p_;
+    if (peek('0')) {
+      ++p_;
+    } else if (p_ != end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    if (peek('.')) {
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    bool exponent = peek('e') || peek('E');
+    if (exponent) {
+      ++p_;
+      if (peek('+') || peek('-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    text = std::string_view(start, static_cast<size_t>(p_ - start));
+    if (text.size() > 300) return false;
+    if (exponent) {
+      double v;
+      auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (res.ec != std::errc() || !std::isfinite(v)) return false;  // out of range: the general parser decides
+    }
+    return true;
+  }
+
+  bool skip_value(int depth = 0) {
+    if (depth > MAX_DEPTH || p_ == end_) return false;
+    switch (*p_) {
+      case '"':
+        return string(nullptr);
+      case '{':
+        return object([&](std::string_view) { return skip_value(depth + 1); });
+      case '[':
+        return array([&](size_t) { return skip_value(depth + 1); });
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        std::string_view n;
+        return number(n);
+      }
+    }
+  }
+
+  template <class F>
+  bool array(F&& element) {
+    if (!peek('[')) return false;
+    ++p_;
+    ws();
+    if (peek(']')) {
+      ++p_;
+      return true;
+    }
+    for (size_t i = 0;; ++i) {
+      if (!element(i)) return false;
+      ws();
+      if (peek(',')) {
+        ++p_;
+        ws();
+        continue;
+      }
+      if (peek(']')) {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // A member read once; a second copy of it would need the general parser's
+  // rule for repeated keys.
+  static bool first_time(unsigned& seen, unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  }
+
+  bool top_member(std::string_view key, ChunkScan& r) {
+    if (key == "choices") {
+      if (!first_time(top_seen_, 1)) return false;
+      if (peek('{')) return false;  // malformed: the general path counts it
+      if (!peek('[')) return skip_value();
+      return array([&](size_t i) {
+        if (i > 0) return skip_value(1);
+        r.has_choice = true;
+        if (!peek('{')) return skip_value(1);
+        unsigned seen = 0;
+        return object([&](std::string_view k) {
+          if (k == "delta") {
+            if (!first_time(seen, 1)) return false;
+            if (!peek('{')) return skip_value(2);
+            return delta(r.delta);
+          }
+          if (k == "finish_reason") {
+            if (!first_time(seen, 2)) return false;
+            if (!peek('"')) return skip_value(2);
+            return string(&r.finish);
+          }
+          return skip_value(2);
+        });
+      });
+    }
+    if (key == "usage") {
+      if (!first_time(top_seen_, 2)) return false;
+      if (!peek('{')) return skip_value();
+      unsigned seen = 0;
+      return object([&](std::string_view k) {
+        if (k != "prompt_tokens") return skip_value(1);
+        if (!first_time(seen, 1)) return false;
+        if (!(peek('-') || (p_ != end_ && *p_ >= '0' && *p_ <= '9'))) return skip_value(1);
+        std::string_view n;
+        if (!number(n)) return false;
+        if (n.find_first_of(".eE") != std::string_view::npos) return true;  // not an integer: no count
+        if (n.front() == '-') return true;                        // not positive
+        if (n.size() > 18) return false;
+        long long v = 0;
+        for (char c : n) v = v * 10 + (c - '0');
+        if (v > 0) r.prompt_tokens = v;
+        return true;
+      });
+    }
+    if (key == "error") {
+      if (!first_time(top_seen_, 4)) return false;
+      if (literal("null")) return true;
+      error_ = true;
+      return skip_value();
+    }
+    return skip_value();
+  }
+
+  bool delta(ChunkScan::Delta& d) {
+    unsigned seen = 0;
+    auto text = [&](unsigned bit, std::string& into) {
+      if (!first_time(seen, bit)) return false;
+      if (!peek('"')) return skip_value(3);  // only text counts
+      return string(&into);
+    };
+    return object([&](std::string_view k) {
+      if (k == "content") {
+        if (!first_time(seen, 1)) return false;
+        if (literal("null")) return true;
+        if (!peek('"')) return false;  // typed parts and the like
+        return string(&d.content);
+      }
+      if (k == "reasoning_content") return text(2, d.reasoning_content);
+      if (k == "reasoning") return text(4, d.reasoning);
+      if (k == "refusal") return text(8, d.refusal);
+      if (k == "tool_calls") {
+        if (!first_time(seen, 16)) return false;
+        if (!peek('[')) return skip_value(3);
+        return array([&](size_t) {
+          const char* start = p_;
+          if (!skip_value(4)) return false;
+          d.tool_calls.emplace_back(start, static_cast<size_t>(p_ - start));
+          return true;
+        });
+      }
+      return skip_value(3);
+    });
+  }
+
+  const char* p_;
+  const char* end_;
+  unsigned top_seen_ = 0;
+  bool error_ = false;
+};
+
+}  // namespace
+
+bool scan_chunk(std::string_view text, ChunkScan& result) { return ChunkScanner(text).scan(result); }
+
+}  // namespace zelkor::api::detail

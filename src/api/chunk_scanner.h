@@ -1,0 +1,28 @@
+#pragma once
+// The fast reader of one streamed chunk, used by SseReader before it falls
+// back to the general JSON parser. Internal to the api layer.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkor::api::detail {
+
+/// What a chunk of the common shape carries.
+struct ChunkScan {
+  struct Delta {
+    std::string reasoning_content, reasoning, content, refusal;
+    std::vector<std::string_view> tool_calls;  // each fragment's JSON text, pointing into the chunk
+  };
+  std::optional<long long> prompt_tokens;
+  bool has_choice = false;  // "choices" is a non-empty list
+  Delta delta;
+  std::string finish;
+};
+
+/// Reads `text` (valid UTF-8) into `result` when it is a chunk of a shape the
+/// scanner is sure of; false otherwise, and the chunk goes to the general
+/// parser (which then gives the same events the scanner would have).
+bool scan_chunk(std::string_view text, ChunkScan& result);
+
+}  // namespace zelkor::api::detail
