@@ -5,7 +5,6 @@
 
 #include "api/client.h"
 #include "core/debuglog.h"
-#include "core/http.h"
 #include "core/settings.h"
 #include "store/session.h"
 #include "text/lines.h"
@@ -14,6 +13,7 @@
 #include "ui/screens/copy_dialog.h"
 #include "ui/screens/help_dialog.h"
 #include "ui/screens/list_pickers.h"
+#include "ui/screens/provider_check.h"
 #include "ui/screens/provider_picker.h"
 #include "ui/widgets/chat_input.h"
 #include "ui/widgets/status_bar.h"
@@ -25,19 +25,6 @@ namespace {
 template <class R>
 R result_or_none(const std::any& v) {
   return v.has_value() ? std::any_cast<R>(v) : R{};
-}
-
-/// `message` with the endpoint's user-info and the key taken out, fit for a
-/// notification.
-std::string scrubbed(std::string message, const std::string& url, const std::string& key) {
-  auto replace_all = [&](const std::string& what, const std::string& with) {
-    if (what.empty() || what == with) return;
-    for (size_t at = message.find(what); at != std::string::npos; at = message.find(what, at + with.size()))
-      message.replace(at, what.size(), with);
-  };
-  replace_all(url, redact_url(url));
-  replace_all(key, "***");
-  return tui::sanitize(message);
 }
 
 std::string without_free_suffix(std::string name) {
@@ -177,33 +164,9 @@ asio::awaitable<void> ZelkorApp::apply_provider(std::string url, std::string key
 
   // The connection test: any answer below 500 counts, a 401 or 404 too
   // (many endpoints list no models, or only with another key).
-  bool ok = false;
-  try {
-    http::Request r;
-    std::string base = url;
-    while (base.ends_with("/")) base.pop_back();
-    r.url = base + "/models";
-    r.headers.emplace_back("Content-Type", "application/json");
-    if (!key.empty()) r.headers.emplace_back("Authorization", "Bearer " + key);
-    r.connect_timeout = 5.0;
-    r.timeout = 5.0;
-    r.total_timeout = 5.0;
-    r.proxy.clear();  // the environment's proxy settings are ignored here
-    auto stream = http::HttpStream::start(io().get_executor(), r);
-    http::Head head = co_await stream->head();
-    if (head.status >= 500) {
-      notify("Invalid endpoint (server error " + std::to_string(head.status) + ")", tui::Severity::ERROR, 4);
-    } else {
-      ok = true;
-    }
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    log_exception("endpoint_validation");
-    notify("Endpoint not reachable or invalid: " + scrubbed(e.what(), url, key), tui::Severity::ERROR, 4);
-  } catch (const std::exception& e) {
-    log_exception("endpoint_validation");
-    notify("Endpoint not reachable or invalid: " + scrubbed(e.what(), url, key), tui::Severity::ERROR, 4);
-  }
+  EndpointCheck check = co_await check_endpoint(io().get_executor(), url, key);
+  if (!check.ok) notify(check.message, tui::Severity::ERROR, 4);
+  bool ok = check.ok;
   if (!ok) {
     co_await client_->configure_provider(settings_.endpoint(), settings_.api_key());
     notify("Keeping current provider (endpoint invalid)");
