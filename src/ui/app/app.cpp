@@ -20,6 +20,7 @@
 #include "ui/app/stop_signal.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
+#include "ui/themes.h"
 #include "ui/transcript/chat_area.h"
 #include "ui/widgets/chat_input.h"
 #include "ui/widgets/logo.h"
@@ -71,7 +72,8 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
       history_(std::make_shared<PromptHistory>(store::load_history(), true)) {
   client_ = std::make_unique<api::ChatClient>(io().get_executor(), settings_.effective("model"), settings_.endpoint(),
                                               settings_.api_key());
-  register_theme(QUORVANE_DARK);
+  // The default first, then the palettes the theme picker offers.
+  register_builtin_themes(*this, options.color_depth);
   if (!set_theme(settings_.effective("theme"))) set_theme("quorvane-dark");
   set_border_rules(get_border_rules(options.color_depth));
 }
@@ -104,6 +106,9 @@ void ZelkorApp::compose(Screen& main) {
   input_->box.padding = Edges::vh(0, 1);
   input_->placeholder = DEFAULT_PLACEHOLDER;
   input_->on_submit = [this](const std::string& text) { on_input_submit(text); };
+  input_->on_file_pick = [this] { on_file_pick(); };
+  input_->on_command_menu = [this] { open_command_menu(); };
+  input_->on_provider = [this] { action_open_providers(); };
   input_->on_scroll_up = [this] { action_scroll_up(); };
   input_->on_scroll_down = [this] { action_scroll_down(); };
   chat_area_->set_key_target(input_);
@@ -123,11 +128,23 @@ void ZelkorApp::compose(Screen& main) {
   define_action("abort", [this] { action_abort(); });
   define_action("scroll_up", [this] { action_scroll_up(); });
   define_action("scroll_down", [this] { action_scroll_down(); });
+  define_action("copy", [this] { action_copy(); });
+  define_action("open_models", [this] { action_open_models(); });
+  define_action("open_providers", [this] { action_open_providers(); });
+  define_action("open_sessions", [this] { action_open_sessions(); });
+  define_action("open_menu", [this] { action_open_menu(); });
+  define_action("open_help", [this] { action_open_help(); });
 
   bind("ctrl+q", "quit", "Quit", true, true);
   bind("ctrl+l", "clear_chat", "Clear");
   bind("ctrl+n", "new_session", "New");
+  bind("f1", "open_help", "Help");
+  bind("ctrl+r", "open_sessions", "Sessions");
   bind("ctrl+b", "open_modes", "Mode");
+  bind("ctrl+p", "open_menu", "Theme");
+  bind("ctrl+t", "open_menu", "Theme");
+  bind("ctrl+o", "open_models", "Model");
+  bind("ctrl+u", "open_providers", "Provider");
   bind("ctrl+s", "toggle_selection", "Select");
   // Ctrl+C copies in most terminals' habits; here it must never end the
   // application, so it is bound to nothing.

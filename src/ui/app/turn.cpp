@@ -430,6 +430,7 @@ asio::awaitable<void> ZelkorApp::turn_rounds(std::string text, double started) {
     // Tool execution.
     tools::ExecuteOptions exec;
     exec.tools = tools_;
+    exec.ask = [this](const tools::Json& q) { return ask_user(q); };
     exec.abort_event = tool_abort_event_;
     exec.context = tool_context();
     exec.mode = agents::mode_rule(chat_mode_);
