@@ -23,6 +23,8 @@ std::once_flag g_curl_init;
 
 bool g_ca_dir_only = false;
 
+}  // namespace
+
 void global_init() {
   std::call_once(g_curl_init, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -38,6 +40,8 @@ void global_init() {
                     std::string_view(v->ssl_version).starts_with("OpenSSL");
   });
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (auto& c : s)

@@ -93,6 +93,12 @@ struct Callbacks {
   std::function<bool()> should_stop;
 };
 
+/// Sets up the HTTP library and its TLS library, once per process (later
+/// calls return at once). Every transfer does it first; a program whose
+/// transfers run on threads it may leave behind at exit calls it on its
+/// own thread beforehand, so the set-up state is not tied to such a thread.
+void global_init();
+
 /// Runs one transfer on the calling thread. Throws HttpError on failure,
 /// also when a callback stopped it (kind cancelled).
 Head perform(const Request& request, const Callbacks& callbacks);

@@ -26,16 +26,28 @@ const std::string TOKEN = "binary-test-token-0123456789";
 // stands under the drawn cursor, in a style of its own.
 const std::string PLACEHOLDER = "ype your message...";
 
+// `zelkor web` on a free port. The applications it starts never reach a real
+// service nor the user's own data: unless a test gives its own data
+// directory, they get an empty one whose endpoint refuses at once, and the
+// catalog and version services are refused too.
 struct WebBinary {
   explicit WebBinary(std::map<std::string, std::optional<std::string>> env = {}, std::vector<std::string> extra = {})
       : port(free_port()) {
     env.emplace("ZELKOR_WEB_TOKEN", TOKEN);
+    if (!env.count("ZELKOR_DATA_DIR")) {
+      std::ofstream(std::filesystem::path(data.path()) / "config.json")
+          << R"({"model": "test-model", "provider_url": "http://127.0.0.1:9/v1", "provider_api_key": "k"})";
+      env.emplace("ZELKOR_DATA_DIR", data.path());
+    }
+    env.emplace("ZELKOR_CATALOG_URL", "http://127.0.0.1:9/catalog");
+    env.emplace("ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt");
     env.emplace("TERM", "xterm");  // the application must get true colour all the same
     env.emplace("COLORTERM", std::nullopt);
     std::vector<std::string> argv{zelkor_binary(), "web", "--port", std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<Spawned>(argv, env);
   }
+  TempDir data{"web-binary"};
   int port;
   std::unique_ptr<Spawned> proc;
 };

@@ -170,6 +170,9 @@ asio::awaitable<void> ZelkorApp::on_start() {
   } catch (...) {
     log_exception("cleanup_invalid");
   }
+  // After the first frame, on the loop's thread: the request threads may
+  // still be running when the application ends.
+  http::global_init();
   co_await client_->fetch_models();
   status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
   if (!session_id_.empty()) {

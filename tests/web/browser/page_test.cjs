@@ -159,7 +159,7 @@ async function realApplication(bin) {
     model: 'test-model', provider_url: `http://127.0.0.1:${chat.port}/v1`, provider_api_key: 'k' }));
   const port = await freePort();
   const env = { ...process.env, ZELKOR_WEB_TOKEN: TOKEN, ZELKOR_DATA_DIR: dataDir, TERM: 'xterm',
-                ZELKOR_VERSION_URL: 'http://127.0.0.1:9/v' };
+                ZELKOR_VERSION_URL: 'http://127.0.0.1:9/v', ZELKOR_CATALOG_URL: `http://127.0.0.1:${chat.port}/catalog` };
   delete env.COLORTERM;
   const web = spawn(bin, ['web', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
