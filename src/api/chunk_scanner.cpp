@@ -1,6 +1,7 @@
 #include "api/chunk_scanner.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -60,9 +61,11 @@ class ChunkScanner {
   }
 
   // Moves past the bytes of a string that need no decoding, eight at a time
-  // while eight are left: a word is plain when none of its bytes is a quote,
-  // a backslash or a control character.
+  // while eight are left: a byte of the word is marked when it is a quote, a
+  // backslash or a control character. Marks above a marked byte may be false
+  // (a borrow), the lowest is exact: it is where the run ends.
   void skip_plain() {
+    static_assert(std::endian::native == std::endian::little, "the first byte in memory is the word's lowest");
     constexpr uint64_t ONES = 0x0101010101010101ull;
     constexpr uint64_t HIGH = 0x8080808080808080ull;
     while (end_ - p_ >= 8) {
@@ -70,8 +73,11 @@ class ChunkScanner {
       std::memcpy(&w, p_, 8);
       uint64_t quote = w ^ (ONES * '"');
       uint64_t escape = w ^ (ONES * '\\');
-      uint64_t stop = ((quote - ONES) & ~quote) | ((escape - ONES) & ~escape) | (w - ONES * 0x20);
-      if (stop & ~w & HIGH) break;
+      uint64_t stop = (((quote - ONES) & ~quote) | ((escape - ONES) & ~escape) | (w - ONES * 0x20)) & ~w & HIGH;
+      if (stop) {
+        p_ += std::countr_zero(stop) / 8;
+        return;
+      }
       p_ += 8;
     }
     while (p_ != end_ && !STRING_STOP[static_cast<unsigned char>(*p_)]) ++p_;
