@@ -404,12 +404,15 @@ bool ChunkReader::read(std::string_view text, ChunkScan& result) {
     // between leaves the reading where it left the last one: only the text
     // differs. Anything else between them is read in full.
     ChunkScanner value(text.substr(prefix_.size(), text.size() - prefix_.size() - suffix_.size()));
-    std::string decoded;
-    if (value.whole_string(&decoded)) {
-      result = shape_;
-      result.delta.*field_ = std::move(decoded);
+    std::string& into = result.delta.*field_;
+    if (value.whole_string(&into)) {
+      // The remembered chunk had no other text and no tool calls.
+      result.prompt_tokens = shape_.prompt_tokens;
+      result.has_choice = shape_.has_choice;
+      result.finish = shape_.finish;
       return true;
     }
+    into.clear();
   }
   field_ = nullptr;
   ChunkScanner scanner(text);

@@ -32,6 +32,7 @@ bool scan_chunk(std::string_view text, ChunkScan& result);
 /// string is read by decoding that string alone.
 class ChunkReader {
  public:
+  /// `result` is a fresh ChunkScan.
   bool read(std::string_view text, ChunkScan& result);
 
  private:
