@@ -375,10 +375,13 @@ std::shared_ptr<HttpStream> HttpStream::start(asio::any_io_executor loop, Reques
       return !state->cancelled.load();
     };
     cb.on_data = [&](std::string_view d) {
+      // Copied before the lock is taken: the loop takes the queue under the
+      // same lock, and would wait for the copy.
+      std::string chunk(d);
       std::unique_lock lock(state->mutex);
       state->space.wait(lock, [&] { return state->queued_bytes < kMaxQueuedBytes || state->cancelled.load(); });
       if (state->cancelled.load()) return false;
-      state->chunks.emplace_back(d);
+      state->chunks.push_back(std::move(chunk));
       state->queued_bytes += d.size();
       state->notify_locked(state);
       return true;
