@@ -1,6 +1,8 @@
 // A streamed chat-completions answer as it comes off the wire: arbitrary
 // bytes cut into chunks at arbitrary points, split into lines, read as
-// server-sent events, and the tool-call fragments assembled into calls.
+// server-sent events, and the tool-call fragments assembled into calls. The
+// reader's own scanner (with the shapes it remembers from chunk to chunk)
+// must give what the general JSON parser gives, line by line.
 //
 // Input: the body comes first, so a seed file is a readable stream; the
 // chunk sizes are taken from the end of the input.
@@ -47,6 +49,13 @@ std::vector<std::string> reference_lines(const std::string& body) {
   return lines;
 }
 
+std::string render(const std::vector<zelkor::api::StreamEvent>& events) {
+  std::string out;
+  for (const auto& e : events)
+    out += std::string(zelkor::api::kind_name(e.kind)) + ":" + (e.data ? e.data->dump() : e.text) + "\n";
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (lines != reference_lines(body)) fail("lines depend on where the chunks were cut");
 
   zelkor::api::SseReader sse;
+  zelkor::api::SseReader general(false);
   zelkor::tools::ToolCallMap calls;
   std::vector<zelkor::api::StreamEvent> events;
   static const std::set<std::string> kinds = {"reasoning", "content", "tool_call", "finish", "overflow", "error"};
@@ -79,6 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& line : lines) {
     events.clear();
     bool more = sse.feed_line(line, events);
+    std::vector<zelkor::api::StreamEvent> reference;
+    if (general.feed_line(line, reference) != more || render(reference) != render(events) ||
+        general.malformed_count() != sse.malformed_count() || general.finish_seen() != sse.finish_seen() ||
+        general.prompt_tokens() != sse.prompt_tokens())
+      fail("the scanner and the general parser disagree on: " + line);
     for (const auto& e : events) {
       if (!kinds.count(std::string(zelkor::api::kind_name(e.kind)))) fail("unknown event kind " + std::string(zelkor::api::kind_name(e.kind)));
       if (zelkor::api::kind_name(e.kind) == "finish") ++finishes;
