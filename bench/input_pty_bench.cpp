@@ -30,9 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "pty_support.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace zelkor::bench;
 
 #ifndef ZELKOR_UI_GALLERY
 #define ZELKOR_UI_GALLERY "zelkor_ui_gallery"
@@ -43,11 +45,6 @@ constexpr int TOKENS_PER_SECOND = 2000;
 // The streamed words for cat's case: the scene's own kind of text, no "j".
 constexpr const char* STREAM_TEXT =
     "the stream of an answer keeps coming while you type and each word is about one token long so rate means ";
-
-struct Child {
-  pid_t pid = -1;
-  int fd = -1;
-};
 
 // Writes `tokens_per_second` words a second to standard output, in ticks of
 // 10 ms, until killed.
@@ -71,59 +68,12 @@ struct Child {
   }
 }
 
-// Starts `argv` on a new pty of 120x40. With `raw`, the terminal is put in
-// raw mode first (cat then sees each byte at once and the kernel echoes
-// nothing); with `stream`, a sibling writes text to the terminal meanwhile.
+// Starts `argv` on a 120x40 pty; with `stream`, a sibling writes text to
+// the terminal meanwhile.
 Child spawn(std::vector<std::string> argv, bool raw, bool stream, const std::string& data_dir) {
-  struct winsize ws {};
-  ws.ws_col = 120;
-  ws.ws_row = 40;
-  Child c;
-  c.pid = forkpty(&c.fd, nullptr, nullptr, &ws);
-  if (c.pid < 0) {
-    std::perror("forkpty");
-    std::exit(1);
-  }
-  if (c.pid == 0) {
-    if (raw) {
-      struct termios t {};
-      tcgetattr(STDIN_FILENO, &t);
-      cfmakeraw(&t);
-      tcsetattr(STDIN_FILENO, TCSANOW, &t);
-    }
+  return zelkor::bench::spawn(std::move(argv), raw, {{"ZELKOR_DATA_DIR", data_dir}}, [stream] {
     if (stream && fork() == 0) stream_forever(TOKENS_PER_SECOND);
-    setenv("TERM", "xterm-256color", 1);
-    setenv("COLORTERM", "truecolor", 1);
-    setenv("ZELKOR_DATA_DIR", data_dir.c_str(), 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
-  return c;
-}
-
-// Reads what is there; returns whether `want` was among it.
-bool drain(int fd, char want = 0) {
-  char buf[65536];
-  bool seen = false;
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return seen;
-    if (want && std::memchr(buf, want, static_cast<size_t>(n))) seen = true;
-  }
-}
-
-// Drains for `seconds`.
-void settle(int fd, double seconds) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    struct pollfd p {fd, POLLIN, 0};
-    poll(&p, 1, 10);
-    drain(fd);
-  }
+  });
 }
 
 // Milliseconds from writing "j" to reading it back; negative when no echo
@@ -151,25 +101,6 @@ void settle_both(Child& a, Child& b, double seconds) {
     drain(a.fd);
     drain(b.fd);
   }
-}
-
-// Time a process has spent on a CPU, in seconds (the scheduler's count, in
-// nanoseconds; finer than the tick-based user and system times).
-double cpu_seconds(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
-  if (!f) return 0;
-  unsigned long long ns = 0;
-  if (std::fscanf(f, "%llu", &ns) != 1) ns = 0;
-  std::fclose(f);
-  return static_cast<double>(ns) / 1e9;
-}
-
-void stop(Child& c) {
-  kill(-c.pid, SIGTERM);  // its process group: the streamer too
-  kill(c.pid, SIGTERM);
-  settle(c.fd, 0.2);
-  waitpid(c.pid, nullptr, 0);
-  close(c.fd);
 }
 
 double percentile(std::vector<double> v, double q) {

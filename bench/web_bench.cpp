@@ -6,8 +6,11 @@
 //     straight through a pseudo-terminal;
 //   - the server's memory per open connection;
 //   - 20 connections opened at once: the slowest first frame, and page loads
-//     (page and its files) while they are open.
-// The server and the stand-in are the build tree's; bench/run.sh's
+//     (page and its files) while they are open;
+//   - the application itself (`zelkor`): handshake to its first usable frame
+//     (the prompt input's placeholder) against the same frame in a bare
+//     pseudo-terminal.
+// The server, the stand-in and zelkor are the build tree's; bench/run.sh's
 // arguments for Google Benchmark programs are ignored.
 #include <poll.h>
 #include <pty.h>
@@ -18,6 +21,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -62,6 +67,10 @@ std::pair<int, pid_t> bare_pty(const std::string& program) {
   return {master, pid};
 }
 
+// The prompt input's placeholder as the bytes carry it (its first letter is
+// drawn under the cursor, in a style of its own).
+const std::string APP_READY = "ype your message...";
+
 // Reads from `fd` until `needle` has arrived.
 bool read_until(int fd, std::string& buf, const std::string& needle, int timeout_ms = 10000) {
   auto t0 = Clock::now();
@@ -80,6 +89,70 @@ void end_bare(int master, pid_t pid) {
   close(master);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// The application in a data directory of its own whose endpoint refuses at
+// once (start-up does not wait for it), bare and through the server.
+bool app_first_frame() {
+  const std::string app = ZELKOR_BINARY;
+  auto data = std::filesystem::temp_directory_path() / ("zelkor-web-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "config.json")
+      << R"({"model": "bench-model", "provider_url": "http://127.0.0.1:9/v1", "provider_api_key": "k"})";
+  setenv("ZELKOR_DATA_DIR", data.c_str(), 1);
+  setenv("ZELKOR_VERSION_URL", "http://127.0.0.1:9/v", 1);
+  setenv("ZELKOR_CATALOG_URL", "http://127.0.0.1:9/c", 1);
+  // Both ways draw in true colour, as the server's driver variable makes it.
+  setenv("COLORTERM", "truecolor", 1);
+  const int runs = 15;
+  std::vector<double> bare, served;
+  bool ok = true;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    auto [master, pid] = bare_pty(app);
+    std::string buf;
+    ok &= read_until(master, buf, APP_READY);
+    bare.push_back(ms_since(t0));
+    end_bare(master, pid);
+  }
+  Spawned server({ZELKOR_WEB_TEST_SERVER, app, "--token", TOKEN});
+  if (!server.wait_stdout("\n", 10)) {
+    std::fprintf(stderr, "the server did not start: %s\n", server.err().c_str());
+    return false;
+  }
+  int port = static_cast<int>(number_after(server.out(), "PORT"));
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    WsClient ws(port, "/websocket?token=" + TOKEN + "&cols=80&rows=24");
+    ok &= ws.wait_for(APP_READY, 10);
+    served.push_back(ms_since(t0));
+  }
+  // 20 applications started at once.
+  const int many = 20;
+  std::vector<double> first_at(many);
+  {
+    std::vector<std::unique_ptr<WsClient>> conns(many);
+    std::vector<std::thread> threads;
+    std::vector<char> got(many, 0);
+    auto t0 = Clock::now();
+    for (int i = 0; i < many; ++i)
+      threads.emplace_back([&, i] {
+        conns[i] = std::make_unique<WsClient>(port, "/websocket?token=" + TOKEN + "&cols=100&rows=30");
+        got[i] = conns[i]->wait_for(APP_READY, 20);
+        first_at[i] = ms_since(t0);
+      });
+    for (auto& t : threads) t.join();
+    for (char g : got) ok &= g != 0;
+  }
+  server.stop(SIGTERM);
+  std::filesystem::remove_all(data);
+  std::printf("%d applications at once: slowest first usable frame %.1f ms, median %.1f ms (target < 3000 ms)\n",
+              many, percentile(first_at, 1.0), percentile(first_at, 0.5));
+  double b = percentile(bare, 0.5), s = percentile(served, 0.5);
+  std::printf("the application's first usable frame: median %.2f ms through the server, %.2f ms in a bare "
+              "pseudo-terminal (reference): %.2f ms beyond it (target < 50 ms)%s\n",
+              s, b, s - b, ok ? "" : " [SOME FRAMES NEVER CAME]");
+  return ok;
 }
 
 }  // namespace
@@ -199,5 +272,5 @@ int main(int argc, char** argv) {
   std::printf("page loads (page and its 7 files) with %d connections open: median %.1f ms, slowest %.1f ms "
               "(target < 100 ms)%s\n",
               many, percentile(loads, 0.5), percentile(loads, 1.0), all_ok ? "" : " [SOME REQUESTS FAILED]");
-  return 0;
+  return app_first_frame() ? 0 : 1;
 }

@@ -20,6 +20,13 @@ constexpr std::array<bool, 256> STRING_STOP = [] {
   return t;
 }();
 
+// Whether a member's key is `name`: the length is compared first, inline, so
+// the usual key that is none of ours costs a compare and a branch.
+template <size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 // A strict reader of the JSON text of one chunk for the shapes servers send
 // with nearly every line. It accepts only what the general parser accepts
 // and reads it the same way; anything it is not sure of (escaped keys,
@@ -45,7 +52,29 @@ class ChunkScanner {
   static constexpr int MAX_DEPTH = 64;
 
   void ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    // Servers mostly send no blanks between tokens, and a byte above the
+    // blank is none: the usual case costs one comparison.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+      ++p_;
+  }
+
+  // Moves past the bytes of a string that need no decoding, eight at a time
+  // while eight are left: a word is plain when none of its bytes is a quote,
+  // a backslash or a control character.
+  void skip_plain() {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      uint64_t quote = w ^ (ONES * '"');
+      uint64_t escape = w ^ (ONES * '\\');
+      uint64_t stop = ((quote - ONES) & ~quote) | ((escape - ONES) & ~escape) | (w - ONES * 0x20);
+      if (stop & ~w & HIGH) break;
+      p_ += 8;
+    }
+    while (p_ != end_ && !STRING_STOP[static_cast<unsigned char>(*p_)]) ++p_;
   }
   bool peek(char c) const { return p_ != end_ && *p_ == c; }
   bool literal(std::string_view word) {
@@ -90,7 +119,7 @@ class ChunkScanner {
   bool plain_key(std::string_view& key) {
     if (!peek('"')) return false;
     const char* start = ++p_;
-    while (p_ != end_ && !STRING_STOP[static_cast<unsigned char>(*p_)]) ++p_;
+    skip_plain();
     if (p_ == end_ || *p_ != '"') return false;
     key = std::string_view(start, static_cast<size_t>(p_ - start));
     ++p_;
@@ -121,7 +150,7 @@ class ChunkScanner {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ != end_ && !STRING_STOP[static_cast<unsigned char>(*p_)]) ++p_;
+      skip_plain();
       if (out) out->append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return false;
       if (*p_ == '"') {
@@ -245,7 +274,7 @@ class ChunkScanner {
   }
 
   bool top_member(std::string_view key, ChunkScan& r) {
-    if (key == "choices") {
+    if (is(key, "choices")) {
       if (!first_time(top_seen_, 1)) return false;
       if (peek('{')) return false;  // malformed: the general path counts it
       if (!peek('[')) return skip_value();
@@ -255,12 +284,12 @@ class ChunkScanner {
         if (!peek('{')) return skip_value(1);
         unsigned seen = 0;
         return object([&](std::string_view k) {
-          if (k == "delta") {
+          if (is(k, "delta")) {
             if (!first_time(seen, 1)) return false;
             if (!peek('{')) return skip_value(2);
             return delta(r.delta);
           }
-          if (k == "finish_reason") {
+          if (is(k, "finish_reason")) {
             if (!first_time(seen, 2)) return false;
             if (!peek('"')) return skip_value(2);
             return string(&r.finish);
@@ -269,12 +298,12 @@ class ChunkScanner {
         });
       });
     }
-    if (key == "usage") {
+    if (is(key, "usage")) {
       if (!first_time(top_seen_, 2)) return false;
       if (!peek('{')) return skip_value();
       unsigned seen = 0;
       return object([&](std::string_view k) {
-        if (k != "prompt_tokens") return skip_value(1);
+        if (!is(k, "prompt_tokens")) return skip_value(1);
         if (!first_time(seen, 1)) return false;
         if (!(peek('-') || (p_ != end_ && *p_ >= '0' && *p_ <= '9'))) return skip_value(1);
         std::string_view n;
@@ -288,7 +317,7 @@ class ChunkScanner {
         return true;
       });
     }
-    if (key == "error") {
+    if (is(key, "error")) {
       if (!first_time(top_seen_, 4)) return false;
       if (literal("null")) return true;
       error_ = true;
@@ -305,16 +334,16 @@ class ChunkScanner {
       return string(&into);
     };
     return object([&](std::string_view k) {
-      if (k == "content") {
+      if (is(k, "content")) {
         if (!first_time(seen, 1)) return false;
         if (literal("null")) return true;
         if (!peek('"')) return false;  // typed parts and the like
         return string(&d.content);
       }
-      if (k == "reasoning_content") return text(2, d.reasoning_content);
-      if (k == "reasoning") return text(4, d.reasoning);
-      if (k == "refusal") return text(8, d.refusal);
-      if (k == "tool_calls") {
+      if (is(k, "reasoning_content")) return text(2, d.reasoning_content);
+      if (is(k, "reasoning")) return text(4, d.reasoning);
+      if (is(k, "refusal")) return text(8, d.refusal);
+      if (is(k, "tool_calls")) {
         if (!first_time(seen, 16)) return false;
         if (!peek('[')) return skip_value(3);
         return array([&](size_t) {

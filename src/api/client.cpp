@@ -282,13 +282,20 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
     std::optional<std::string> whole;
     bool first_line = true;
     try {
-      while (auto line = co_await stream->read_line()) {
+      for (;;) {
+        // Lines that have arrived are read without waiting; the stream is
+        // awaited only when none is left.
+        auto line = stream->buffered_line();
+        if (!line) line = co_await stream->read_line();
+        if (!line) break;
         if (first_line) {
           auto at = line->find_first_not_of(" \t\r");
           if (at == std::string::npos) continue;
           first_line = false;
           if ((*line)[at] == '{') {
-            whole = *line + "\n" + co_await stream->read_all();
+            // The line's view ends with the next read of the stream.
+            std::string head = std::string(*line) + "\n";
+            whole = head + co_await stream->read_all();
             break;
           }
         }

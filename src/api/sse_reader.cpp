@@ -149,12 +149,17 @@ bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) 
 }
 
 void SseReader::emit_delta(std::string reasoning, std::string content, std::vector<StreamEvent>& out) {
+  // Built in place: an event is large, and there is one per chunk.
   if (!reasoning.empty()) {
-    out.push_back(text_event(EventKind::reasoning, std::move(reasoning)));
+    auto& e = out.emplace_back();
+    e.kind = EventKind::reasoning;
+    e.text = std::move(reasoning);
     delivered_ = true;
   }
   if (!content.empty()) {
-    out.push_back(text_event(EventKind::content, std::move(content)));
+    auto& e = out.emplace_back();
+    e.kind = EventKind::content;
+    e.text = std::move(content);
     delivered_ = true;
   }
 }

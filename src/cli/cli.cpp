@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "core/debuglog.h"
 #include "core/http.h"
+#include "core/update_check.h"
 #include "text/lines.h"
 #include "cli/one_shot.h"
 #include "core/settings.h"
@@ -44,12 +45,6 @@ std::optional<long long> parse_int(const std::string& raw) {
     }
   }
   return neg ? -v : v;
-}
-
-// Digits and dots, beginning and ending with a digit, at most 32 characters.
-bool looks_like_version(std::string_view v) {
-  if (v.empty() || v.size() > 32 || v.front() == '.' || v.back() == '.') return false;
-  return v.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 // The product name in six rows for the exit banner.
@@ -120,31 +115,15 @@ std::pair<std::vector<std::string>, bool> detail::_extract_log_flag(const std::v
   return {rest, found};
 }
 
-std::string version_url() {
-  if (const char* v = std::getenv("ZELKOR_VERSION_URL"); v && *v) return v;
-  return build::VERSION_URL;
-}
-
 std::optional<std::string> detail::_check_for_update() {
   try {
-    http::Request r;
-    r.url = version_url();
-    r.connect_timeout = 5.0;
-    r.timeout = 5.0;
-    r.total_timeout = 5.0;
-    r.proxy.clear();  // the environment's proxy settings are ignored here
-    auto [head, body] = http::fetch_text(r);
-    std::string v(text::strip(body));
-    size_t i = 0;
-    while (i < v.size() && v[i] == 'v') ++i;
-    v.erase(0, i);
-    // Only a version counts: a captive portal's page or a server's error
-    // page is a failed check, not an update to announce.
-    if (!looks_like_version(v)) {
+    auto [head, body] = http::fetch_text(updates::version_request(5.0));
+    auto v = updates::remote_version(body);
+    if (!v) {
       log("check_update: the version file does not hold a version", debuglog::Level::WARNING);
       return std::nullopt;
     }
-    if (v != VERSION) return v;
+    if (*v != VERSION) return v;
   } catch (...) {
     log_exception("check_update");
   }

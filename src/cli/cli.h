@@ -11,9 +11,6 @@ namespace zelkor::cli {
 inline constexpr const char* VERSION = ZELKOR_VERSION;
 inline constexpr int DEFAULT_WEB_PORT = 10365;
 
-/// The version endpoint's address: $ZELKOR_VERSION_URL or the build setting.
-std::string version_url();
-
 /// The help text, with the update notice when `latest` is given.
 std::string help_text(const std::optional<std::string>& latest);
 

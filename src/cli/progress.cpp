@@ -209,14 +209,12 @@ void Progress::reasoning(std::string_view reasoning) {
 }
 
 void Progress::retry(const api::StreamEvent& event) {
-  int attempt = event.attempt > 0 ? event.attempt : 1;
-  int max = event.max > 0 ? event.max : 3;
-  double delay = event.delay > 0 ? event.delay : 2.0;
+  double delay = ui::retry_wait(event).delay_seconds;
   retry_until_ = std::chrono::steady_clock::now() +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
   timer_.cancel();  // re-armed for the retry's deadline
   timer_armed_ = false;
-  set_status(ui::retry_line(attempt, max, delay, event.reason), false);
+  set_status(ui::retry_line(event), false);
 }
 
 void Progress::tools_started(const std::vector<api::ToolCall>& calls) {

@@ -23,6 +23,8 @@ std::once_flag g_curl_init;
 
 bool g_ca_dir_only = false;
 
+}  // namespace
+
 void global_init() {
   std::call_once(g_curl_init, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -38,6 +40,8 @@ void global_init() {
                     std::string_view(v->ssl_version).starts_with("OpenSSL");
   });
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (auto& c : s)
@@ -440,28 +444,29 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_chunk() {
   }
 }
 
-asio::awaitable<std::optional<std::string>> HttpStream::read_line() {
+asio::awaitable<std::optional<std::string_view>> HttpStream::read_line() {
   for (;;) {
     if (auto line = lines_.next_line()) co_return line;
-    if (body_done_) co_return lines_.last_line();
-    // Everything queued comes in one piece, so the line reader copies once
-    // per batch rather than once per chunk.
-    std::string more;
-    if (!co_await take_chunks(more))
-      body_done_ = true;
-    else
-      lines_.append(more);
+    if (body_done_) {
+      auto last = lines_.last_line();
+      if (!last) co_return std::nullopt;
+      last_line_ = std::move(*last);
+      co_return std::string_view(last_line_);
+    }
+    if (!co_await take_chunks()) body_done_ = true;
   }
 }
 
-asio::awaitable<bool> HttpStream::take_chunks(std::string& into) {
+asio::awaitable<bool> HttpStream::take_chunks() {
   // Everything queued is taken under one lock: a fast server fills the queue
   // with many chunks between two turns of the loop.
   for (;;) {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->chunks.empty()) {
-        for (auto& c : state_->chunks) into += c;
+        // Straight into the line reader: the bytes are copied once on the
+        // way from the transfer to the lines.
+        for (auto& c : state_->chunks) lines_.append(c);
         state_->chunks.clear();
         state_->queued_bytes = 0;
         state_->space.notify_all();

@@ -93,6 +93,12 @@ struct Callbacks {
   std::function<bool()> should_stop;
 };
 
+/// Sets up the HTTP library and its TLS library, once per process (later
+/// calls return at once). Every transfer does it first; a program whose
+/// transfers run on threads it may leave behind at exit calls it on its
+/// own thread beforehand, so the set-up state is not tied to such a thread.
+void global_init();
+
 /// Runs one transfer on the calling thread. Throws HttpError on failure,
 /// also when a callback stopped it (kind cancelled).
 Head perform(const Request& request, const Callbacks& callbacks);
@@ -112,8 +118,13 @@ class HttpStream {
   /// The next body chunk, or nothing at the end; throws HttpError.
   asio::awaitable<std::optional<std::string>> read_chunk();
   /// The next line without its line end ("\n" or "\r\n"), or nothing at the
-  /// end. A last line without a line end is still delivered.
-  asio::awaitable<std::optional<std::string>> read_line();
+  /// end. A last line without a line end is still delivered. The view is
+  /// valid until the next read of the stream.
+  asio::awaitable<std::optional<std::string_view>> read_line();
+  /// The next line when it has arrived whole, without waiting (and without a
+  /// coroutine's round trip per line of a fast stream); nothing otherwise,
+  /// and read_line then waits for it. Valid until the next read.
+  std::optional<std::string_view> buffered_line() { return lines_.next_line(); }
   /// Everything that is left of the body.
   asio::awaitable<std::string> read_all();
   /// Stops the transfer; pending and later reads end with ErrorKind::cancelled.
@@ -125,12 +136,13 @@ class HttpStream {
   HttpStream& operator=(const HttpStream&) = delete;
 
  private:
-  /// Appends every queued chunk to `into`, waiting for one when none is
-  /// queued; false at the end of the body. Throws HttpError.
-  asio::awaitable<bool> take_chunks(std::string& into);
+  /// Moves every queued chunk into the line reader, waiting for one when
+  /// none is queued; false at the end of the body. Throws HttpError.
+  asio::awaitable<bool> take_chunks();
 
   std::shared_ptr<State> state_;
   LineReader lines_;
+  std::string last_line_;  ///< the body's last line when it had no line end
   bool body_done_ = false;
 };
 

@@ -9,7 +9,7 @@ void LineReader::append(std::string_view chunk) {
   buf_ += chunk;
 }
 
-std::optional<std::string> LineReader::next_line() {
+std::optional<std::string_view> LineReader::next_line() {
   size_t nl = buf_.find('\n', scan_);
   if (nl == std::string::npos) {
     scan_ = buf_.size();
@@ -17,7 +17,7 @@ std::optional<std::string> LineReader::next_line() {
   }
   size_t end = nl;
   if (end > start_ && buf_[end - 1] == '\r') --end;
-  std::string line = buf_.substr(start_, end - start_);
+  std::string_view line(buf_.data() + start_, end - start_);
   start_ = scan_ = nl + 1;
   return line;
 }

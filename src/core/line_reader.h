@@ -13,8 +13,10 @@ class LineReader {
   void append(std::string_view chunk);
 
   /// The next complete line without its line end ("\n" or "\r\n"), or
-  /// nothing until a chunk brings its "\n".
-  std::optional<std::string> next_line();
+  /// nothing until a chunk brings its "\n". The view is valid until the next
+  /// append, last_line or take_rest: a stream of many short lines is read
+  /// without a copy per line.
+  std::optional<std::string_view> next_line();
 
   /// At the end of the stream: the last line when it had no line end (a
   /// trailing "\r" dropped), or nothing when no bytes are left.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/debuglog.h"
+#include "core/system_library.h"
 #include "web/access.h"
 #include "web/address.h"
 #include "web/app_process.h"
@@ -31,6 +32,43 @@ extern char** environ;
 
 namespace zelkor::web {
 namespace {
+
+// civetweb is opened when the server starts (system_library.h): no other
+// command loads it. Every call into it goes through this table.
+#define ZELKOR_CIVETWEB_FUNCTIONS(X)                                                                 \
+  X(get_header) X(get_cookie) X(get_request_info) X(response_header_start) X(response_header_add) \
+  X(response_header_send) X(write) X(websocket_write) X(set_user_connection_data)                  \
+  X(get_user_connection_data) X(init_library) X(start2) X(exit_library) X(set_request_handler)     \
+  X(set_websocket_handler) X(stop)
+
+struct Civetweb {
+#define ZELKOR_CIVETWEB_MEMBER(name) decltype(&::mg_##name) name = nullptr;
+  ZELKOR_CIVETWEB_FUNCTIONS(ZELKOR_CIVETWEB_MEMBER)
+#undef ZELKOR_CIVETWEB_MEMBER
+};
+
+std::mutex g_civetweb_mutex;
+std::atomic<const Civetweb*> g_civetweb{nullptr};
+
+// Opens the library once; the message of the failure otherwise.
+const Civetweb* load_civetweb(std::string* error) {
+  if (auto* loaded = g_civetweb.load(std::memory_order_acquire)) return loaded;
+  std::lock_guard lock(g_civetweb_mutex);
+  if (auto* loaded = g_civetweb.load(std::memory_order_relaxed)) return loaded;
+  void* lib = system_library::open(ZELKOR_CIVETWEB_SONAME, error);
+  if (!lib) return nullptr;
+  static Civetweb table;
+#define ZELKOR_CIVETWEB_BIND(name)                                                              \
+  table.name = reinterpret_cast<decltype(table.name)>(system_library::symbol(lib, "mg_" #name, error)); \
+  if (!table.name) return nullptr;
+  ZELKOR_CIVETWEB_FUNCTIONS(ZELKOR_CIVETWEB_BIND)
+#undef ZELKOR_CIVETWEB_BIND
+  g_civetweb.store(&table, std::memory_order_release);
+  return &table;
+}
+
+// The table for code that runs once the server has started.
+const Civetweb& civetweb() { return *g_civetweb.load(std::memory_order_acquire); }
 
 constexpr Resize DEFAULT_SIZE{80, 24};
 // Keystrokes the application has not read yet; past this the page's input
@@ -45,22 +83,22 @@ constexpr unsigned CLOSE_POLICY = 1008;
 constexpr unsigned CLOSE_ERROR = 1011;
 
 std::optional<std::string> header(const mg_connection* c, const char* name) {
-  const char* v = mg_get_header(c, name);
+  const char* v = civetweb().get_header(c, name);
   if (!v) return std::nullopt;
   return std::string(v);
 }
 
 std::optional<std::string> cookie(const mg_connection* c, const std::string& name) {
-  const char* all = mg_get_header(c, "Cookie");
+  const char* all = civetweb().get_header(c, "Cookie");
   if (!all) return std::nullopt;
   char buf[256];
-  int n = mg_get_cookie(all, name.c_str(), buf, sizeof buf);
+  int n = civetweb().get_cookie(all, name.c_str(), buf, sizeof buf);
   if (n < 0) return std::nullopt;
   return std::string(buf, static_cast<size_t>(n));
 }
 
 std::string query_of(const mg_connection* c) {
-  const char* q = mg_get_request_info(c)->query_string;
+  const char* q = civetweb().get_request_info(c)->query_string;
   return q ? q : "";
 }
 
@@ -71,16 +109,16 @@ struct Header {
 
 void respond(mg_connection* c, int status, std::string_view type, std::string_view body,
              std::initializer_list<Header> extra = {}) {
-  bool head = std::strcmp(mg_get_request_info(c)->request_method, "HEAD") == 0;
-  mg_response_header_start(c, status);
-  mg_response_header_add(c, "Content-Type", std::string(type).c_str(), -1);
-  mg_response_header_add(c, "Content-Length", std::to_string(body.size()).c_str(), -1);
-  mg_response_header_add(c, "Cache-Control", "no-store", -1);
-  mg_response_header_add(c, "Referrer-Policy", "no-referrer", -1);
-  mg_response_header_add(c, "X-Content-Type-Options", "nosniff", -1);
-  for (const auto& h : extra) mg_response_header_add(c, h.name, h.value.c_str(), -1);
-  mg_response_header_send(c);
-  if (!head && !body.empty()) mg_write(c, body.data(), body.size());
+  bool head = std::strcmp(civetweb().get_request_info(c)->request_method, "HEAD") == 0;
+  civetweb().response_header_start(c, status);
+  civetweb().response_header_add(c, "Content-Type", std::string(type).c_str(), -1);
+  civetweb().response_header_add(c, "Content-Length", std::to_string(body.size()).c_str(), -1);
+  civetweb().response_header_add(c, "Cache-Control", "no-store", -1);
+  civetweb().response_header_add(c, "Referrer-Policy", "no-referrer", -1);
+  civetweb().response_header_add(c, "X-Content-Type-Options", "nosniff", -1);
+  for (const auto& h : extra) civetweb().response_header_add(c, h.name, h.value.c_str(), -1);
+  civetweb().response_header_send(c);
+  if (!head && !body.empty()) civetweb().write(c, body.data(), body.size());
 }
 
 void respond_text(mg_connection* c, int status, std::string_view text) {
@@ -93,7 +131,7 @@ void refuse_handshake(const mg_connection* c, int status, const char* reason, st
   std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                   "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(text.size()) +
                   "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(text);
-  mg_write(const_cast<mg_connection*>(c), r.data(), r.size());
+  civetweb().write(const_cast<mg_connection*>(c), r.data(), r.size());
 }
 
 std::string host_text(const std::string& host, int port) { return host + ":" + std::to_string(port); }
@@ -226,7 +264,7 @@ class Session {
   bool send(int opcode, const char* data, size_t len) {
     std::lock_guard lk(conn_mu_);
     if (!conn_ || output_broken_) return false;
-    if (mg_websocket_write(conn_, opcode, data, len) <= 0) output_broken_ = true;
+    if (civetweb().websocket_write(conn_, opcode, data, len) <= 0) output_broken_ = true;
     return !output_broken_;
   }
 
@@ -409,13 +447,13 @@ int ZelkorServer::Impl::on_ws_connect(const mg_connection* c, void* self) {
   }
   // The connection holds its own reference: the registry may let go of a
   // finished session while civetweb still has callbacks to make for it.
-  mg_set_user_connection_data(c, new std::shared_ptr<Session>(std::move(session)));
+  civetweb().set_user_connection_data(c, new std::shared_ptr<Session>(std::move(session)));
   return 0;
 }
 
 namespace {
 Session* session_of(const mg_connection* c) {
-  auto* held = static_cast<std::shared_ptr<Session>*>(mg_get_user_connection_data(c));
+  auto* held = static_cast<std::shared_ptr<Session>*>(civetweb().get_user_connection_data(c));
   return held ? held->get() : nullptr;
 }
 }  // namespace
@@ -436,9 +474,9 @@ void ZelkorServer::Impl::on_ws_close(const mg_connection* c, void*) {
 void ZelkorServer::Impl::on_connection_close(const mg_connection* c) {
   // Every connection passes here, also a websocket whose handshake failed
   // after it was admitted; the connection's reference ends here.
-  if (auto* held = static_cast<std::shared_ptr<Session>*>(mg_get_user_connection_data(c))) {
+  if (auto* held = static_cast<std::shared_ptr<Session>*>(civetweb().get_user_connection_data(c))) {
     (*held)->on_closed();
-    mg_set_user_connection_data(c, nullptr);
+    civetweb().set_user_connection_data(c, nullptr);
     delete held;
   }
 }
@@ -450,7 +488,7 @@ int ZelkorServer::Impl::on_log(const mg_connection*, const char* message) {
 
 int ZelkorServer::Impl::on_request(mg_connection* c, void* self) {
   auto* impl = static_cast<Impl*>(self);
-  const mg_request_info* ri = mg_get_request_info(c);
+  const mg_request_info* ri = civetweb().get_request_info(c);
   std::string_view method = ri->request_method;
   if (method != "GET" && method != "HEAD") {
     respond_text(c, 405, "Method not allowed\n");
@@ -469,7 +507,7 @@ int ZelkorServer::Impl::on_request(mg_connection* c, void* self) {
 }
 
 void ZelkorServer::Impl::serve_page(mg_connection* c) {
-  const mg_request_info* ri = mg_get_request_info(c);
+  const mg_request_info* ri = civetweb().get_request_info(c);
   auto host = header(c, "Host");
   if (host ? !valid_host(*host) : settings.public_url.empty()) {
     respond_text(c, 400, "Bad Host header\n");
@@ -591,15 +629,17 @@ void ZelkorServer::start() {
   unsigned error_code = 0;
   mg_error_data error{&error_code, error_text, sizeof error_text};
   mg_init_data init{&callbacks, impl_.get(), options};
-  mg_init_library(0);
+  std::string why;
+  if (!load_civetweb(&why)) throw StartError("Error: cannot load the web server library: " + why);
+  civetweb().init_library(0);
   impl_->port = port;
-  impl_->ctx = mg_start2(&init, &error);
+  impl_->ctx = civetweb().start2(&init, &error);
   if (!impl_->ctx) {
-    mg_exit_library();
+    civetweb().exit_library();
     throw StartError("Error: cannot listen on " + listening + ": " + (error_text[0] ? error_text : "unknown error"));
   }
-  mg_set_request_handler(impl_->ctx, "/", &Impl::on_request, impl_.get());
-  mg_set_websocket_handler(impl_->ctx, std::string(WEBSOCKET_PATH).c_str(), &Impl::on_ws_connect,
+  civetweb().set_request_handler(impl_->ctx, "/", &Impl::on_request, impl_.get());
+  civetweb().set_websocket_handler(impl_->ctx, std::string(WEBSOCKET_PATH).c_str(), &Impl::on_ws_connect,
                            &Impl::on_ws_ready, &Impl::on_ws_data, &Impl::on_ws_close, impl_.get());
 }
 
@@ -612,9 +652,9 @@ void ZelkorServer::stop() {
     for (auto& s : impl_->sessions) s->end();
   }
   // Closes every connection; the close handlers run before it returns.
-  mg_stop(impl_->ctx);
+  civetweb().stop(impl_->ctx);
   impl_->ctx = nullptr;
-  mg_exit_library();
+  civetweb().exit_library();
   {
     std::lock_guard lk(impl_->mu);
     all.swap(impl_->sessions);

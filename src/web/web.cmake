@@ -54,5 +54,10 @@ add_custom_command(OUTPUT ${zelkor_web_generated}
   COMMENT "Embedding the web page's files")
 
 target_sources(zelkor_web PRIVATE ${zelkor_web_generated})
+# civetweb is opened when the server starts, not linked: the other commands
+# do not load it (cmake/runtime_library.cmake).
+zelkor_runtime_library(CIVETWEB_SONAME ${CIVETWEB_LIBRARY})
 target_include_directories(zelkor_web PRIVATE ${CIVETWEB_INCLUDE_DIR})
-target_link_libraries(zelkor_web PRIVATE ${CIVETWEB_LIBRARY})
+target_link_libraries(zelkor_web PRIVATE ${CMAKE_DL_LIBS})
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/web/server.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS "ZELKOR_CIVETWEB_SONAME=\"${CIVETWEB_SONAME}\"")

@@ -205,3 +205,37 @@ TEST(SseReader, EndMarkerWithBlanksEndsTheStream) {
     EXPECT_TRUE(events.empty()) << line;
   }
 }
+
+// The scanner moves through strings eight bytes at a time: a quote, an
+// escape or a raw control character must be found at every place in a word,
+// in keys and in values, and bytes above 0x7F are plain.
+TEST(SseReader, ScannerFindsStringEndsAtEveryOffset) {
+  const std::string pad = "abcdefghijklmnopq";
+  for (size_t at = 0; at <= 16; ++at) {
+    std::string before = pad.substr(0, at);
+    struct Row {
+      std::string delta;
+      std::string expected;
+      bool scanned;
+    } rows[] = {
+        {R"({"content":")" + before + R"("})", before.empty() ? "" : "content:" + before, true},
+        {R"({"content":")" + before + R"(\"z"})", "content:" + before + "\"z", true},
+        {R"({"content":")" + before + R"(\\z"})", "content:" + before + "\\z", true},
+        {"{\"content\":\"" + before + "\xC3\xA9\xE2\x82\xAC" + before + "\"}",
+         "content:" + before + "\xC3\xA9\xE2\x82\xAC" + before, true},
+        {"{\"content\":\"" + before + "\x1F" + "z\"}", "", false},  // a raw control character
+        {R"({")" + before + R"(":"k","content":"v"})", "content:v", true},  // a key of any length
+    };
+    for (const auto& row : rows) {
+      std::string line = chunk_with(row.delta);
+      SseReader fast(true), general(false);
+      std::vector<StreamEvent> a, b;
+      fast.feed_line(line, a);
+      general.feed_line(line, b);
+      EXPECT_EQ(render(a), render(b)) << line;
+      EXPECT_EQ(render(a), row.expected) << line;
+      EXPECT_EQ(state(fast), state(general)) << line;
+      EXPECT_EQ(fast.fast_chunks(), row.scanned ? 1 : 0) << line;
+    }
+  }
+}

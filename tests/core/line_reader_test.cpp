@@ -16,7 +16,7 @@ Lines read_all(const std::vector<std::string>& chunks) {
   Lines out;
   for (const auto& c : chunks) {
     reader.append(c);
-    while (auto line = reader.next_line()) out.push_back(*line);
+    while (auto line = reader.next_line()) out.emplace_back(*line);
   }
   if (auto last = reader.last_line()) out.push_back(*last);
   EXPECT_FALSE(reader.last_line()) << "the last line is given once";

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -55,6 +57,215 @@ struct AppRun {
   OneShot data;
   Tmux tmux;
 };
+
+// The session file once `done` holds for it (the last version read otherwise).
+nlohmann::json stored_session_when(const std::string& data_dir, const std::function<bool(const nlohmann::json&)>& done,
+                           double seconds = 10) {
+  nlohmann::json last;
+  for (int i = 0; i < seconds * 20; ++i) {
+    fs::path file = only_session(data_dir);
+    if (!file.empty()) {
+      try {
+        last = nlohmann::json::parse(read_text(file));
+        if (done(last)) return last;
+      } catch (const nlohmann::json::exception&) {
+        // caught between the write and the rename: read again
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "the session file never got there: " << last.dump();
+  return last;
+}
+
+// The content of the last stored message.
+std::string last_content(const nlohmann::json& stored) {
+  if (!stored.contains("messages") || stored["messages"].empty()) return {};
+  const auto& m = stored["messages"].back();
+  return m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : std::string();
+}
+
+Reply paced(std::vector<Piece> pieces) {
+  Reply r;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.body = std::move(pieces);
+  return r;
+}
+
+Piece event(const std::string& payload, int delay_ms = 0) { return Piece("data: " + payload + "\n\n", delay_ms); }
+
+// A running application whose first exchange is over and titled, so the
+// tests' own replies are not taken by a title request.
+class AppSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.enqueue_for("/v1/models", models_reply());
+    server.enqueue_for("/v1/chat/completions", answer({"ready-answer"}));
+    server.enqueue_for("/v1/chat/completions", answer({"Tmux Session"}));
+    app.start();
+    app.tmux.wait_for("test-model");
+    say("ready");
+    app.tmux.wait_for("ready-answer", true, 10);
+    stored_when([](const nlohmann::json& j) {
+      return j["name"].get<std::string>().ends_with(" - Tmux Session");
+    });
+  }
+  void TearDown() override {
+    app.tmux.keys("C-q");
+    app.tmux.wait_for("EXIT=0");
+  }
+  void say(const std::string& text) {
+    app.tmux.type(text);
+    app.tmux.enter();
+  }
+  void chat(Reply r) { server.enqueue_for("/v1/chat/completions", std::move(r)); }
+  nlohmann::json stored_when(const std::function<bool(const nlohmann::json&)>& done, double seconds = 10) {
+    return stored_session_when(app.data.data_dir(), done, seconds);
+  }
+  nlohmann::json stored_ending_with(const std::string& content, double seconds = 10) {
+    return stored_when([&](const nlohmann::json& j) { return last_content(j) == content; }, seconds);
+  }
+
+  FakeServer server;
+  AppRun app{server, "app-session"};
+};
+
+TEST_F(AppSession, EscapeStopsATurnWhileTextStreamsWhileACallStreamsAndWhileAShellRuns) {
+  // Text streaming: what arrived is the answer; the rest is never asked for.
+  chat(paced({event(content_chunk("streamed-start\n")), event(content_chunk("never-shown"), 4000),
+              event(finish_chunk()), Piece("data: [DONE]\n\n")}));
+  say("stream something");
+  app.tmux.wait_for("streamed-start", true, 10);
+  app.tmux.keys("Escape");
+  auto stored = stored_ending_with("streamed-start\n", 3);
+  EXPECT_EQ(app.tmux.screen().find("never-shown"), std::string::npos);
+
+  // A call still streaming: recorded as it arrived, answered, never run.
+  fs::path marker = fs::path(app.data.data_dir()) / "ran.txt";
+  chat(paced({event(tool_call_chunk(0, "c1", "bash", R"({"command": "touch )" + marker.string() + "\"")),
+              event(tool_call_chunk(0, "", "", "}"), 4000), event(finish_chunk("tool_calls")),
+              Piece("data: [DONE]\n\n")}));
+  say("make the file");
+  app.tmux.wait_for("Bash", true, 10);
+  app.tmux.keys("Escape");
+  stored = stored_ending_with("Tool call cancelled by user.", 3);
+  const auto& msgs = stored["messages"];
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[msgs.size() - 2]["tool_calls"][0]["function"]["name"], "bash");
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A shell running: the tool itself notices and answers.
+  chat(sse_reply({content_chunk("Sleeping now."), tool_call_chunk(0, "s1", "bash", R"({"command": "sleep 30"})"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  say("sleep a while");
+  app.tmux.wait_for("sleep 30", true, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  app.tmux.keys("Escape");
+  stored = stored_ending_with("(interrupted by user)", 5);
+  std::string s = app.tmux.wait_for("interrupted by user]");
+  // Five requests in all: the first exchange, its title and one per turn.
+  EXPECT_EQ(chat_bodies(server).size(), 5u);
+}
+
+TEST_F(AppSession, ATextTypedDuringATurnIsQueuedAndAnsweredInTheSameTurn) {
+  chat(paced({event(content_chunk("slow-first\n")), event(content_chunk("answer"), 1500), event(finish_chunk()),
+              Piece("data: [DONE]\n\n")}));
+  chat(answer({"queued-answer"}));
+  say("first");
+  app.tmux.wait_for("slow-first", true, 10);
+  say("second");
+  app.tmux.wait_for("1 message queued...");
+  app.tmux.wait_for("queued-answer", true, 10);
+  auto bodies = chat_bodies(server);
+  ASSERT_EQ(bodies.size(), 4u);
+  auto last = bodies[3]["messages"];
+  EXPECT_EQ(last[last.size() - 1]["content"], "second");
+  EXPECT_EQ(last[last.size() - 2]["content"], "slow-first\nanswer");
+  app.tmux.wait_for("Type your message...");
+}
+
+TEST_F(AppSession, CtrlBSwitchesToPlanAndCtrlLStartsANewConversationInTheSameSession) {
+  app.tmux.keys("C-b");
+  app.tmux.wait_for("Mode: plan");
+  chat(answer({"plan-answer"}));
+  say("make a plan");
+  app.tmux.wait_for("plan-answer", true, 10);
+  auto bodies = chat_bodies(server);
+  ASSERT_EQ(bodies.size(), 3u);
+  auto plan_turn = bodies[2];
+  auto msgs = plan_turn["messages"];
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"], "make a plan");
+  EXPECT_EQ(msgs[msgs.size() - 1]["role"], "system");  // the plan reminder
+  std::string offered;
+  for (const auto& t : plan_turn["tools"]) offered += t["function"]["name"].get<std::string>() + " ";
+  EXPECT_EQ(offered.find("bash "), std::string::npos) << offered;
+  EXPECT_NE(offered.find("read "), std::string::npos) << offered;
+
+  std::string id = only_session(app.data.data_dir()).stem().string();
+  app.tmux.keys("C-l");
+  app.tmux.wait_for("plan-answer", false);
+  chat(answer({"fresh-answer"}));
+  say("start over");
+  app.tmux.wait_for("fresh-answer", true, 10);
+  auto fresh = chat_bodies(server).back()["messages"];
+  EXPECT_EQ(fresh[0]["role"], "system");
+  EXPECT_EQ(fresh.dump().find("make a plan"), std::string::npos);
+  // Same session file, its conversation replaced.
+  auto stored = stored_ending_with("fresh-answer");
+  EXPECT_EQ(only_session(app.data.data_dir()).stem().string(), id);
+  EXPECT_EQ(stored.dump().find("make a plan"), std::string::npos);
+}
+
+TEST_F(AppSession, LimitsOpenTheirDialogsCutOffsAreContinuedAndOverflowsCompacted) {
+  Reply rate = status_reply(429, R"({"error": {"message": "too many requests, slow down"}})", {{"Retry-After", "0"}});
+  for (int i = 0; i < 4; ++i) chat(rate);
+  say("hit the rate limit");
+  std::string s = app.tmux.wait_for("Rate Limit Exceeded", true, 10);
+  EXPECT_NE(s.find("(Ctrl+O)"), std::string::npos) << s;
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Rate Limit Exceeded", false);
+
+  chat(status_reply(402, R"({"error": {"message": "no credits left"}})"));
+  say("spend more");
+  s = app.tmux.wait_for("Usage Limit Reached", true, 10);
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Usage Limit Reached", false);
+
+  // Cut off after some text: continued in a new round below it.
+  Reply cut = paced({event(content_chunk("cut-part "))});
+  cut.reset_at_end = true;
+  chat(cut);
+  chat(answer({"cut-rest"}));
+  say("long answer");
+  app.tmux.wait_for("cut-rest", true, 10);
+  auto continued = chat_bodies(server).back()["messages"];
+  EXPECT_EQ(continued[continued.size() - 2]["content"], "cut-part ");
+  EXPECT_TRUE(continued[continued.size() - 1]["content"].get<std::string>().starts_with("The response was cut off"));
+
+  // Refused as too long: compacted, then the same request again.
+  chat(status_reply(413, R"({"error": {"message": "request too large"}})"));
+  chat(answer({"SUMMARY-OF-IT-ALL"}));
+  chat(answer({"after-compaction"}));
+  say("one more");
+  app.tmux.wait_for("after-compaction", true, 10);
+  auto repeated = chat_bodies(server).back()["messages"];
+  EXPECT_NE(repeated.dump().find("SUMMARY-OF-IT-ALL"), std::string::npos);
+  EXPECT_EQ(repeated.dump().find("hit the rate limit"), std::string::npos);  // summarised away
+  auto stored = stored_ending_with("after-compaction");
+  EXPECT_EQ(stored["compaction_summary"], "SUMMARY-OF-IT-ALL");
+}
+
+TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
+  server.set_default(sse_reply({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})"),
+                                finish_chunk("tool_calls"), "[DONE]"}));
+  server.forget_requests();
+  say("loop forever");
+  EXPECT_TRUE(app.tmux.appears("100-round tool limit", 90));
+  auto bodies = chat_bodies(server);
+  ASSERT_EQ(bodies.size(), 100u);
+  auto last = bodies[99]["messages"];
+  EXPECT_TRUE(last[last.size() - 1]["content"].get<std::string>().starts_with("You have reached the iteration limit."));
+}
 
 TEST(AppInTmux, OnePromptRunsAToolRoundIsSavedTitledAndResumed) {
   FakeServer server;
@@ -132,7 +343,6 @@ TEST(AppInTmux, OnePromptRunsAToolRoundIsSavedTitledAndResumed) {
 TEST(AppInTmux, SigtermEndsGracefullyWithTheBannerAndANeverSavedSessionHasNone) {
   FakeServer server;
   server.enqueue_for("/v1/models", models_reply());
-  server.enqueue_for("/v1/chat/completions", answer({"hello back"}));
   server.set_default(answer({"A Title"}));
   AppRun app(server, "app-sigterm");
 
@@ -143,26 +353,35 @@ TEST(AppInTmux, SigtermEndsGracefullyWithTheBannerAndANeverSavedSessionHasNone) 
   std::string s = app.tmux.wait_for("EXIT=0");
   EXPECT_EQ(s.find("Resume it with"), std::string::npos) << s;
 
-  app.tmux.keys("C-l");
-  server.enqueue_for("/v1/models", models_reply());
-  app.start();
-  app.tmux.wait_for("test-model");
-  app.tmux.type("hello");
-  app.tmux.enter();
-  app.tmux.wait_for("hello back", true, 10);
-  fs::path file;
-  for (int i = 0; i < 100 && file.empty(); ++i) {
-    file = only_session(app.data.data_dir());
-    if (file.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A graceful end on SIGTERM and on SIGHUP alike: status 0 and the banner.
+  for (const char* sig : {"TERM", "HUP"}) {
+    SCOPED_TRACE(sig);
+    std::set<fs::path> before;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(app.data.data_dir()) / "sessions", ec)) before.insert(e.path());
+    app.tmux.keys("C-l");
+    server.enqueue_for("/v1/models", models_reply());
+    server.enqueue_for("/v1/chat/completions", answer({std::string("hello back ") + sig}));
+    app.start();
+    app.tmux.wait_for("test-model");
+    app.tmux.type("hello");
+    app.tmux.enter();
+    app.tmux.wait_for(std::string("hello back ") + sig, true, 10);
+    fs::path file;
+    for (int i = 0; i < 100 && file.empty(); ++i) {
+      for (const auto& e : fs::directory_iterator(fs::path(app.data.data_dir()) / "sessions", ec))
+        if (!before.count(e.path()) && e.path().extension() == ".json") file = e.path();
+      if (file.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(file.empty());
+    // The application is the pane shell's child.
+    std::string shell_pid = app.tmux.display("#{pane_pid}");
+    std::string pid = shell_output("pgrep -P " + shell_pid);
+    ASSERT_FALSE(pid.empty());
+    shell_output(std::string("kill -") + sig + " " + pid);
+    s = app.tmux.wait_for("EXIT=0");
+    EXPECT_NE(s.find("Resume it with: zelkor -s " + file.stem().string()), std::string::npos) << s;
   }
-  ASSERT_FALSE(file.empty());
-  // The application is the pane shell's child.
-  std::string shell_pid = app.tmux.display("#{pane_pid}");
-  std::string pid = shell_output("pgrep -P " + shell_pid);
-  ASSERT_FALSE(pid.empty());
-  shell_output("kill -TERM " + pid);
-  s = app.tmux.wait_for("EXIT=0");
-  EXPECT_NE(s.find("Resume it with: zelkor -s " + file.stem().string()), std::string::npos) << s;
 }
 
 }  // namespace

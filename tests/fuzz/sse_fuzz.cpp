@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     n = std::min(n, body.size() - pos);
     reader.append(std::string_view(body).substr(pos, n));
     pos += n;
-    while (auto line = reader.next_line()) lines.push_back(std::move(*line));
+    while (auto line = reader.next_line()) lines.emplace_back(*line);
   }
   if (auto last = reader.last_line()) lines.push_back(std::move(*last));
   if (reader.last_line()) fail("a second last line");

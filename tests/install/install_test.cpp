@@ -185,6 +185,24 @@ TEST(Install, DebianPackageUnpacksToAWorkingProgram) {
                                                           << ", not in Depends: " << depends.out;
     }
   }
+  // Libraries the program opens only when a command needs them are not linked,
+  // and the package depends on them all the same.
+  std::istringstream opened(ZELKOR_RUNTIME_LIBRARIES);
+  int opened_count = 0;
+  auto linked = sh("objdump -p " + shell_quote((prefix / "bin/zelkor").string()) + " | grep NEEDED").out;
+  for (std::string entry; std::getline(opened, entry, ':');) {
+    if (entry.empty()) continue;
+    ++opened_count;
+    // The file itself, not the development package's link to it.
+    std::string lib = fs::canonical(entry.substr(0, entry.find('|'))).string();
+    std::string soname = entry.substr(entry.find('|') + 1);
+    EXPECT_EQ(linked.find(soname), std::string::npos) << soname << " is linked: " << linked;
+    std::string pkg = owner_of(lib);
+    ASSERT_FALSE(pkg.empty()) << lib;
+    EXPECT_NE(depends.out.find(pkg), std::string::npos) << "zelkor opens " << lib << " from " << pkg
+                                                        << ", not in Depends: " << depends.out;
+  }
+  EXPECT_GT(opened_count, 0) << "no library is opened at run time";
   // Installed files are stripped; the control data names the package.
   EXPECT_EQ(sh("file -L " + shell_quote((prefix / "bin/zelkor").string()) + " | grep -c 'not stripped'").out, "0\n");
   auto fields = sh("dpkg-deb -f " + shell_quote(deb.string()) + " Package Version Architecture");

@@ -13,12 +13,14 @@
 
 #include "api/client.h"
 #include "core/prompts.h"
+#include "core/version.h"
 #include "store/session.h"
 #include "support/fake_server.h"
 #include "support/one_shot.h"
 #include "support/process.h"
 #include "ui/app/refs.h"
 #include "ui/screens/error_dialog.h"
+#include "ui/transcript/chat_area.h"
 
 namespace zelkor::ui {
 namespace {
@@ -105,6 +107,39 @@ class AppTest : public ::testing::Test {
       std::make_shared<prompts::PromptFolder>(fs::path(ZELKOR_TEST_SOURCE_DIR) / ".." / "prompts");
   std::unique_ptr<ZelkorApp> app;
 };
+
+TEST_F(AppTest, TheUpdateNoticeNamesOnlyANewerVersion) {
+  struct Case {
+    std::string body;
+    bool shown;
+  };
+  const Case cases[] = {
+      {" vv9.9.1\n", true},                                  // white space and leading "v"s removed
+      {std::string("v") + ZELKOR_VERSION, false},             // the running version
+      {"<!DOCTYPE html><html>portal</html>", false},         // not a version
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    server.enqueue_for("/version.txt", status_reply(200, c.body));
+    setenv("ZELKOR_VERSION_URL", server.url("/version.txt").c_str(), 1);
+    start_and_wait();
+    const std::string notice = "Actualizaci\xC3\xB3n disponible: v9.9.1 (actual: v" + std::string(ZELKOR_VERSION) + ")";
+    auto asked = [&] {
+      for (const auto& r : server.requests())
+        if (r.path == "/version.txt") return true;
+      return false;
+    };
+    ASSERT_TRUE(wait(asked, 5));
+    bool shown = wait([&] {
+      for (const auto& n : app->notifications())
+        if (n.rfind(notice, 0) == 0) return true;
+      return false;
+    }, 1);
+    EXPECT_EQ(shown, c.shown) << c.body;
+    server.forget_requests();
+    TearDown();
+  }
+}
 
 TEST_F(AppTest, FirstTurnsCarryTheSystemMessageAndTheModeRemindersInOrder) {
   struct Case {
@@ -408,6 +443,191 @@ TEST_F(AppTest, TextTypedBeforeStartUpFinishedIsSentAfterIt) {
   EXPECT_EQ(msgs[msgs.size() - 1]["content"], "typed early");
 }
 
+TEST_F(AppTest, AnOverflowIsCompactedAndTheRoundRepeatedOrTheTurnEndsWithTheFixedText) {
+  struct Case {
+    const char* name;
+    Reply summary;
+    const char* last_text;
+  };
+  const Case cases[] = {
+      {"compacted", answer({"SUMMARY OF EARLIER WORK"}), "answered after compaction"},
+      {"no summary", status_reply(400, R"({"error": {"message": "bad request"}})"),
+       "**Error:** Could not compact the conversation - it may exceed the model context limit or the summary could "
+       "not be generated."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.forget_requests();
+    start_and_wait();
+    chat(answer({"first answer"}));
+    chat(answer({"Title"}));
+    submit("first");
+    ASSERT_TRUE(wait_idle());
+    chat(status_reply(413, R"({"error": {"message": "too long"}})"));
+    chat(c.summary);
+    chat(answer({"answered after compaction"}));
+    submit("second");
+    ASSERT_TRUE(wait_idle(15));
+    EXPECT_EQ(app->messages().back().text(), c.last_text);
+    auto bodies = chat_bodies(server);
+    ASSERT_GE(bodies.size(), 4u);
+    // The summary request is a conversation of its own: one user message.
+    EXPECT_EQ(bodies[3]["messages"].size(), 1u);
+    auto stored = nlohmann::json::parse(stored_text(app->current_session()->id));
+    if (std::string(c.name) == "compacted") {
+      ASSERT_EQ(bodies.size(), 5u);
+      auto repeated = bodies[4]["messages"];
+      EXPECT_EQ(repeated[repeated.size() - 1]["content"], "second");  // the refused request, sent again
+      EXPECT_NE(repeated.dump().find("SUMMARY OF EARLIER WORK"), std::string::npos);
+      EXPECT_EQ(repeated.dump().find("first answer"), std::string::npos);
+      EXPECT_EQ(stored["compaction_summary"], "SUMMARY OF EARLIER WORK");
+      EXPECT_NE(screen().find("SUMMARY OF EARLIER WORK"), std::string::npos) << screen();
+    } else {
+      EXPECT_EQ(bodies.size(), 4u);
+      EXPECT_EQ(stored["messages"].back()["content"], c.last_text);
+      EXPECT_FALSE(app->is_streaming());
+    }
+    app->exit(0);
+    wait([&] { return !app->running(); });
+  }
+}
+
+TEST_F(AppTest, AConversationThatFillsSeventyPercentIsCompactedAtTheNextTurnStart) {
+  // A 10,000-token window: 7,000 tokens are the usable part.
+  server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model","context_length":10000}]})"));
+  start({}, false);
+  ASSERT_TRUE(wait([&] { return app->started(); }));
+  chat(sse_reply({content_chunk("small answer"), finish_chunk(), usage_chunk(3000), "[DONE]"}));
+  chat(answer({"Title"}));
+  chat(sse_reply({content_chunk("big answer"), finish_chunk(), usage_chunk(7500), "[DONE]"}));
+  submit("first");
+  ASSERT_TRUE(wait_idle());
+  submit("second");  // 3,000 tokens reported: below the mark, nothing compacted
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(chat_bodies(server).size(), 3u);
+  chat(answer({"THE SUMMARY"}));
+  chat(answer({"third answer"}));
+  submit("third");  // 7,500 reported: compacted before the round
+  ASSERT_TRUE(wait_idle());
+  auto bodies = chat_bodies(server);
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[3]["messages"].size(), 1u);
+  EXPECT_NE(bodies[3]["messages"][0]["content"].get<std::string>().find("[User]: first"), std::string::npos);
+  auto round = bodies[4]["messages"];
+  EXPECT_NE(round.dump().find("THE SUMMARY"), std::string::npos) << round.dump();
+  EXPECT_EQ(round.dump().find("small answer"), std::string::npos);  // summarised away
+  EXPECT_NE(round.dump().find("\"third\""), std::string::npos);     // kept word for word
+  EXPECT_EQ(app->messages().back().text(), "third answer");
+  std::string s = screen();
+  EXPECT_NE(s.find("Compaction"), std::string::npos) << s;
+  auto stored = nlohmann::json::parse(stored_text(app->current_session()->id));
+  EXPECT_EQ(stored["compaction_summary"], "THE SUMMARY");
+}
+
+TEST_F(AppTest, AStopWhileAShellRunsLabelsItsCallsByTheReason) {
+  struct Case {
+    StopReason reason;
+    const char* running;  // the call that was running
+    const char* waiting;  // the call that had not started
+    const char* note;
+  };
+  const Case cases[] = {
+      {StopReason::USER, "(interrupted by user)", "Tool call cancelled by user.", "_[interrupted by user]_"},
+      {StopReason::MODEL_CHANGED, "Tool call cancelled because the model was changed.",
+       "Tool call cancelled because the model was changed.", "_[cancelled because the model was changed]_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reason));
+    start_and_wait();
+    chat(sse_reply({content_chunk("Running it."), tool_call_chunk(0, "s1", "bash", R"({"command": "sleep 20"})"),
+                    tool_call_chunk(1, "s2", "bash", R"({"command": "echo never"})"), finish_chunk("tool_calls"),
+                    "[DONE]"}));
+    submit("run the slow one");
+    ASSERT_TRUE(wait([&] { return screen().find("sleep 20") != std::string::npos; }));
+    app->run_for(0.3);
+    auto t0 = std::chrono::steady_clock::now();
+    app->request_stop(c.reason);
+    ASSERT_TRUE(wait([&] { return !app->is_streaming(); }, 5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    const auto& m = app->messages();
+    ASSERT_GE(m.size(), 2u);
+    EXPECT_EQ(m[m.size() - 2].text(), c.running);
+    EXPECT_EQ(m[m.size() - 1].text(), c.waiting);
+    // The note is shown only; the record keeps the round's text.
+    EXPECT_EQ(m[m.size() - 3].text(), "Running it.");
+    app->run_for(0.1);
+    EXPECT_NE(screen().find(std::string(c.note).substr(2, std::string(c.note).size() - 4)), std::string::npos)
+        << screen();
+    app->exit(0);
+    wait([&] { return !app->running(); });
+  }
+}
+
+TEST_F(AppTest, AFailureOutsideTheStreamEndsTheTurnCleanly) {
+  // A prompt folder without the plan reminder: the turn in plan mode fails
+  // at its start, after its user message was recorded.
+  TempDir folder("prompts-without-plan");
+  for (const auto& e : fs::directory_iterator(prompts->dir()))
+    if (e.path().stem() != "plan") fs::copy_file(e.path(), fs::path(folder.path()) / e.path().filename());
+  prompts = std::make_shared<prompts::PromptFolder>(folder.path());
+  start_and_wait();
+  chat(answer({"first answer"}));
+  chat(answer({"Title"}));
+  submit("first");
+  ASSERT_TRUE(wait_idle());
+  app->action_open_modes(std::string("plan"));
+  submit("second");
+  ASSERT_TRUE(wait_idle(5));
+  bool notified = false;
+  for (const auto& n : app->notifications()) notified |= n.find("Prompt no encontrado") != std::string::npos;
+  EXPECT_TRUE(notified);
+  auto stored = nlohmann::json::parse(stored_text(app->current_session()->id));
+  EXPECT_EQ(stored["messages"].back()["content"], "second");
+  app->run_for(0.3);
+  std::string s = screen();
+  EXPECT_NE(s.find("Type your message..."), std::string::npos) << s;
+  EXPECT_EQ(s.find("Thinking..."), std::string::npos) << s;
+  // Not busy for ever: the next text starts a turn.
+  app->action_open_modes(std::string("build"));
+  chat(answer({"still working"}));
+  submit("third");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(app->messages().back().text(), "still working");
+  EXPECT_TRUE(app->pending_messages().empty());
+}
+
+TEST_F(AppTest, ALongResumedSessionMountsOnlyTheBlocksPruningKeeps) {
+  store::Session s = store::create_session("2026-01-02 03:04 - Long", "test-model");
+  s.messages.push_back(api::Message::system("instructions").to_dict());
+  for (int i = 0; i < 300; ++i) {
+    s.messages.push_back(api::Message::user("question " + std::to_string(i)).to_dict());
+    api::Message a = api::Message::make(api::RoleKind::assistant, i == 150 ? "" : "answer " + std::to_string(i));
+    if (i == 150) a.summary = true;  // a divider and its block
+    s.messages.push_back(a.to_dict());
+  }
+  store::save(s);
+  start_and_wait(s.id);
+  auto* area = app->main_screen().query<ChatArea>("chat-area");
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->block_count(), ChatArea::MAX_VISIBLE_WIDGETS);
+  EXPECT_EQ(area->message_counter(), 601);  // every block counted, the divider too
+  std::string screen_text = screen();
+  EXPECT_NE(screen_text.find("answer 299"), std::string::npos) << screen_text;
+  EXPECT_EQ(app->messages().size(), 601u);  // the conversation itself is whole
+  // A short session mounts everything.
+  app->exit(0);
+  wait([&] { return !app->running(); });
+  store::Session shorter = store::create_session("2026-01-02 03:04 - Short", "test-model");
+  for (int i = 0; i < 3; ++i) {
+    shorter.messages.push_back(api::Message::user("q" + std::to_string(i)).to_dict());
+    shorter.messages.push_back(api::Message::make(api::RoleKind::assistant, "a" + std::to_string(i)).to_dict());
+  }
+  store::save(shorter);
+  start_and_wait(shorter.id);
+  area = app->main_screen().query<ChatArea>("chat-area");
+  EXPECT_EQ(area->block_count(), 6u);
+}
+
 TEST(AppTitles, CleaningAndFallback) {
   struct Case {
     const char* raw;
@@ -418,6 +638,10 @@ TEST(AppTitles, CleaningAndFallback) {
       {"  'Single quoted'  ", "Single quoted"},
       {"\"\"", ""},
       {"Plain", "Plain"},
+      // Blank lines before the title: trimmed away first, not taken as an
+      // empty first line.
+      {"\n\n  \"Leading blanks\"\nwhy", "Leading blanks"},
+      {"\r\n'Windows lines'\r\nmore", "Windows lines"},
   };
   for (const auto& c : cleaning) EXPECT_EQ(clean_generated_title(c.raw), c.cleaned) << c.raw;
   EXPECT_EQ(fallback_title("one two three four five six seven eight nine ten"), "one two three four five six");

@@ -1,12 +1,16 @@
 // `zelkor web` itself: its start line, its start errors, its stop, and the
-// application it serves. The tests that need the full-screen application
-// skip themselves while this build does not have it yet.
+// application it serves.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "support/fake_server.h"
 #include "support/one_shot.h"
@@ -18,27 +22,32 @@ namespace zelkor::testing {
 namespace {
 
 const std::string TOKEN = "binary-test-token-0123456789";
+// The prompt input's placeholder as the bytes carry it: its first letter
+// stands under the drawn cursor, in a style of its own.
+const std::string PLACEHOLDER = "ype your message...";
 
-// True when `zelkor` with no arguments is the full-screen application (it
-// answers that it is not available in builds that do not have it yet).
-bool app_available() {
-  static const bool available = [] {
-    auto r = run_process({zelkor_binary()}, {}, 10);
-    return r.err.find("not available") == std::string::npos;
-  }();
-  return available;
-}
-
+// `zelkor web` on a free port. The applications it starts never reach a real
+// service nor the user's own data: unless a test gives its own data
+// directory, they get an empty one whose endpoint refuses at once, and the
+// catalog and version services are refused too.
 struct WebBinary {
   explicit WebBinary(std::map<std::string, std::optional<std::string>> env = {}, std::vector<std::string> extra = {})
       : port(free_port()) {
     env.emplace("ZELKOR_WEB_TOKEN", TOKEN);
+    if (!env.count("ZELKOR_DATA_DIR")) {
+      std::ofstream(std::filesystem::path(data.path()) / "config.json")
+          << R"({"model": "test-model", "provider_url": "http://127.0.0.1:9/v1", "provider_api_key": "k"})";
+      env.emplace("ZELKOR_DATA_DIR", data.path());
+    }
+    env.emplace("ZELKOR_CATALOG_URL", "http://127.0.0.1:9/catalog");
+    env.emplace("ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt");
     env.emplace("TERM", "xterm");  // the application must get true colour all the same
     env.emplace("COLORTERM", std::nullopt);
     std::vector<std::string> argv{zelkor_binary(), "web", "--port", std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc = std::make_unique<Spawned>(argv, env);
   }
+  TempDir data{"web-binary"};
   int port;
   std::unique_ptr<Spawned> proc;
 };
@@ -99,34 +108,23 @@ TEST(WebBinary, ServesItsOwnExecutable) {
   ASSERT_TRUE(w.proc->wait_stdout("?token=", 10)) << w.proc->err();
   WsClient ws(w.port, "/websocket?token=" + TOKEN + "&cols=100&rows=30");
   ASSERT_TRUE(ws.accepted()) << ws.handshake().status;
-  if (!app_available()) {
-    // This build's `zelkor` says so and ends: the page hears it, and the
-    // socket closes normally.
-    EXPECT_TRUE(ws.wait_for("not available", 10)) << ws.output();
-    EXPECT_EQ(ws.wait_closed(10), 1000);
-    return;
-  }
-  // The first frame: on the alternate screen, in true colour although the
-  // server's TERM is "xterm".
-  ASSERT_TRUE(ws.wait_for("\x1b[?1049h", 10)) << ws.output();
-  EXPECT_TRUE(ws.wait_for("\x1b[38;2;", 10)) << ws.output();
+  // The first frame: the application's prompt input, on the alternate
+  // screen, in true colour although the server's TERM is "xterm".
+  ASSERT_TRUE(ws.wait_for(PLACEHOLDER, 10)) << ws.output();
+  EXPECT_NE(ws.output().find("\x1b[?1049h"), std::string::npos);
+  EXPECT_NE(ws.output().find("\x1b[38;2;"), std::string::npos) << ws.output();
+  EXPECT_EQ(ws.output().find("\x1b[38;5;"), std::string::npos);
 }
 
 TEST(WebBinary, ATypedPromptReachesTheEndpoint) {
-  if (!app_available()) GTEST_SKIP() << "the full-screen application is not in this build yet";
   FakeServer chat;
-  Reply answer;
-  answer.headers = {{"Content-Type", "text/event-stream"}};
-  answer.body = {{"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ANSWER FROM THE ENDPOINT\"}}]}\n\n"},
-                 {"data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"}};
-  chat.set_default(answer);
+  chat.set_default(answer({"ANSWER FROM THE ENDPOINT"}));
   OneShot data(chat, "test-model", "web");
   WebBinary w({{"ZELKOR_DATA_DIR", data.data_dir()}, {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/v"}});
   ASSERT_TRUE(w.proc->wait_stdout("?token=", 10)) << w.proc->err();
   WsClient ws(w.port, "/websocket?token=" + TOKEN + "&cols=100&rows=30");
   ASSERT_TRUE(ws.accepted());
-  ASSERT_TRUE(ws.wait_for("\x1b[?1049h", 10));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(ws.wait_for(PLACEHOLDER, 10)) << ws.output();
   ws.send_binary("hello from the browser");
   ws.send_binary("\r");
   EXPECT_TRUE(ws.wait_for("ANSWER FROM THE ENDPOINT", 20)) << ws.output();
@@ -134,6 +132,41 @@ TEST(WebBinary, ATypedPromptReachesTheEndpoint) {
   for (const auto& body : chat_bodies(chat))
     if (body.dump().find("hello from the browser") != std::string::npos) seen = true;
   EXPECT_TRUE(seen);
+}
+
+TEST(WebBinary, ClosingTheSocketEndsTheApplicationAndTheShellsItStarted) {
+  // The model runs a long command; the shell it runs in has a session of its
+  // own, so only the server's tracking can end it when the browser goes.
+  auto pid_file = std::filesystem::temp_directory_path() / ("zelkor-web-shell-" + std::to_string(::getpid()));
+  std::filesystem::remove(pid_file);
+  FakeServer chat;
+  Reply call;
+  call.body = sse({tool_call_chunk(0, "c1", "bash",
+                                   R"({"command": "echo $$ > )" + pid_file.string() + R"(; sleep 300"})"),
+                   finish_chunk("tool_calls"), "[DONE]"});
+  chat.enqueue_for("/v1/chat/completions", call);
+  chat.set_default(answer({"done"}));
+  OneShot data(chat, "test-model", "web-shell");
+  WebBinary w({{"ZELKOR_DATA_DIR", data.data_dir()}, {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/v"}});
+  ASSERT_TRUE(w.proc->wait_stdout("?token=", 10)) << w.proc->err();
+  {
+    WsClient ws(w.port, "/websocket?token=" + TOKEN + "&cols=100&rows=30");
+    ASSERT_TRUE(ws.accepted());
+    ASSERT_TRUE(ws.wait_for(PLACEHOLDER, 10)) << ws.output();
+    ws.send_binary("run the long command\r");
+    pid_t shell = -1;
+    for (int i = 0; i < 200 && shell <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(pid_file);
+      in >> shell;
+    }
+    ASSERT_GT(shell, 0) << "the shell never started: " << ws.output();
+    ASSERT_TRUE(process_alive(shell));
+    ws.close();
+    EXPECT_TRUE(wait_gone(shell, 15)) << "the shell outlived the connection";
+  }
+  std::filesystem::remove(pid_file);
+  EXPECT_EQ(w.proc->stop(SIGTERM), 0);
 }
 
 TEST(WebBinary, AServerThatDiesTakesItsApplicationsAlong) {

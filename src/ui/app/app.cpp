@@ -8,7 +8,9 @@
 #include "core/debuglog.h"
 #include "core/http.h"
 #include "core/prompts.h"
+#include "core/update_check.h"
 #include "core/version.h"
+#include "store/history.h"
 #include "store/session.h"
 #include "text/lines.h"
 #include "tools/bash.h"
@@ -18,6 +20,7 @@
 #include "ui/app/stop_signal.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
+#include "ui/themes.h"
 #include "ui/transcript/chat_area.h"
 #include "ui/widgets/chat_input.h"
 #include "ui/widgets/logo.h"
@@ -30,11 +33,6 @@ using namespace zelkor::tui;
 namespace {
 
 constexpr const char* MODE_ORDER[] = {"build", "plan", "chat"};
-
-std::string version_url() {
-  if (const char* v = std::getenv("ZELKOR_VERSION_URL"); v && *v) return v;
-  return build::VERSION_URL;
-}
 
 }  // namespace
 
@@ -70,10 +68,12 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
       stop_signal_(std::make_shared<StopSignal>(io().get_executor())),
       tools_(std::make_shared<const tools::ToolTable>(tools::build_tool_table())),
       todos_(std::make_shared<tools::TodoList>()),
-      subagents_(std::make_shared<tools::SubagentRegistry>()) {
+      subagents_(std::make_shared<tools::SubagentRegistry>()),
+      history_(std::make_shared<PromptHistory>(store::load_history(), true)) {
   client_ = std::make_unique<api::ChatClient>(io().get_executor(), settings_.effective("model"), settings_.endpoint(),
                                               settings_.api_key());
-  register_theme(QUORVANE_DARK);
+  // The default first, then the palettes the theme picker offers.
+  register_builtin_themes(*this, options.color_depth);
   if (!set_theme(settings_.effective("theme"))) set_theme("quorvane-dark");
   set_border_rules(get_border_rules(options.color_depth));
 }
@@ -100,12 +100,15 @@ void ZelkorApp::compose(Screen& main) {
   bottom->box.dock_bottom = true;
   bottom->box.width = Dim::percent(100);
 
-  input_ = bottom->mount(std::make_unique<ChatInput>("chat-input"));
+  input_ = bottom->mount(std::make_unique<ChatInput>("chat-input", history_));
   input_->box.width = Dim::percent(100);
   input_->box.margin = Edges{};
   input_->box.padding = Edges::vh(0, 1);
   input_->placeholder = DEFAULT_PLACEHOLDER;
   input_->on_submit = [this](const std::string& text) { on_input_submit(text); };
+  input_->on_file_pick = [this] { on_file_pick(); };
+  input_->on_command_menu = [this] { open_command_menu(); };
+  input_->on_provider = [this] { action_open_providers(); };
   input_->on_scroll_up = [this] { action_scroll_up(); };
   input_->on_scroll_down = [this] { action_scroll_down(); };
   chat_area_->set_key_target(input_);
@@ -125,11 +128,23 @@ void ZelkorApp::compose(Screen& main) {
   define_action("abort", [this] { action_abort(); });
   define_action("scroll_up", [this] { action_scroll_up(); });
   define_action("scroll_down", [this] { action_scroll_down(); });
+  define_action("copy", [this] { action_copy(); });
+  define_action("open_models", [this] { action_open_models(); });
+  define_action("open_providers", [this] { action_open_providers(); });
+  define_action("open_sessions", [this] { action_open_sessions(); });
+  define_action("open_menu", [this] { action_open_menu(); });
+  define_action("open_help", [this] { action_open_help(); });
 
   bind("ctrl+q", "quit", "Quit", true, true);
   bind("ctrl+l", "clear_chat", "Clear");
   bind("ctrl+n", "new_session", "New");
+  bind("f1", "open_help", "Help");
+  bind("ctrl+r", "open_sessions", "Sessions");
   bind("ctrl+b", "open_modes", "Mode");
+  bind("ctrl+p", "open_menu", "Theme");
+  bind("ctrl+t", "open_menu", "Theme");
+  bind("ctrl+o", "open_models", "Model");
+  bind("ctrl+u", "open_providers", "Provider");
   bind("ctrl+s", "toggle_selection", "Select");
   // Ctrl+C copies in most terminals' habits; here it must never end the
   // application, so it is bound to nothing.
@@ -155,6 +170,9 @@ asio::awaitable<void> ZelkorApp::on_start() {
   } catch (...) {
     log_exception("cleanup_invalid");
   }
+  // After the first frame, on the loop's thread: the request threads may
+  // still be running when the application ends.
+  http::global_init();
   co_await client_->fetch_models();
   status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
   if (!session_id_.empty()) {
@@ -175,24 +193,11 @@ asio::awaitable<void> ZelkorApp::on_start() {
 
 asio::awaitable<void> ZelkorApp::check_for_updates() {
   try {
-    http::Request r;
-    r.url = version_url();
-    r.connect_timeout = 10.0;
-    r.timeout = 10.0;
-    r.total_timeout = 10.0;
-    r.proxy.clear();  // the environment's proxy settings are ignored here
-    auto stream = http::HttpStream::start(io().get_executor(), r);
+    auto stream = http::HttpStream::start(io().get_executor(), updates::version_request(10.0));
     co_await stream->head();
-    std::string body = co_await stream->read_all();
-    std::string remote(text::strip(body));
-    size_t i = 0;
-    while (i < remote.size() && remote[i] == 'v') ++i;
-    remote.erase(0, i);
-    // Only a version is announced: a captive portal's page is not one.
-    bool looks_like_version = !remote.empty() && remote.size() <= 32 &&
-                              remote.find_first_not_of("0123456789.") == std::string::npos;
-    if (looks_like_version && remote != ZELKOR_VERSION)
-      notify("Actualizaci\xC3\xB3n disponible: v" + remote + " (actual: v" + ZELKOR_VERSION + ") \xF0\x9F\x91\x89 " +
+    auto remote = updates::remote_version(co_await stream->read_all());
+    if (remote && *remote != ZELKOR_VERSION)
+      notify("Actualizaci\xC3\xB3n disponible: v" + *remote + " (actual: v" + ZELKOR_VERSION + ") \xF0\x9F\x91\x89 " +
                  build::WEB_ADDRESS,
              Severity::WARNING, 10);
   } catch (const std::system_error& e) {

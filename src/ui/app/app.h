@@ -4,7 +4,10 @@
 // keyboard. The shell (layout, bindings, start-up, shutdown, actions) is in
 // app.cpp, the turn loop in turn.cpp, sessions and titles in sessions.cpp,
 // what happens to submitted text in dispatch.cpp.
+#include <any>
+#include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +40,11 @@ namespace zelkor::ui {
 class ChatArea;
 class ChatMessage;
 class ChatInput;
+class PromptHistory;
 class LogoWidget;
 class StatusBar;
 struct StopSignal;
+struct SlashCommand;
 
 inline constexpr const char* DEFAULT_PLACEHOLDER = "Type your message...  (/ commands, @ file, ! shell)";
 /// "{n} message queued..." / "{n} messages queued...".
@@ -89,10 +94,26 @@ class ZelkorApp : public tui::App {
   void action_scroll_up();
   void action_scroll_down();
   void action_noop() {}
+  // The actions that show a picker or dialog: each shows its screen at once
+  // (keys typed right after go to it) and applies the result in a
+  // background task when the screen closes.
+  void action_copy();
+  void action_open_models();
+  void action_open_providers();
+  void action_open_sessions();
+  void action_open_menu();
+  void action_open_help();
 
-  /// What the prompt input hands over: queued while a turn runs, otherwise a
-  /// new turn. Texts that arrive before start-up has finished wait for it.
+  /// What the prompt input hands over: a slash command runs at once; while a
+  /// turn or shell escape runs the text is queued; "!" runs a shell escape;
+  /// anything else starts a turn. Texts that arrive before start-up has
+  /// finished wait for it.
   void on_input_submit(const std::string& text);
+
+  /// Asks the running turn to stop: what Escape ("user"), a model picked
+  /// during a turn ("model_changed") and shutdown do. The turn notices it at
+  /// its next check; running tools notice the abort flag.
+  void request_stop(StopReason reason);
 
   // What the command line and tests read.
   api::ChatClient& client() { return *client_; }
@@ -121,7 +142,6 @@ class ZelkorApp : public tui::App {
   void set_placeholder(const std::string& text, const char* failure_tag);
   void inject_reminder(const char* name);
   void show_logo(bool visible, const char* failure_tag);
-  void request_stop(StopReason reason);
   void cancel_subagents();
   std::string footer_model() const;
   tools::ToolContext tool_context();
@@ -145,8 +165,36 @@ class ZelkorApp : public tui::App {
   std::string system_message_text();
 
   // --- dispatch (dispatch.cpp)
+  bool handle_slash_command(const std::string& text);
+  void run_slash_action(const SlashCommand& command, std::optional<std::string> argument);
+  void open_command_menu();
+  void on_file_pick();
+  void open_file_browser();
+  /// "[File: …]" or "[Dir: …]" for an existing path; otherwise "Not found: …"
+  /// is shown and there is none.
+  std::optional<std::string> file_reference(const std::string& path);
+  void insert_file_reference(const std::string& path);
+  void send_file_reference(const std::string& path);
+  /// Replaces the input's text and puts the cursor at its end.
+  void set_input_text(const std::string& text);
+  void start_shell(std::string command);
+  asio::awaitable<void> run_shell(std::string command);
+  void process_queue();
+  asio::awaitable<std::optional<std::vector<std::vector<std::string>>>> ask_user(nlohmann::ordered_json questions);
   asio::awaitable<std::string> run_subagent(std::string subagent_type, std::string prompt, std::string description);
   void drain_early_submissions();
+  /// Shows `screen` now and, in a background task, awaits its result and
+  /// hands it to `then` (an empty std::any when it left without one). The
+  /// screen goes up before the action returns, so keys typed right after the
+  /// key that opened it reach the screen, not the prompt behind it.
+  void show_modal(std::unique_ptr<tui::Screen> screen, std::function<asio::awaitable<void>(std::any)> then,
+                  std::string_view name);
+  asio::awaitable<void> apply_model(std::string model);
+  asio::awaitable<void> apply_provider(std::string url, std::string key);
+  /// After a provider change: the first listed model (or the fallback),
+  /// settings saved, status bar, placeholder.
+  asio::awaitable<size_t> reload_models_after_provider_change();
+  asio::awaitable<void> apply_session_choice(std::optional<std::string> choice);
 
   // --- sessions and titles (sessions.cpp)
   void new_session(const std::string& agent = {});
@@ -167,6 +215,9 @@ class ZelkorApp : public tui::App {
   std::shared_ptr<tools::TodoList> todos_;
   std::shared_ptr<tools::SubagentRegistry> subagents_;
   std::shared_ptr<const prompts::PromptFolder> prompts_;
+  /// The prompt history of this application's data directory, loaded once
+  /// when the application is made and handed to its input.
+  std::shared_ptr<PromptHistory> history_;
   std::vector<api::Message> messages_;
   ChatMessage* current_assistant_ = nullptr;
   bool streaming_ = false;
@@ -181,6 +232,8 @@ class ZelkorApp : public tui::App {
   tui::Timer spinner_timer_;
   tui::Timer scroll_timer_;
   tui::Timer final_scroll_timer_;
+  /// The 0.1 s wait before the oldest queued text starts after a shell escape.
+  tui::Timer queue_timer_;
   static constexpr double SCROLL_INTERVAL = 0.05;
 
   /// Texts submitted before start-up finished, in order.

@@ -49,6 +49,16 @@ std::string replace_ref(const std::string& run, const fs::path& cwd) {
 
 }  // namespace
 
+bool is_reference_text(std::string_view path) {
+  if (path.empty()) return false;
+  for (size_t i = 0; i < path.size();) {
+    size_t n = ref_char_at(path, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string expand_refs(std::string_view text, const fs::path& cwd) {
   std::string out;
   out.reserve(text.size());

@@ -8,6 +8,10 @@
 
 namespace zelkor::ui {
 
+/// Whether every character of `path` may stand in a reference, so that "@"
+/// and `path` expand to exactly that path.
+bool is_reference_text(std::string_view path);
+
 /// Replaces every "@" reference of `text`. A reference is "@" followed by
 /// the longest run of letters, digits and "_" (any script), ".", "~", "/",
 /// "\" and "-". Relative paths are taken against `cwd` (empty: the working

@@ -131,24 +131,51 @@ asio::awaitable<void> ZelkorApp::rebuild_chat_from_messages() {
   current_assistant_ = nullptr;
   const std::string footer_mode = capitalized(chat_mode_);
   const std::string model = current_session_ ? current_session_->model : std::string();
+
+  // Pruning keeps only the newest blocks: the older ones are counted, not
+  // built, so a long session opens as fast as a short one.
+  size_t total = 0;
+  for (size_t i = 0; i < messages_.size();) {
+    const api::Message& m = messages_[i++];
+    if (m.role == api::RoleKind::user) {
+      total += is_task_management_prompt(m.text()) ? 0 : 1;
+    } else if (m.role == api::RoleKind::tool) {
+      ++total;
+    } else if (m.role == api::RoleKind::assistant) {
+      total += m.summary ? 2 : 1;
+      while (i < messages_.size() && messages_[i].role == api::RoleKind::tool) ++i;
+    }
+  }
+  const size_t skip = total > ChatArea::MAX_VISIBLE_WIDGETS ? total - ChatArea::MAX_VISIBLE_WIDGETS : 0;
+  chat_area_->skip_blocks(skip);
+  size_t block_no = 0;
+  auto shown = [&] { return block_no++ >= skip; };
+
   size_t i = 0;
   while (i < messages_.size()) {
     const api::Message& m = messages_[i];
     if (m.role == api::RoleKind::user) {
-      if (!is_task_management_prompt(m.text())) chat_area_->add_user_message(m.text());
+      if (!is_task_management_prompt(m.text()) && shown()) chat_area_->add_user_message(m.text());
       ++i;
     } else if (m.role == api::RoleKind::tool) {
-      ChatMessage* block = chat_area_->add_assistant_message("");
-      block->add_tool_result("", m.text());
+      if (shown()) {
+        ChatMessage* block = chat_area_->add_assistant_message("");
+        block->add_tool_result("", m.text());
+      }
       ++i;
     } else if (m.role == api::RoleKind::assistant) {
-      if (m.summary) chat_area_->add_compaction_divider();
+      if (m.summary && shown()) chat_area_->add_compaction_divider();
+      size_t k = i + 1;
+      while (k < messages_.size() && messages_[k].role == api::RoleKind::tool) ++k;
+      if (!shown()) {
+        i = k;
+        continue;
+      }
       std::vector<ToolCallPtr> calls;
       if (m.tool_calls)
         for (const auto& c : *m.tool_calls) calls.push_back(make_tool_call(c));
       std::vector<std::string> results;
-      size_t k = i + 1;
-      while (k < messages_.size() && messages_[k].role == api::RoleKind::tool) results.push_back(messages_[k++].text());
+      for (size_t r = i + 1; r < k; ++r) results.push_back(messages_[r].text());
       ChatMessage* block = chat_area_->add_assistant_message(m.text());
       if (!m.text().empty()) co_await block->update_content(m.text());
       if (m.reasoning_content && !m.reasoning_content->empty()) block->update_reasoning(*m.reasoning_content, true);

@@ -28,6 +28,7 @@
 #include "ui/app/stop_signal.h"
 #include "ui/screens/error_dialog.h"
 #include "ui/transcript/chat_area.h"
+#include "ui/transcript/display_text.h"
 #include "ui/widgets/chat_input.h"
 #include "ui/widgets/status_bar.h"
 
@@ -98,18 +99,6 @@ bool same_conversation(const std::vector<api::Message>& a, const std::vector<api
 std::string capitalized(std::string s) {
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
   return s;
-}
-
-std::string retry_line(const api::StreamEvent& e) {
-  int attempt = e.attempt > 0 ? e.attempt : 1;
-  int max = e.max > 0 ? e.max : 3;
-  double delay = e.delay > 0 ? e.delay : 2;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", delay);
-  std::string line = "\xE2\x9F\xB3 Retrying in " + std::string(buf) + "s (" + std::to_string(attempt) + "/" +
-                     std::to_string(max) + ")";
-  if (!e.reason.empty()) line += " [" + e.reason + "]";
-  return line;
 }
 
 // One round as it streams into the answer block. It keeps its own copy of
@@ -441,6 +430,7 @@ asio::awaitable<void> ZelkorApp::turn_rounds(std::string text, double started) {
     // Tool execution.
     tools::ExecuteOptions exec;
     exec.tools = tools_;
+    exec.ask = [this](const tools::Json& q) { return ask_user(q); };
     exec.abort_event = tool_abort_event_;
     exec.context = tool_context();
     exec.mode = agents::mode_rule(chat_mode_);

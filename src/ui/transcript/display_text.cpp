@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "api/stream_event.h"
 #include "text/html.h"
 #include "text/lines.h"
 #include "tui/unicode.h"
@@ -191,13 +192,21 @@ std::string html_to_markdown(std::string_view text) {
   return restore_literal_lt(text::html_to_markdown(guarded));
 }
 
-std::string retry_line(int attempt, int max, double delay_seconds, std::string_view reason) {
-  if (!std::isfinite(delay_seconds) || delay_seconds < 0) delay_seconds = 0;
+RetryWait retry_wait(const api::StreamEvent& event) {
+  RetryWait w;
+  if (event.attempt > 0) w.attempt = event.attempt;
+  if (event.max > 0) w.max = event.max;
+  if (event.delay > 0 && std::isfinite(event.delay)) w.delay_seconds = event.delay;
+  return w;
+}
+
+std::string retry_line(const api::StreamEvent& event) {
+  RetryWait w = retry_wait(event);
   char delay[32];
-  std::snprintf(delay, sizeof delay, "%.0f", delay_seconds);  // round half to even, as printed figures are
-  std::string line = "\u27f3 Retrying in " + std::string(delay) + "s (" + std::to_string(attempt) + "/" +
-                     std::to_string(max) + ")";
-  if (!reason.empty()) line += " [" + std::string(reason) + "]";
+  std::snprintf(delay, sizeof delay, "%.0f", w.delay_seconds);  // round half to even, as printed figures are
+  std::string line = "\u27f3 Retrying in " + std::string(delay) + "s (" + std::to_string(w.attempt) + "/" +
+                     std::to_string(w.max) + ")";
+  if (!event.reason.empty()) line += " [" + event.reason + "]";
   return line;
 }
 

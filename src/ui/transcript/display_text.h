@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zelkor::api {
+struct StreamEvent;
+}
+
 namespace zelkor::ui {
 
 /// Model text (answers, reasoning, user messages with code) as Markdown:
@@ -31,10 +35,19 @@ class IncrementalMarkdown {
   std::string out_;
 };
 
+/// A retry event's figures, with the client's own defaults for those it
+/// left out (attempt 1 of 3, two seconds).
+struct RetryWait {
+  int attempt = 1;
+  int max = 3;
+  double delay_seconds = 2.0;
+};
+RetryWait retry_wait(const api::StreamEvent& event);
+
 /// The line shown while the client waits to send a request again:
 /// "⟳ Retrying in {delay}s ({attempt}/{max})", the delay in whole seconds
 /// (halves to even), then " [{reason}]" when there is a reason.
-std::string retry_line(int attempt, int max, double delay_seconds, std::string_view reason);
+std::string retry_line(const api::StreamEvent& event);
 
 namespace detail {
 

@@ -1,12 +1,15 @@
 // The page in a real browser: Debian's chromium, driven by playwright-core
 // (no browser download), against the web server with the stand-in terminal
-// program behind it.
-//   node page_test.cjs WEB_TEST_SERVER STANDIN
+// program behind it, then against `zelkor web` itself with the application
+// behind it and a scripted chat endpoint in this script.
+//   node page_test.cjs WEB_TEST_SERVER STANDIN ZELKOR
 // Exit status 77 (skipped) when chromium or playwright-core is missing.
 'use strict';
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -25,7 +28,7 @@ if (!fs.existsSync(CHROMIUM)) {
   process.exit(77);
 }
 
-const [serverBin, standin] = process.argv.slice(2);
+const [serverBin, standin, zelkorBin] = process.argv.slice(2);
 
 function startServer() {
   return new Promise((resolve, reject) => {
@@ -48,6 +51,63 @@ function alive(pid) {
   }
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+}
+
+// Live (not zombie) processes below `root`, from /proc.
+function descendants(root) {
+  const parent = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (fields[0] !== 'Z') parent.set(Number(d), Number(fields[1]));
+    } catch (e) {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  let frontier = [root];
+  while (frontier.length) {
+    const next = [];
+    for (const [pid, ppid] of parent) if (frontier.includes(ppid)) next.push(pid);
+    found.push(...next);
+    frontier = next;
+  }
+  return found;
+}
+
+// A chat-completions endpoint that answers every request with one streamed
+// text and lists one model; it keeps the request bodies.
+function startChatEndpoint(answer) {
+  const bodies = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      if (req.url.endsWith('/models')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: 'test-model', object: 'model' }] }));
+        return;
+      }
+      bodies.push(body);
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      const chunk = (delta, finish) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      res.end(chunk({ content: answer }, null) + chunk({}, 'stop') + 'data: [DONE]\n\n');
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, bodies, port: server.address().port })));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
 }
 
 async function until(what, fn, timeoutMs = 10000) {
@@ -86,6 +146,60 @@ async function check(name, fn) {
 
 function assert(cond, message) {
   if (!cond) throw new Error(message);
+}
+
+// `zelkor web` with the application behind it: a prompt typed in the page
+// reaches the endpoint and its answer comes back; closing the tab ends the
+// application.
+async function realApplication(bin) {
+  const ANSWER = 'ANSWER FROM THE ENDPOINT';
+  const chat = await startChatEndpoint(ANSWER);
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-browser-data-'));
+  fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
+    model: 'test-model', provider_url: `http://127.0.0.1:${chat.port}/v1`, provider_api_key: 'k' }));
+  const port = await freePort();
+  const env = { ...process.env, ZELKOR_WEB_TOKEN: TOKEN, ZELKOR_DATA_DIR: dataDir, TERM: 'xterm',
+                ZELKOR_VERSION_URL: 'http://127.0.0.1:9/v', ZELKOR_CATALOG_URL: `http://127.0.0.1:${chat.port}/catalog` };
+  delete env.COLORTERM;
+  const web = spawn(bin, ['web', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  web.stdout.on('data', (d) => { out += d; });
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-chromium-'));
+  let context;
+  try {
+    await until('the start line', async () => out.includes('?token='));
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+             '--disable-component-update', '--disable-sync'],
+      viewport: { width: 1000, height: 600 },
+    });
+    const page = await context.newPage();
+    await check('zelkor web: the application shows its prompt input', async () => {
+      const r = await page.goto(`http://127.0.0.1:${port}/?token=${TOKEN}`);
+      assert(r.status() === 200, `status ${r.status()}`);
+      await until('the prompt input', async () => (await screen(page)).includes('Type your message...'), 15000);
+    });
+    await check('zelkor web: a typed prompt gets the answer', async () => {
+      await page.keyboard.type('hello from the browser');
+      await page.keyboard.press('Enter');
+      await until('the answer', async () => (await screen(page)).includes(ANSWER), 20000);
+      assert(chat.bodies.some((b) => b.includes('hello from the browser')), 'the prompt never reached the endpoint');
+    });
+    await check('zelkor web: closing the tab ends the application', async () => {
+      const below = descendants(web.pid);
+      assert(below.length > 0, 'no application process under the server');
+      await page.close();
+      await until('the application to end', async () => descendants(web.pid).length === 0, 15000);
+    });
+  } finally {
+    if (context) await context.close();
+    web.kill('SIGTERM');
+    chat.server.close();
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  }
 }
 
 (async () => {
@@ -168,6 +282,7 @@ function assert(cond, message) {
     child.kill('SIGTERM');
     fs.rmSync(userDataDir, { recursive: true, force: true });
   }
+  if (zelkorBin) await realApplication(zelkorBin);
   const failed = results.filter(([, ok]) => !ok).length;
   console.log(`${results.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
