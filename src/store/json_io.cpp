@@ -39,12 +39,13 @@ size_t estimate_size(const Json& value, int level) {
 }
 
 simdjson::dom::element parse_file(simdjson::dom::parser& parser, const std::filesystem::path& path) {
+  if (std::string why; !parser_available(&why)) throw std::runtime_error("cannot read " + path.string() + ": " + why);
   simdjson::padded_string bytes;
   if (auto error = simdjson::padded_string::load(path.string()).get(bytes); error)
-    throw std::runtime_error("cannot read " + path.string() + ": " + simdjson::error_message(error));
+    throw std::runtime_error("cannot read " + path.string() + ": " + error_text(error));
   simdjson::dom::element root;
   if (auto error = parser.parse(bytes).get(root); error)
-    throw std::runtime_error("invalid JSON in " + path.string() + ": " + simdjson::error_message(error));
+    throw std::runtime_error("invalid JSON in " + path.string() + ": " + error_text(error));
   // The parsed strings live in the parser; the raw bytes are no longer needed.
   return root;
 }

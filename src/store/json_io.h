@@ -16,6 +16,13 @@ namespace zelkor::store::json_io {
 
 using Json = nlohmann::ordered_json;
 
+/// Whether simdjson, which the program opens on first use, could be opened;
+/// `*why` says what failed otherwise.
+bool parser_available(std::string* why);
+
+/// simdjson's text for `code` ("The JSON document has an improper structure...").
+std::string error_text(simdjson::error_code code);
+
 /// Reads the whole file and parses it. The element lives until the parser's
 /// next parse; the file's bytes are released before returning. Throws
 /// std::runtime_error naming the cause (unreadable file, invalid JSON or

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <regex>
 
 #include "core/json_text.h"
+#include "core/paths.h"
 #include "store/json_io.h"
 #include "store/temp_data_dir.h"
 
@@ -129,6 +131,38 @@ TEST(SessionFileText, WriterMatchesReferenceSerializer) {
     std::string out;
     store::json_io::write_value(out, v);
     EXPECT_EQ(out, json_text::dump_file(v)) << v.dump();
+  }
+}
+
+// The parser's library is opened on first use; its failures still name the
+// file and say what is wrong in the library's own words.
+TEST_F(SessionStore, ParseFileNamesTheFileAndTheCause) {
+  simdjson::dom::parser parser;
+  fs::path broken = fs::path(paths::data_dir()) / "broken.json";
+  {
+    std::ofstream(broken) << "{\"id\": [1, 2";
+  }
+  fs::path good = fs::path(paths::data_dir()) / "good.json";
+  {
+    std::ofstream(good) << "{\"id\": [1, 2]}";
+  }
+  EXPECT_EQ(json_io::to_json(json_io::parse_file(parser, good)), Json::parse("{\"id\": [1, 2]}"));
+  struct Case {
+    fs::path file;
+    std::string prefix;
+  } cases[] = {{broken, "invalid JSON in " + broken.string() + ": "},
+               {fs::path(paths::data_dir()) / "missing.json", "cannot read "}};
+  for (const auto& c : cases) {
+    try {
+      json_io::parse_file(parser, c.file);
+      ADD_FAILURE() << c.file << " parsed";
+    } catch (const std::runtime_error& e) {
+      std::string what = e.what();
+      EXPECT_EQ(what.substr(0, c.prefix.size()), c.prefix) << what;
+      std::string cause = what.substr(what.rfind(": ") + 2);
+      EXPECT_GT(cause.size(), 10u) << what;  // a sentence of the library, not a bare code
+      EXPECT_EQ(cause.find("error "), std::string::npos) << what;
+    }
   }
 }
 
