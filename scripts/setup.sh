@@ -13,7 +13,7 @@ PACKAGES=(
   ripgrep  # the reference of the grep benchmark
   dpkg-dev file  # the Debian package: cpack runs dpkg-shlibdeps and file
   clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh)
-  lld  # links zelkor with its functions in the order a run executes them
+  lld-16  # links zelkor with its functions in the order a run executes them
   libcivetweb-dev  # the web server (built with websocket support)
   chromium chromium-driver  # the page's browser test (no browser download)
 )
