@@ -1,6 +1,7 @@
 #include "api/chunk_scanner.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -48,6 +49,16 @@ class ChunkScanner {
     return true;
   }
 
+  /// Reads a string that spans the whole text, into `out`.
+  bool whole_string(std::string* out) { return string(out) && p_ == end_; }
+
+  /// The string values read into the delta's texts: how many, and where the
+  /// last one's token (quotes included) lies in the text.
+  int texts() const { return texts_; }
+  const char* text_begin() const { return text_begin_; }
+  const char* text_end() const { return text_end_; }
+  std::string* text_field() const { return text_field_; }
+
  private:
   static constexpr int MAX_DEPTH = 64;
 
@@ -60,9 +71,11 @@ class ChunkScanner {
   }
 
   // Moves past the bytes of a string that need no decoding, eight at a time
-  // while eight are left: a word is plain when none of its bytes is a quote,
-  // a backslash or a control character.
+  // while eight are left: a byte of the word is marked when it is a quote, a
+  // backslash or a control character. Marks above a marked byte may be false
+  // (a borrow), the lowest is exact: it is where the run ends.
   void skip_plain() {
+    static_assert(std::endian::native == std::endian::little, "the first byte in memory is the word's lowest");
     constexpr uint64_t ONES = 0x0101010101010101ull;
     constexpr uint64_t HIGH = 0x8080808080808080ull;
     while (end_ - p_ >= 8) {
@@ -70,8 +83,11 @@ class ChunkScanner {
       std::memcpy(&w, p_, 8);
       uint64_t quote = w ^ (ONES * '"');
       uint64_t escape = w ^ (ONES * '\\');
-      uint64_t stop = ((quote - ONES) & ~quote) | ((escape - ONES) & ~escape) | (w - ONES * 0x20);
-      if (stop & ~w & HIGH) break;
+      uint64_t stop = (((quote - ONES) & ~quote) | ((escape - ONES) & ~escape) | (w - ONES * 0x20)) & ~w & HIGH;
+      if (stop) {
+        p_ += std::countr_zero(stop) / 8;
+        return;
+      }
       p_ += 8;
     }
     while (p_ != end_ && !STRING_STOP[static_cast<unsigned char>(*p_)]) ++p_;
@@ -331,14 +347,14 @@ class ChunkScanner {
     auto text = [&](unsigned bit, std::string& into) {
       if (!first_time(seen, bit)) return false;
       if (!peek('"')) return skip_value(3);  // only text counts
-      return string(&into);
+      return text_value(into);
     };
     return object([&](std::string_view k) {
       if (is(k, "content")) {
         if (!first_time(seen, 1)) return false;
         if (literal("null")) return true;
         if (!peek('"')) return false;  // typed parts and the like
-        return string(&d.content);
+        return text_value(d.content);
       }
       if (is(k, "reasoning_content")) return text(2, d.reasoning_content);
       if (is(k, "reasoning")) return text(4, d.reasoning);
@@ -357,14 +373,61 @@ class ChunkScanner {
     });
   }
 
+  bool text_value(std::string& into) {
+    const char* begin = p_;
+    if (!string(&into)) return false;
+    ++texts_;
+    text_begin_ = begin;
+    text_end_ = p_;
+    text_field_ = &into;
+    return true;
+  }
+
   const char* p_;
   const char* end_;
   unsigned top_seen_ = 0;
   bool error_ = false;
+  int texts_ = 0;
+  const char* text_begin_ = nullptr;
+  const char* text_end_ = nullptr;
+  std::string* text_field_ = nullptr;
 };
 
 }  // namespace
 
 bool scan_chunk(std::string_view text, ChunkScan& result) { return ChunkScanner(text).scan(result); }
+
+bool ChunkReader::read(std::string_view text, ChunkScan& result) {
+  if (field_ && text.size() >= prefix_.size() + suffix_.size() + 2 && text.starts_with(prefix_) &&
+      text.ends_with(suffix_)) {
+    // The bytes around the text are the last chunk's, so a string token in
+    // between leaves the reading where it left the last one: only the text
+    // differs. Anything else between them is read in full.
+    ChunkScanner value(text.substr(prefix_.size(), text.size() - prefix_.size() - suffix_.size()));
+    std::string decoded;
+    if (value.whole_string(&decoded)) {
+      result = shape_;
+      result.delta.*field_ = std::move(decoded);
+      return true;
+    }
+  }
+  field_ = nullptr;
+  ChunkScanner scanner(text);
+  if (!scanner.scan(result)) return false;
+  // Remembered when one string value is the chunk's only text and nothing
+  // else refers into the chunk's bytes.
+  if (scanner.texts() != 1 || !result.delta.tool_calls.empty()) return true;
+  std::string* field = scanner.text_field();
+  ChunkScan::Delta& d = result.delta;
+  for (auto member : {&ChunkScan::Delta::content, &ChunkScan::Delta::reasoning_content, &ChunkScan::Delta::reasoning,
+                      &ChunkScan::Delta::refusal})
+    if (&(d.*member) == field) field_ = member;
+  if (!field_) return true;
+  prefix_.assign(text.data(), static_cast<size_t>(scanner.text_begin() - text.data()));
+  suffix_.assign(scanner.text_end(), static_cast<size_t>(text.data() + text.size() - scanner.text_end()));
+  shape_ = result;
+  (shape_.delta.*field_).clear();
+  return true;
+}
 
 }  // namespace zelkor::api::detail

@@ -25,4 +25,19 @@ struct ChunkScan {
 /// parser (which then gives the same events the scanner would have).
 bool scan_chunk(std::string_view text, ChunkScan& result);
 
+/// scan_chunk over the chunks of one answer, with the same results. Servers
+/// repeat every byte of a chunk but its text (the id, the model, the keys),
+/// so the reader remembers the bytes before and after the last chunk's text
+/// when that was its only one; a chunk that has the same bytes around one
+/// string is read by decoding that string alone.
+class ChunkReader {
+ public:
+  bool read(std::string_view text, ChunkScan& result);
+
+ private:
+  std::string ChunkScan::Delta::*field_ = nullptr;  ///< the remembered chunk's text; null: none remembered
+  std::string prefix_, suffix_;                     ///< its bytes before and after the text's token
+  ChunkScan shape_;                                 ///< its result, the text left empty
+};
+
 }  // namespace zelkor::api::detail

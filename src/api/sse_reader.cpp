@@ -193,7 +193,7 @@ void SseReader::emit_tool_call(std::shared_ptr<Json> data, std::vector<StreamEve
 
 bool SseReader::handle_chunk_fast(std::string_view payload, std::vector<StreamEvent>& out) {
   detail::ChunkScan r;
-  if (!detail::scan_chunk(payload, r)) return false;
+  if (!chunks_.read(payload, r)) return false;
   // The fragments are small objects of their own; the general parser gives
   // them exactly as received.
   std::vector<std::shared_ptr<Json>> fragments;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/chunk_scanner.h"
 #include "api/stream_event.h"
 
 namespace zelkor::api {
@@ -55,6 +56,7 @@ class SseReader {
   long long fast_chunks_ = 0;
   std::optional<long long> prompt_tokens_;
   std::vector<std::string> call_ids_;  // ids in order of first sight, for fragments without an index
+  detail::ChunkReader chunks_;
 };
 
 }  // namespace zelkor::api

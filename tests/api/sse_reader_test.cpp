@@ -239,3 +239,62 @@ TEST(SseReader, ScannerFindsStringEndsAtEveryOffset) {
     }
   }
 }
+
+// Chunks of one answer repeat every byte but their text; the reader then
+// decodes the text alone. Each row is one answer: the lines keep a shape or
+// break it in the ways that must be read in full, and the events equal the
+// general parser's line by line.
+TEST(SseReader, RepeatedChunkShapesReadLikeTheFirst) {
+  auto content = [](const std::string& value) { return chunk_with(R"({"content":)" + value + "}"); };
+  auto reasoning = [](const std::string& value) { return chunk_with(R"({"reasoning_content":)" + value + "}"); };
+  struct Row {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string expected;
+  } rows[] = {
+      {"texts of every kind in one shape",
+       {content(R"("a")"), content(R"("")"), content(R"("b\"c")"), content(R"("\u00e9\n")"),
+        content("\"\xE2\x82\xAC\""), content(R"("d")")},
+       "content:a | content:b\"c | content:\u00e9\n | content:\xE2\x82\xAC | content:d"},
+      {"a text that spells the next member",
+       {content(R"("a")"), content(R"("x\",\"refusal\":\"y")"), content(R"("b")")},
+       R"(content:a | content:x","refusal":"y | content:b)"},
+      {"two values where one was",
+       {content(R"("a")"), content(R"("b","refusal":"c")"), content(R"("d")")}, "content:a | content:bc | content:d"},
+      {"null, a number, a list where the text was",
+       {content(R"("a")"), content("null"), content("5"), content(R"(["x"])"), content(R"("e")")},
+       "content:a | content:x | content:e"},
+      {"a string and more before the end",
+       {content(R"("a")"), content(R"("b" )"), content(R"("c"  ,"x":1)"), content(R"("d")")},
+       "content:a | content:b | content:c | content:d"},
+      {"a string that does not end", {content(R"("a")"), content(R"("b\")"), content(R"("c")")},
+       "content:a | content:c"},
+      {"a surrogate pair, then the shape again",
+       {content(R"("a")"), content(R"("\ud83d\ude00")"), content(R"("b")")},
+       "content:a | content:\xF0\x9F\x98\x80 | content:b"},
+      {"the finish reason changes the bytes after the text",
+       {content(R"("a")"),
+        R"(data: {"id":"c1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
+        R"("system_fingerprint":null,"choices":[{"index":0,"delta":{"content":"b"},"logprobs":null,"finish_reason":"stop"}]})",
+        content(R"("c")")},
+       "content:a | content:b | finish:stop | content:c"},
+      {"reasoning, then content, then reasoning",
+       {reasoning(R"("r1")"), reasoning(R"("r2")"), content(R"("c1")"), content(R"("c2")"), reasoning(R"("r3")")},
+       "reasoning:r1 | reasoning:r2 | content:c1 | content:c2 | reasoning:r3"},
+      {"two texts in a chunk are not a shape",
+       {chunk_with(R"({"reasoning_content":"r","content":"a"})"), chunk_with(R"({"reasoning_content":"s","content":"b"})")},
+       "reasoning:r | content:a | reasoning:s | content:b"},
+  };
+  for (const auto& row : rows) {
+    SseReader fast(true), general(false);
+    std::vector<StreamEvent> all;
+    for (size_t i = 0; i < row.lines.size(); ++i) {
+      std::vector<StreamEvent> a, b;
+      EXPECT_EQ(fast.feed_line(row.lines[i], a), general.feed_line(row.lines[i], b)) << row.name << ", line " << i;
+      ASSERT_EQ(render(a), render(b)) << row.name << ", line " << i;
+      EXPECT_EQ(state(fast), state(general)) << row.name << ", line " << i;
+      all.insert(all.end(), a.begin(), a.end());
+    }
+    EXPECT_EQ(render(all), row.expected) << row.name;
+  }
+}
