@@ -73,14 +73,23 @@ void _print_exit_banner(const std::string& session_id) {
   out.print(lines);
 }
 
-int cmd_tui(const std::string& session_id) {
-  Settings settings;
+}  // namespace
+
+std::optional<Settings> load_settings() {
   try {
-    settings = Settings::load();
+    return Settings::load();
   } catch (const std::exception& e) {
     std::cerr << "Error: cannot write the settings file: " << e.what() << "\n";
-    return 1;
+    return std::nullopt;
   }
+}
+
+namespace {
+
+int cmd_tui(const std::string& session_id) {
+  std::optional<Settings> loaded = load_settings();
+  if (!loaded) return 1;
+  Settings settings = std::move(*loaded);
   tui::AppOptions options;
   options.color_depth = ui::get_color_depth();
   int code = 0;

@@ -4,12 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "core/version.h"
 
 namespace zelkor::cli {
 
 inline constexpr const char* VERSION = ZELKOR_VERSION;
 inline constexpr int DEFAULT_WEB_PORT = 10365;
+
+/// The settings for a command, or nothing when they could not be written
+/// back (the reason is on stderr; the command then ends with status 1).
+std::optional<Settings> load_settings();
 
 /// The help text, with the update notice when `latest` is given.
 std::string help_text(const std::optional<std::string>& latest);

@@ -1,5 +1,6 @@
 #include "cli/one_shot.h"
 
+#include "cli/cli.h"
 #include "cli/progress.h"
 
 #include <sys/ioctl.h>
@@ -367,13 +368,9 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
 }  // namespace
 
 int cmd_run(const std::string& prompt) {
-  Settings settings;
-  try {
-    settings = Settings::load();
-  } catch (const std::exception& e) {
-    std::cerr << "Error: cannot write the settings file: " << e.what() << "\n";
-    return 1;
-  }
+  std::optional<Settings> loaded = load_settings();
+  if (!loaded) return 1;
+  Settings settings = std::move(*loaded);
   const auto tool_table = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
   // The run's side of every tool call: no session, a todo list of its own,
   // the status marks of the terminal's character set.

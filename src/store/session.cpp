@@ -372,7 +372,12 @@ std::optional<Session> load(std::string_view id) {
   }
 }
 
-std::vector<Session> list_all() {
+namespace {
+
+// Every session file of the folder, read by `read`, newest first; a file that
+// cannot be read is logged and left out.
+template <class T, class Read>
+std::vector<T> read_all_newest_first(Read read) {
   fs::path dir = get_sessions_dir();
   std::error_code ec;
   paths::create_data_dir(ec);
@@ -381,41 +386,31 @@ std::vector<Session> list_all() {
     log("session_list: cannot create " + dir.string() + ": " + ec.message(), debuglog::Level::WARNING);
     return {};
   }
-  std::vector<Session> sessions;
+  std::vector<T> sessions;
   simdjson::dom::parser parser;
   for (const fs::path& path : session_files(dir)) {
     try {
-      sessions.push_back(read_session(parser, path));
+      sessions.push_back(read(parser, path));
     } catch (...) {
       log_exception("session_list:" + path.filename().string());
     }
   }
   std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const Session& a, const Session& b) { return a.updated_at > b.updated_at; });
+                   [](const T& x, const T& y) { return x.updated_at > y.updated_at; });
   return sessions;
 }
 
+}  // namespace
+
+std::vector<Session> list_all() {
+  return read_all_newest_first<Session>(
+      [](simdjson::dom::parser& parser, const fs::path& path) { return read_session(parser, path); });
+}
+
 std::vector<SessionInfo> list_infos() {
-  fs::path dir = get_sessions_dir();
-  std::error_code ec;
-  paths::create_data_dir(ec);
-  if (!ec) fs::create_directories(dir, ec);
-  if (ec) {
-    log("session_list: cannot create " + dir.string() + ": " + ec.message(), debuglog::Level::WARNING);
-    return {};
-  }
-  std::vector<SessionInfo> sessions;
-  simdjson::dom::parser parser;
-  for (const fs::path& path : session_files(dir)) {
-    try {
-      sessions.push_back(info_from_element(json_io::parse_file(parser, path)));
-    } catch (...) {
-      log_exception("session_list:" + path.filename().string());
-    }
-  }
-  std::stable_sort(sessions.begin(), sessions.end(),
-                   [](const SessionInfo& a, const SessionInfo& b) { return a.updated_at > b.updated_at; });
-  return sessions;
+  return read_all_newest_first<SessionInfo>([](simdjson::dom::parser& parser, const fs::path& path) {
+    return info_from_element(json_io::parse_file(parser, path));
+  });
 }
 
 void delete_session(std::string_view id) {

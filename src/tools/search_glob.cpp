@@ -117,8 +117,8 @@ std::string display_prefix(const std::string& base) {
 std::string detail::_glob_execute(const Json& args, const AbortFlag* abort) {
   std::string pattern = string_arg(args, "pattern").value_or("");
   if (pattern.empty()) return "Error: pattern is required";
-  std::string path = string_arg(args, "path").value_or("");
-  if (path.empty()) path = ".";
+  std::optional<std::string> given_path = string_arg(args, "path");
+  std::string path = given_path && !given_path->empty() ? std::move(*given_path) : std::string(".");
   long long limit = int_arg(args, "limit").value_or(SEARCH_DEFAULT_LIMIT);
   if (limit < 1) return "Error: limit must be at least 1";
 

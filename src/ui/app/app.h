@@ -160,6 +160,8 @@ class ZelkorApp : public tui::App {
   asio::awaitable<void> final_error(std::string round_text, std::string message, bool raised);
   void end_turn_after_failure(const std::string& message);
   void answer_unanswered_calls(const std::string& text);
+  /// After a turn's end: no answer block, not streaming, no stop requested.
+  void reset_turn_state();
   asio::awaitable<void> normal_end(double started);
   void add_mode_reminder();
   std::string system_message_text();

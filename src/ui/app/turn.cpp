@@ -265,13 +265,17 @@ void ZelkorApp::end_turn_after_failure(const std::string& message) {
   stop_spinner();
   stop_auto_scroll();
   if (current_assistant_) current_assistant_->hide_waiting();
+  reset_turn_state();
+  refocus_input();
+}
+
+void ZelkorApp::reset_turn_state() {
   current_assistant_ = nullptr;
   streaming_ = false;
   abort_ = false;
   abort_reason_ = StopReason::NONE;
   tool_abort_event_.reset();
   turn_active_ = false;
-  refocus_input();
 }
 
 void ZelkorApp::answer_unanswered_calls(const std::string& text) {
@@ -532,12 +536,7 @@ asio::awaitable<void> ZelkorApp::normal_end(double started) {
     current_assistant_->set_footer(capitalized(chat_mode_), footer_model(), (now_seconds() - started) * 1000.0);
   }
   final_scroll();
-  current_assistant_ = nullptr;
-  streaming_ = false;
-  abort_ = false;
-  abort_reason_ = StopReason::NONE;
-  tool_abort_event_.reset();
-  turn_active_ = false;
+  reset_turn_state();
   save_session();
   if (current_session_ && is_default_session_name(current_session_->name)) {
     for (const auto& m : messages_) {

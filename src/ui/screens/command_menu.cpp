@@ -18,14 +18,7 @@ CommandMenuScreen::CommandMenuScreen(std::string initial) {
   filter_->on_change = [this](const std::string&) { refilter(); };
   filter_->on_submit = [this](const std::string&) { choose(); };
   list_->on_click = [this](size_t) { choose(); };
-  define_action("up", [this] { list_->window.up(); list_->redraw(); });
-  define_action("down", [this] { list_->window.down(); list_->redraw(); });
-  define_action("choose", [this] { choose(); });
-  define_action("cancel", [this] { dismiss(std::nullopt); });
-  bind("up", "up");
-  bind("down", "down");
-  bind("enter", "choose");
-  bind("escape", "cancel");
+  bind_list_keys(*this, *list_, [this] { choose(); }, [this] { dismiss(std::nullopt); });
 
   filter_->set_value(initial);  // its change handler filters
   refilter();

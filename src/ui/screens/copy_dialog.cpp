@@ -31,14 +31,7 @@ CopyScreen::CopyScreen(const std::vector<api::Message>& messages) {
   footer->box.padding = tui::Edges::vh(0, 1);  // drawn like a row
 
   list_->on_click = [this](size_t) { copy(); };
-  define_action("up", [this] { list_->window.up(); list_->redraw(); });
-  define_action("down", [this] { list_->window.down(); list_->redraw(); });
-  define_action("copy", [this] { copy(); });
-  define_action("cancel", [this] { dismiss(-1); });
-  bind("up", "up");
-  bind("down", "down");
-  bind("enter", "copy");
-  bind("escape", "cancel");
+  bind_list_keys(*this, *list_, [this] { copy(); }, [this] { dismiss(-1); }, "copy");
 
   list_->window.count = answers_.size();
   list_->window.open_at(answers_.empty() ? 0 : answers_.size() - 1);

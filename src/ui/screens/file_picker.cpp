@@ -68,18 +68,11 @@ FilePickerScreen::FilePickerScreen(std::string start_path, const CharCapability*
   };
   filter_->on_submit = [this](const std::string&) { choose(); };
   list_->on_click = [this](size_t) { choose(); };
-  define_action("up", [this] { list_->window.up(); list_->redraw(); });
-  define_action("down", [this] { list_->window.down(); list_->redraw(); });
-  define_action("choose", [this] { choose(); });
+  bind_list_keys(*this, *list_, [this] { choose(); }, [this] { dismiss(std::nullopt); });
   define_action("pick", [this] { pick(); });
   define_action("parent", [this] { go_up(); });
-  define_action("cancel", [this] { dismiss(std::nullopt); });
-  bind("up", "up");
-  bind("down", "down");
-  bind("enter", "choose");
   bind("space", "pick");
   bind("backspace", "parent");
-  bind("escape", "cancel");
 
   std::error_code ec;
   fs::path start = fs::absolute(start_path.empty() ? "." : start_path, ec);

@@ -46,14 +46,7 @@ ThemePickerScreen::ThemePickerScreen(std::vector<std::string> themes, std::strin
   filter_->on_change = [this](const std::string&) { refilter(); };
   filter_->on_submit = [this](const std::string&) { choose(); };
   list_->on_click = [this](size_t) { choose(); };
-  define_action("up", [this] { list_->window.up(); list_->redraw(); });
-  define_action("down", [this] { list_->window.down(); list_->redraw(); });
-  define_action("choose", [this] { choose(); });
-  define_action("cancel", [this] { dismiss(std::nullopt); });
-  bind("up", "up");
-  bind("down", "down");
-  bind("enter", "choose");
-  bind("escape", "cancel");
+  bind_list_keys(*this, *list_, [this] { choose(); }, [this] { dismiss(std::nullopt); });
 
   for (size_t i = 0; i < themes_.size(); ++i) shown_.push_back(i);
   auto at = std::find(themes_.begin(), themes_.end(), current);
@@ -164,21 +157,17 @@ SessionPickerScreen::SessionPickerScreen(std::vector<store::SessionInfo> session
   mount_hint(*dialog, " Enter: select | Esc: cancel ");
 
   list_->on_click = [this](size_t i) { finish(sessions_[i].id); };
-  define_action("up", [this] { list_->window.up(); list_->redraw(); });
-  define_action("down", [this] { list_->window.down(); list_->redraw(); });
-  define_action("choose", [this] {
-    auto sel = list_->selected();
-    finish(sel ? std::optional<std::string>(sessions_[*sel].id) : std::nullopt);
-  });
+  bind_list_keys(
+      *this, *list_,
+      [this] {
+        auto sel = list_->selected();
+        finish(sel ? std::optional<std::string>(sessions_[*sel].id) : std::nullopt);
+      },
+      [this] { finish(std::nullopt); });
   define_action("new", [this] { finish(NEW_SESSION); });
   define_action("delete", [this] { delete_selected(); });
-  define_action("cancel", [this] { finish(std::nullopt); });
-  bind("up", "up");
-  bind("down", "down");
-  bind("enter", "choose");
   bind("n", "new");
   bind("d", "delete");
-  bind("escape", "cancel");
 
   size_t sel = 0;
   for (size_t i = 0; i < sessions_.size(); ++i)

@@ -141,4 +141,22 @@ bool filter_matches(std::string_view item, std::string_view lowered_filter) {
   return text::ascii_lower(item).find(lowered_filter) != std::string::npos;
 }
 
+void bind_list_keys(tui::Widget& screen, PickerList& list, std::function<void()> choose,
+                    std::function<void()> cancel, std::string choose_action) {
+  screen.define_action("up", [&list] {
+    list.window.up();
+    list.redraw();
+  });
+  screen.define_action("down", [&list] {
+    list.window.down();
+    list.redraw();
+  });
+  screen.define_action(choose_action, std::move(choose));
+  screen.define_action("cancel", std::move(cancel));
+  screen.bind("up", "up");
+  screen.bind("down", "down");
+  screen.bind("enter", std::move(choose_action));
+  screen.bind("escape", "cancel");
+}
+
 }  // namespace zelkor::ui

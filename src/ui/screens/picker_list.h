@@ -81,6 +81,12 @@ tui::Text* mount_hint(tui::Widget& parent, std::string text);
 /// A filter field: three rows, full width, "Type to filter...".
 tui::Input* mount_filter(tui::Widget& parent, std::unique_ptr<tui::Input> field, int margin_above, int margin_below);
 
+/// The keys every list screen has, as actions of `screen`: Up and Down move
+/// `list`'s selection ("up", "down"; the window follows), Enter runs
+/// `choose` (action `choose_action`), Escape runs `cancel` ("cancel").
+void bind_list_keys(tui::Widget& screen, PickerList& list, std::function<void()> choose,
+                    std::function<void()> cancel, std::string choose_action = "choose");
+
 /// Whether `item` contains the lower-cased `filter` (ignoring case); an empty
 /// filter matches everything.
 bool filter_matches(std::string_view item, std::string_view lowered_filter);
