@@ -18,6 +18,15 @@ struct ChunkScan {
   bool has_choice = false;  // "choices" is a non-empty list
   Delta delta;
   std::string finish;
+
+  /// Empty again, as a new one, for the next chunk (the buffers are kept).
+  void clear() {
+    prompt_tokens.reset();
+    has_choice = false;
+    for (std::string* s : {&delta.reasoning_content, &delta.reasoning, &delta.content, &delta.refusal, &finish})
+      s->clear();
+    delta.tool_calls.clear();
+  }
 };
 
 /// Reads `text` (valid UTF-8) into `result` when it is a chunk of a shape the
@@ -32,7 +41,7 @@ bool scan_chunk(std::string_view text, ChunkScan& result);
 /// string is read by decoding that string alone.
 class ChunkReader {
  public:
-  /// `result` is a fresh ChunkScan.
+  /// `result` is empty (new or cleared).
   bool read(std::string_view text, ChunkScan& result);
 
  private:

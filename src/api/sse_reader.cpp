@@ -148,7 +148,7 @@ bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) 
   return !error_;
 }
 
-void SseReader::emit_delta(std::string reasoning, std::string content, std::vector<StreamEvent>& out) {
+void SseReader::emit_delta(std::string& reasoning, std::string& content, std::vector<StreamEvent>& out) {
   // Built in place: an event is large, and there is one per chunk.
   if (!reasoning.empty()) {
     auto& e = out.emplace_back();
@@ -192,7 +192,8 @@ void SseReader::emit_tool_call(std::shared_ptr<Json> data, std::vector<StreamEve
 }
 
 bool SseReader::handle_chunk_fast(std::string_view payload, std::vector<StreamEvent>& out) {
-  detail::ChunkScan r;
+  detail::ChunkScan& r = scan_;
+  r.clear();
   if (!chunks_.read(payload, r)) return false;
   // The fragments are small objects of their own; the general parser gives
   // them exactly as received.
@@ -209,10 +210,9 @@ bool SseReader::handle_chunk_fast(std::string_view payload, std::vector<StreamEv
   if (r.prompt_tokens) prompt_tokens_ = r.prompt_tokens;
   if (!r.has_choice) return true;
   auto& d = r.delta;
-  std::string reasoning = std::move(d.reasoning_content);
-  if (reasoning.empty()) reasoning = std::move(d.reasoning);
+  std::string& reasoning = d.reasoning_content.empty() ? d.reasoning : d.reasoning_content;
   d.content += d.refusal;
-  emit_delta(std::move(reasoning), std::move(d.content), out);
+  emit_delta(reasoning, d.content, out);
   for (auto& f : fragments) emit_tool_call(std::move(f), out);
   if (!r.finish.empty() && !finish_seen_) {
     finish_seen_ = true;
@@ -297,7 +297,7 @@ void SseReader::handle_chunk(std::string_view payload, std::vector<StreamEvent>&
   reasoning += thinking;
   std::string refusal = string_member(*delta, "refusal");
   content += refusal;
-  emit_delta(std::move(reasoning), std::move(content), out);
+  emit_delta(reasoning, content, out);
 
   auto calls = delta->find("tool_calls");
   if (calls != delta->end() && calls->is_array())

@@ -44,7 +44,8 @@ class SseReader {
   void handle_chunk(std::string_view payload, std::vector<StreamEvent>& out);
   bool handle_chunk_fast(std::string_view payload, std::vector<StreamEvent>& out);
   void emit_tool_call(std::shared_ptr<nlohmann::ordered_json> fragment, std::vector<StreamEvent>& out);
-  void emit_delta(std::string reasoning, std::string content, std::vector<StreamEvent>& out);
+  /// Moves the non-empty texts into events.
+  void emit_delta(std::string& reasoning, std::string& content, std::vector<StreamEvent>& out);
 
   bool fast_path_;
   int malformed_ = 0;
@@ -57,6 +58,7 @@ class SseReader {
   std::optional<long long> prompt_tokens_;
   std::vector<std::string> call_ids_;  // ids in order of first sight, for fragments without an index
   detail::ChunkReader chunks_;
+  detail::ChunkScan scan_;  // the chunk being read, kept for its buffers
 };
 
 }  // namespace zelkor::api
