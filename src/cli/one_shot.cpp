@@ -171,25 +171,32 @@ class Output {
     }
     if (s.empty()) return;
     if (pending_newline_) {
-      std::fputc('\n', stdout);
+      pending_ += '\n';
       pending_newline_ = false;
     }
     last_ = s.back();
-    std::string safe;
-    if (tty_) s = safe = tui::sanitize(s);
-    // Buffered, and flushed once the loop has handled what arrived: whoever
+    if (tty_)
+      pending_ += tui::sanitize(s);
+    else
+      pending_ += s;
+    // Gathered, and written once the loop has handled what arrived: whoever
     // reads the pipe sees the answer as it streams, at one write per batch
     // of fragments rather than one per fragment.
-    std::fwrite(s.data(), 1, s.size(), stdout);
     if (!flush_posted_) {
       flush_posted_ = true;
       asio::post(ex_, [this] {
         flush_posted_ = false;
-        std::fflush(stdout);
+        flush();
       });
     }
   }
+  /// Writes the text gathered so far and flushes stdout.
+  void flush() {
+    write_pending();
+    std::fflush(stdout);
+  }
   void error(std::string_view message) {
+    write_pending();
     if (live_) live_->stop();
     if (styled_) {
       // A blank line, then "Error:" in the error colour; the message keeps
@@ -218,7 +225,7 @@ class Output {
   }
   void end_round() {
     if (live_) live_->stop();
-    std::fflush(stdout);
+    flush();
   }
   /// Whether a line on stderr may take the cursor's row: stdout is not the
   /// terminal, or nothing of the answer stands on that row.
@@ -232,22 +239,32 @@ class Output {
   /// it anyway.)
   void end_line() {
     if (!tty_ || live_ || last_ == 0 || last_ == '\n') return;
+    write_pending();
     std::fputc('\n', stdout);
     std::fflush(stdout);
     last_ = '\n';
     pending_newline_ = false;
   }
   void newline() {
+    write_pending();
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
 
  private:
+  // Every write to stdout comes after the text gathered before it.
+  void write_pending() {
+    if (pending_.empty()) return;
+    std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+    pending_.clear();
+  }
+
   asio::any_io_executor ex_;
   bool tty_;
   bool styled_;
   bool flush_posted_ = false;
   bool pending_newline_ = false;
+  std::string pending_;  ///< answer text not yet handed to stdout
   char last_ = 0;  ///< last character of the answer text written, 0 before any
   std::unique_ptr<tui::InlineOutput> inline_;  ///< on a terminal: styled lines through the toolkit
   std::unique_ptr<LiveRegion> live_;
@@ -391,12 +408,12 @@ int cmd_run(const std::string& prompt) {
   // sessions of their own, out of reach of the terminal's signals), then the
   // run ends by that signal.
   asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&progress](const asio::error_code& ec, int sig) {
+  signals.async_wait([&progress, &out](const asio::error_code& ec, int sig) {
     if (ec) return;
     progress.stop();
     log("run: signal " + std::to_string(sig) + " received; ending the shells");
     tools::kill_all_processes();
-    std::fflush(stdout);
+    out.flush();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   });
