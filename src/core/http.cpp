@@ -335,9 +335,11 @@ struct HttpStream::State {
 
 namespace {
 // The transfer pauses while this much waits for the consumer: enough to keep
-// the connection busy between the loop's turns, small enough that a fast
-// server does not make the process hold its whole answer.
-constexpr size_t kMaxQueuedBytes = 256u << 10;
+// the connection busy between the loop's turns (a fast local server's stream
+// reads no slower with 64 KiB than with 256), small enough that a fast server
+// does not make the process hold its whole answer; the queued bytes are held
+// twice while the line reader takes them.
+constexpr size_t kMaxQueuedBytes = 64u << 10;
 }
 
 namespace {
@@ -469,6 +471,7 @@ asio::awaitable<bool> HttpStream::take_chunks() {
       if (!state_->chunks.empty()) {
         // Straight into the line reader: the bytes are copied once on the
         // way from the transfer to the lines.
+        lines_.reserve(state_->queued_bytes);
         for (auto& c : state_->chunks) lines_.append(c);
         state_->chunks.clear();
         state_->queued_bytes = 0;

@@ -9,6 +9,13 @@ void LineReader::append(std::string_view chunk) {
   buf_ += chunk;
 }
 
+void LineReader::reserve(size_t bytes) {
+  buf_.erase(0, start_);
+  scan_ -= start_;
+  start_ = 0;
+  buf_.reserve(buf_.size() + bytes);
+}
+
 std::optional<std::string_view> LineReader::next_line() {
   size_t nl = buf_.find('\n', scan_);
   if (nl == std::string::npos) {

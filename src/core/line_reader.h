@@ -11,6 +11,9 @@ class LineReader {
  public:
   /// Adds the next chunk of the stream.
   void append(std::string_view chunk);
+  /// Makes room for `bytes` more, so that a batch of chunks appended one by
+  /// one grows the buffer once instead of doubling it on the way.
+  void reserve(size_t bytes);
 
   /// The next complete line without its line end ("\n" or "\r\n"), or
   /// nothing until a chunk brings its "\n". The view is valid until the next
