@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 Reply two_models() { return status_reply(200, R"({"data":[{"id":"test-model"},{"id":"other-model"}]})"); }
 
 // The application in a pane whose working directory is a folder of its own.
@@ -51,7 +44,7 @@ struct DispatchRun {
     tmux.type(text);
     tmux.enter();
   }
-  nlohmann::json settings() { return nlohmann::json::parse(read_text(fs::path(data.data_dir()) / "config.json")); }
+  nlohmann::json settings() { return nlohmann::json::parse(read_text_file(fs::path(data.data_dir()) / "config.json")); }
 
   OneShot data;
   TempDir work;

@@ -20,13 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The one session file in the data directory ("" when there is none).
 fs::path only_session(const std::string& data_dir) {
   fs::path dir = fs::path(data_dir) / "sessions";
@@ -66,7 +59,7 @@ nlohmann::json stored_session_when(const std::string& data_dir, const std::funct
     fs::path file = only_session(data_dir);
     if (!file.empty()) {
       try {
-        last = nlohmann::json::parse(read_text(file));
+        last = nlohmann::json::parse(read_text_file(file));
         if (done(last)) return last;
       } catch (const nlohmann::json::exception&) {
         // caught between the write and the rename: read again
@@ -298,7 +291,7 @@ TEST(AppInTmux, OnePromptRunsAToolRoundIsSavedTitledAndResumed) {
   ASSERT_FALSE(file.empty());
   nlohmann::json stored;
   for (int i = 0; i < 100; ++i) {
-    stored = nlohmann::json::parse(read_text(file));
+    stored = nlohmann::json::parse(read_text_file(file));
     if (stored["name"].get<std::string>().ends_with(" - Echo Check")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

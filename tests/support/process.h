@@ -28,6 +28,9 @@ pid_t start_process(const std::vector<std::string>& argv,
 /// Path of the zelkor binary under test.
 std::string zelkor_binary();
 
+/// A file's whole content; empty when it cannot be read.
+std::string read_text_file(const std::string& path);
+
 /// A fresh, empty directory under the temporary directory, removed by the destructor.
 class TempDir {
  public:

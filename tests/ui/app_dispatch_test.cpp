@@ -15,6 +15,7 @@
 #include "core/prompts.h"
 #include "store/session.h"
 #include "support/fake_server.h"
+#include "support/headless.h"
 #include "support/one_shot.h"
 #include "support/process.h"
 #include "ui/app/app.h"
@@ -42,13 +43,6 @@ const char* const CTRL_T = "\x14";
 const char* const F1 = "\x1bOP";
 const char* const ESC = "\x1b";
 const char* const DOWN = "\x1b[B";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -82,13 +76,7 @@ class DispatchTest : public ::testing::Test {
     app->start_headless(100, 30);
     ASSERT_TRUE(wait([&] { return app->started(); }));
   }
-  bool wait(const std::function<bool()>& done, double seconds = 10) {
-    for (int i = 0; i < seconds * 100; ++i) {
-      if (done()) return true;
-      app->run_for(0.01);
-    }
-    return done();
-  }
+  bool wait(const std::function<bool()>& done, double seconds = 10) { return run_until(*app, done, seconds); }
   bool wait_idle() {
     return wait([&] { return !app->is_streaming() && !app->group_running("stream") && app->worker_count() == 0; });
   }
@@ -123,7 +111,9 @@ class DispatchTest : public ::testing::Test {
   ChatInput& input() { return *dynamic_cast<ChatInput*>(app->main_screen().find("chat-input")); }
   void chat(Reply r) { server.enqueue_for("/v1/chat/completions", std::move(r)); }
   size_t chat_count() { return chat_bodies(server).size(); }
-  nlohmann::json stored_settings() { return nlohmann::json::parse(read_file(fs::path(data.path()) / "config.json")); }
+  nlohmann::json stored_settings() {
+    return nlohmann::json::parse(read_text_file(fs::path(data.path()) / "config.json"));
+  }
 
   FakeServer server;
   TempDir data{"dispatch-data"};

@@ -16,6 +16,7 @@
 #include "core/version.h"
 #include "store/session.h"
 #include "support/fake_server.h"
+#include "support/headless.h"
 #include "support/one_shot.h"
 #include "support/process.h"
 #include "ui/app/refs.h"
@@ -69,13 +70,7 @@ class AppTest : public ::testing::Test {
     ASSERT_TRUE(wait([&] { return app->started(); }));
   }
 
-  bool wait(const std::function<bool()>& done, double seconds = 10) {
-    for (int i = 0; i < seconds * 100; ++i) {
-      if (done()) return true;
-      app->run_for(0.01);
-    }
-    return done();
-  }
+  bool wait(const std::function<bool()>& done, double seconds = 10) { return run_until(*app, done, seconds); }
   bool wait_idle(double seconds = 10) {
     return wait([&] { return !app->is_streaming() && !app->group_running("stream"); }, seconds);
   }
@@ -95,10 +90,7 @@ class AppTest : public ::testing::Test {
     return out;
   }
   std::string stored_text(const std::string& id) {
-    std::ifstream in(fs::path(data.path()) / "sessions" / (id + ".json"));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return read_text_file(fs::path(data.path()) / "sessions" / (id + ".json"));
   }
 
   FakeServer server;

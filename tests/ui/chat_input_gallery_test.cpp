@@ -7,19 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/process.h"
 #include "support/tmux.h"
 
 namespace zelkor::testing {
 namespace {
 
 const std::string GALLERY = ZELKOR_UI_GALLERY;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(InputSceneInTmux, PromptsAreKeptAcrossRunsAndTheBannerGoesAway) {
   auto dir = std::filesystem::temp_directory_path() / ("zelkor-input-scene-" + std::to_string(::getpid()));
@@ -42,7 +36,7 @@ TEST(InputSceneInTmux, PromptsAreKeptAcrossRunsAndTheBannerGoesAway) {
   t.bytes_hex("1b 5b 32 30 30 7e 74 77 6f 0d 0a 6c 69 6e 65 73 1b 5b 32 30 31 7e");
   t.enter();
   t.wait_for("\u2502 two");
-  EXPECT_EQ(read_file(dir / "prompt-history.jsonl"), "\"first prompt\"\n\"two\\nlines\"\n");
+  EXPECT_EQ(read_text_file(dir / "prompt-history.jsonl"), "\"first prompt\"\n\"two\\nlines\"\n");
 
   // "@" after text is typed; at a line start it opens the (stand-in) picker.
   t.type("mail@");
