@@ -643,6 +643,12 @@ size_t markdown_stable_prefix(std::string_view md, size_t from, bool* global) {
     if (global) *global = true;
     return cut;
   }
+  // A carriage return ends a line for the parser, while the scan below
+  // splits lines at line feeds only: such a text is rendered whole too.
+  if (md.find('\r', from) != std::string_view::npos) {
+    if (global) *global = true;
+    return cut;
+  }
   for (size_t pos = from; pos < md.size();) {
     size_t nl = md.find('\n', pos);
     if (nl == std::string_view::npos) {

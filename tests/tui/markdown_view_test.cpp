@@ -107,6 +107,11 @@ TEST(MarkdownStreaming, StablePrefixEndsBeforeTheLastBlockThatCanStillChange) {
   EXPECT_EQ(markdown_stable_prefix("a\n\n```\nx\n\ny\n", 0, nullptr), 3u);
   EXPECT_EQ(markdown_stable_prefix("a\n\nb", 0, nullptr), 0u);
   EXPECT_EQ(markdown_stable_prefix("- a\n\n- b\n", 0, nullptr), 0u);
+  // A lone carriage return ends a line (here a fence) for the parser: the
+  // text is rendered whole rather than cut where a line feed comes.
+  global = false;
+  EXPECT_EQ(markdown_stable_prefix("a\n\n```\rx\n\ny\n\nz\n", 0, &global), 0u);
+  EXPECT_TRUE(global);
 }
 
 }  // namespace
