@@ -46,9 +46,23 @@ for mode in stream grep; do
 done
 
 python3 - "$B/zelkor" "$out" "${profiles[@]}" <<'PY'
-import re, sys
+import bisect, re, subprocess, sys
 exe, out, files = sys.argv[1], sys.argv[2], sys.argv[3:]
 names, seen = [], set()
+# callgrind gives the start-up code of the C runtime (_start, frame_dummy and
+# their neighbours: symbols without a size) as bare addresses; they are named
+# by the symbol at or below the address.
+symbols = []
+for line in subprocess.run(["nm", "-n", "--defined-only", exe], capture_output=True, text=True).stdout.splitlines():
+    p = line.split()
+    if len(p) == 3 and p[1] in "tTwW":
+        symbols.append((int(p[0], 16), p[2]))
+starts = [a for a, _ in symbols]
+def named(name):
+    if not name.startswith("0x"):
+        return name
+    i = bisect.bisect_right(starts, int(name, 16)) - 1
+    return symbols[i][1] if i >= 0 and int(name, 16) - starts[i] < 4096 else ""
 for f in files:
     objects, functions, current = {}, {}, None
     for line in open(f, errors="replace"):
@@ -67,9 +81,9 @@ for f in files:
             functions[m.group(2)] = m.group(3)
         if m.group(1) != "fn" or not current or current.rsplit("/", 1)[-1] != exe.rsplit("/", 1)[-1]:
             continue
-        name = functions.get(m.group(2), "").split("'")[0]
-        # callgrind also names code it has no symbol for ("0x...", "(below main)").
-        if name and not name.startswith(("0x", "(")) and " " not in name and name not in seen:
+        name = named(functions.get(m.group(2), "").split("'")[0])
+        # callgrind also names code it has no symbol for ("(below main)").
+        if name and not name.startswith("(") and " " not in name and name not in seen:
             seen.add(name)
             names.append(name)
 with open(out, "w") as o:

@@ -84,9 +84,20 @@ asio::awaitable<ModelsCatalog::ContextMap> ModelsCatalog::fetch_catalog() {
     request.timeout = CATALOG_TIMEOUT;
     request.total_timeout = CATALOG_TIMEOUT;
     auto stream = http::HttpStream::start(co_await asio::this_coro::executor, request);
-    http::Head head = co_await stream->head();
+    // An unreachable catalog is the usual case offline: it is logged and
+    // the run goes on, without the cost of an exception.
+    std::optional<http::HttpError> failed;
+    auto head = co_await stream->try_head(failed);
+    if (!head) {
+      if (failed->kind() == http::ErrorKind::cancelled) throw *failed;  // the caller stopped us
+      log(std::string("[fetch_catalog] ") + failed->what(), debuglog::Level::ERROR);
+      co_return map_;
+    }
     std::string body = co_await stream->read_all();
-    if (head.status != 200) throw std::runtime_error("catalog answered with status " + std::to_string(head.status));
+    if (head->status != 200) {
+      log("[fetch_catalog] catalog answered with status " + std::to_string(head->status), debuglog::Level::ERROR);
+      co_return map_;
+    }
     document = Json::parse(body);
   } catch (const http::HttpError& e) {
     if (e.kind() == http::ErrorKind::cancelled) throw;  // the caller stopped us

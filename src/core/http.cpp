@@ -203,10 +203,18 @@ std::optional<std::string> Head::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Head perform(const Request& request, const Callbacks& callbacks) {
+namespace {
+// One transfer on the calling thread. A failure is returned in `error`
+// instead of thrown: the stream's thread hands it to the loop as it is, and
+// a stream stopped at its end (the usual case: the caller has read the end
+// marker) then costs no exception.
+Head run_transfer(const Request& request, const Callbacks& callbacks, std::optional<HttpError>& error) {
   global_init();
   CURL* curl = curl_easy_init();
-  if (!curl) throw HttpError(ErrorKind::transport, false, "cannot create an HTTP handle");
+  if (!curl) {
+    error.emplace(ErrorKind::transport, false, "cannot create an HTTP handle");
+    return {};
+  }
   Transfer t;
   t.request = &request;
   t.callbacks = &callbacks;
@@ -276,14 +284,22 @@ Head perform(const Request& request, const Callbacks& callbacks) {
   curl_slist_free_all(header_list);
   curl_easy_cleanup(curl);
 
-  if (code == CURLE_OK && t.stopped_by_callback) throw HttpError(ErrorKind::cancelled, t.head_delivered, "cancelled");
-  if (code != CURLE_OK) {
+  if (code == CURLE_OK && t.stopped_by_callback) {
+    error.emplace(ErrorKind::cancelled, t.head_delivered, "cancelled");
+  } else if (code != CURLE_OK) {
     ErrorKind kind = t.stopped_by_callback ? ErrorKind::cancelled : classify(code, t.head_delivered);
     if (code == CURLE_WRITE_ERROR && t.stopped_by_callback) kind = ErrorKind::cancelled;
-    if (kind == ErrorKind::timeout && t.head_delivered) kind = ErrorKind::timeout;
-    throw HttpError(kind, t.head_delivered, message);
+    error.emplace(kind, t.head_delivered, message);
   }
-  return t.head;
+  return std::move(t.head);
+}
+}  // namespace
+
+Head perform(const Request& request, const Callbacks& callbacks) {
+  std::optional<HttpError> error;
+  Head head = run_transfer(request, callbacks, error);
+  if (error) throw *error;
+  return head;
 }
 
 std::pair<Head, std::string> fetch_text(const Request& request) {
@@ -312,11 +328,20 @@ struct HttpStream::State {
   size_t queued_bytes = 0;
   std::optional<Head> head;
   bool finished = false;
+  // Why the transfer failed: its error as a value (read without an
+  // exception by try_head), or anything else it threw.
+  std::optional<HttpError> error;
   std::exception_ptr failure;
   std::atomic<bool> cancelled{false};
   bool wake_posted = false;
 
   explicit State(asio::any_io_executor ex) : loop(ex), wake(std::in_place, ex) {}
+
+  // With the mutex held, once finished: throws the failure if there was one.
+  void throw_failure() const {
+    if (failure) std::rethrow_exception(failure);
+    if (error) throw *error;
+  }
 
   // Called on the transfer thread with the mutex held.
   void notify_locked(const std::shared_ptr<State>& self) {
@@ -389,14 +414,16 @@ std::shared_ptr<HttpStream> HttpStream::start(asio::any_io_executor loop, Reques
       return true;
     };
     cb.should_stop = [&] { return state->cancelled.load(); };
+    std::optional<HttpError> error;
     std::exception_ptr failure;
     try {
-      perform(request, cb);
+      run_transfer(request, cb, error);
     } catch (...) {
       failure = std::current_exception();
     }
     std::lock_guard lock(state->mutex);
     state->finished = true;
+    state->error = std::move(error);
     state->failure = failure;
     state->notify_locked(state);
   }).detach();
@@ -414,16 +441,27 @@ void HttpStream::cancel() {
 }
 
 asio::awaitable<Head> HttpStream::head() {
+  std::optional<HttpError> error;
+  auto head = co_await try_head(error);
+  if (!head) throw *error;
+  co_return std::move(*head);
+}
+
+asio::awaitable<std::optional<Head>> HttpStream::try_head(std::optional<HttpError>& error) {
   for (;;) {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->head) co_return *state_->head;
       if (state_->finished) {
         if (state_->failure) std::rethrow_exception(state_->failure);
-        throw HttpError(ErrorKind::transport, false, "no response");
+        error = state_->error ? *state_->error : HttpError(ErrorKind::transport, false, "no response");
+        co_return std::nullopt;
       }
     }
-    if (state_->cancelled.load()) throw HttpError(ErrorKind::cancelled, false, "cancelled");
+    if (state_->cancelled.load()) {
+      error = HttpError(ErrorKind::cancelled, false, "cancelled");
+      co_return std::nullopt;
+    }
     co_await wait_for_wake(*this, *state_);
   }
 }
@@ -440,7 +478,7 @@ asio::awaitable<std::optional<std::string>> HttpStream::read_chunk() {
         co_return c;
       }
       if (state_->finished) {
-        if (state_->failure) std::rethrow_exception(state_->failure);
+        state_->throw_failure();
         co_return std::nullopt;
       }
     }
@@ -479,7 +517,7 @@ asio::awaitable<bool> HttpStream::take_chunks() {
         co_return true;
       }
       if (state_->finished) {
-        if (state_->failure) std::rethrow_exception(state_->failure);
+        state_->throw_failure();
         co_return false;
       }
     }

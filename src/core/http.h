@@ -115,6 +115,10 @@ class HttpStream {
 
   /// The response head; throws HttpError when the transfer failed before it.
   asio::awaitable<Head> head();
+  /// The response head, or nothing with the reason in `error` when the
+  /// transfer failed before it (without an exception: a refused request at
+  /// the start of a run is common, and unwinding costs time and memory).
+  asio::awaitable<std::optional<Head>> try_head(std::optional<HttpError>& error);
   /// The next body chunk, or nothing at the end; throws HttpError.
   asio::awaitable<std::optional<std::string>> read_chunk();
   /// The next line without its line end ("\n" or "\r\n"), or nothing at the

@@ -1,4 +1,5 @@
 #include "tui/style.h"
+#include "core/rounding.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,7 +78,7 @@ Color blend(Color base, Color over, double w) {
   if (base.kind != Color::RGB) base = Color::rgb(0, 0, 0);
   if (w <= 0) return base;
   if (w >= 1) return Color::rgb(over.r, over.g, over.b);
-  auto mix = [w](uint8_t a, uint8_t b) { return static_cast<uint8_t>(std::lround(a + (b - a) * w)); };
+  auto mix = [w](uint8_t a, uint8_t b) { return static_cast<uint8_t>(rounding::nearest(a + (b - a) * w)); };
   return Color::rgb(mix(base.r, over.r), mix(base.g, over.g), mix(base.b, over.b));
 }
 
@@ -113,14 +114,14 @@ int to_ansi16(Color c) {
   double h;
   double d = mx - mn;
   if (mx == c.r)
-    h = 60.0 * std::fmod((c.g - c.b) / d + 6.0, 6.0);
+    h = 60.0 * rounding::wrap_once((c.g - c.b) / d + 6.0, 6.0);
   else if (mx == c.g)
     h = 60.0 * ((c.b - c.r) / d + 2.0);
   else
     h = 60.0 * ((c.r - c.g) / d + 4.0);
   // Hue sectors: red, yellow, green, cyan, blue, magenta.
   static constexpr int BY_SECTOR[6] = {1, 3, 2, 6, 4, 5};
-  int sector = static_cast<int>(std::fmod(h + 30.0, 360.0) / 60.0);
+  int sector = static_cast<int>(rounding::wrap_once(h + 30.0, 360.0) / 60.0);
   int base = BY_SECTOR[std::clamp(sector, 0, 5)];
   return v > 0.8 ? base + 8 : base;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tui/app.h"
+#include "core/rounding.h"
 
 namespace zelkor::tui {
 
@@ -332,7 +333,7 @@ std::vector<std::pair<Widget*, Rect>> Widget::layout_children(Rect content) {
       Widget* w = flow[i];
       if (w->box.height.kind != Dim::FRACTION) continue;
       int share = i == last ? left_over - given
-                            : static_cast<int>(std::lround(left_over * w->box.height.value / fractions));
+                            : static_cast<int>(rounding::nearest(left_over * w->box.height.value / fractions));
       given += share;
       int h = std::max(share, w->box.min_height);
       int mx = w->box.max_height.resolve(content.h);

@@ -63,6 +63,49 @@ TEST(HttpStream, TransferThreadOutlivesTheLoop) {
   EXPECT_EQ(threads_named("http"), 0);
 }
 
+// A failure before the head is given by try_head as a value, and thrown by
+// head(); a head that came is given either way, whatever its status.
+TEST(HttpStream, FailureBeforeTheHeadIsAValueOrAnException) {
+  // A port nobody listens on: bound, then closed.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  FakeServer server;
+  server.set_default(status_reply(404, "{}"));
+
+  asio::io_context loop;
+  http::Request refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  std::optional<http::HttpError> error;
+  auto stream = http::HttpStream::start(loop.get_executor(), refused);
+  auto head = run_async<std::optional<http::Head>>(loop, [&] { return stream->try_head(error); });
+  EXPECT_FALSE(head);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), http::ErrorKind::connect);
+  EXPECT_FALSE(error->head_received());
+  try {
+    stream = http::HttpStream::start(loop.get_executor(), refused);
+    run_async<http::Head>(loop, [&] { return stream->head(); });
+    ADD_FAILURE() << "head() returned for a refused connection";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.kind(), http::ErrorKind::connect);
+  }
+
+  http::Request answered;
+  answered.url = server.url("/missing");
+  error.reset();
+  stream = http::HttpStream::start(loop.get_executor(), answered);
+  head = run_async<std::optional<http::Head>>(loop, [&] { return stream->try_head(error); });
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  EXPECT_FALSE(error);
+}
+
 // Certificates are checked against the system's CA directory rather than the
 // bundle file; that must never mean "not checked". A local TLS server with a
 // self-signed certificate is refused, for the blocking and the streamed form.

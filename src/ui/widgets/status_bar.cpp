@@ -11,6 +11,7 @@
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
 #include "ui/widgets/spans.h"
+#include "core/rounding.h"
 
 namespace zelkor::ui {
 namespace {
@@ -43,7 +44,7 @@ std::string cut_name(const std::string& name, int available) {
 
 // Python-style rounding of a ratio: to the nearest whole number, halves to
 // the even neighbour.
-long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
+long long round_even(double v) { return rounding::nearest_even(v); }
 
 tui::Spans badge(const std::string& mode) {
   std::string_view bg = mode == "plan" ? "accent" : mode == "chat" ? "warning" : "success";
