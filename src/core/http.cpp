@@ -230,6 +230,7 @@ Head run_transfer(const Request& request, const Callbacks& callbacks, std::optio
   static const std::string user_agent = std::string("zelkor/") + ZELKOR_VERSION;
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
   // The pool is kept alive by the request for the whole transfer.
   if (request.pool) curl_easy_setopt(curl, CURLOPT_SHARE, request.pool->handle());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
@@ -362,8 +363,7 @@ namespace {
 // The transfer pauses while this much waits for the consumer: enough to keep
 // the connection busy between the loop's turns (a fast local server's stream
 // reads no slower with 64 KiB than with 256), small enough that a fast server
-// does not make the process hold its whole answer; the queued bytes are held
-// twice while the line reader takes them.
+// does not make the process hold its whole answer.
 constexpr size_t kMaxQueuedBytes = 64u << 10;
 }
 
@@ -507,10 +507,9 @@ asio::awaitable<bool> HttpStream::take_chunks() {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->chunks.empty()) {
-        // Straight into the line reader: the bytes are copied once on the
-        // way from the transfer to the lines.
-        lines_.reserve(state_->queued_bytes);
-        for (auto& c : state_->chunks) lines_.append(c);
+        // The chunks themselves go to the line reader, which reads the lines
+        // in place: the bytes are copied once, on the transfer's side.
+        for (auto& c : state_->chunks) lines_.adopt(std::move(c));
         state_->chunks.clear();
         state_->queued_bytes = 0;
         state_->space.notify_all();
