@@ -36,7 +36,9 @@ profile help help
 for mode in stream grep; do
   fifo="$tmp/fifo-$mode"
   mkfifo "$fifo"
-  if [ "$mode" = stream ]; then "$B/bench/bench_fake_server" stream 2000 >"$fifo" & else "$B/bench/bench_fake_server" grep >"$fifo" & fi
+  # As long as the benchmark's stream: code that runs only now and then (a
+  # queue growing a block) is seen too.
+  if [ "$mode" = stream ]; then "$B/bench/bench_fake_server" stream 20000 >"$fifo" & else "$B/bench/bench_fake_server" grep >"$fifo" & fi
   servers+=("$!")
   read -r port <"$fifo"
   mkdir -p "$tmp/data-$mode"
@@ -48,7 +50,8 @@ done
 python3 - "$B/zelkor" "$out" "${profiles[@]}" <<'PY'
 import bisect, re, subprocess, sys
 exe, out, files = sys.argv[1], sys.argv[2], sys.argv[3:]
-names, seen = [], set()
+# The entry point comes first; callgrind starts after it.
+names, seen = ["_start"], {"_start"}
 # callgrind gives the start-up code of the C runtime (_start, frame_dummy and
 # their neighbours: symbols without a size) as bare addresses; they are named
 # by the symbol at or below the address.

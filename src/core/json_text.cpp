@@ -1,5 +1,6 @@
 #include "core/json_text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -7,9 +8,60 @@
 namespace zelkor::json_text {
 namespace {
 
+// Bytes that end a plain run inside a string: the quote, the backslash, the
+// control characters, DEL (escaped with ensure_ascii) and every byte above
+// ASCII.
+constexpr std::array<bool, 256> STRING_STOP = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x7F;
+  return t;
+}();
+
+// The library's own escaping, written straight into `out` for the strings
+// that are ASCII (nearly all of a request: keys, tool definitions, prompts);
+// the others take the library's path, which decodes them and replaces
+// invalid sequences. Building a value and a serializer per string made
+// writing a request of 20 KB cost a third of a millisecond.
 template <class J>
 void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
-  out += J(s).dump(-1, ' ', ensure_ascii, J::error_handler_t::replace);
+  const size_t start = out.size();
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!STRING_STOP[c]) continue;
+    if (c >= 0x80) {
+      out.resize(start);
+      out += J(s).dump(-1, ' ', ensure_ascii, J::error_handler_t::replace);
+      return;
+    }
+    if (c == 0x7F && !ensure_ascii) continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char HEX[] = "0123456789abcdef";
+        char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(s, run, std::string::npos);
+  out += '"';
+}
+
+template <class T>
+void write_integer(std::string& out, T value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
 }
 
 template <class J>
@@ -44,6 +96,18 @@ void write(std::string& out, const J& v, bool ensure_ascii) {
       break;
     case J::value_t::number_float:
       out += float_repr(v.template get<double>());
+      break;
+    case J::value_t::number_integer:
+      write_integer(out, v.template get<typename J::number_integer_t>());
+      break;
+    case J::value_t::number_unsigned:
+      write_integer(out, v.template get<typename J::number_unsigned_t>());
+      break;
+    case J::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case J::value_t::null:
+      out += "null";
       break;
     default:
       out += v.dump(-1, ' ', ensure_ascii, J::error_handler_t::replace);

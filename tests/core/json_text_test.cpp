@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 
 using namespace zelkor::json_text;
 
@@ -12,6 +14,34 @@ TEST(JsonText, SeparatorsAndEscapes) {
   EXPECT_EQ(dumps(v, false), "{\"b\": [1, 2.0, \"é\"], \"a\": {\"x\": null, \"y\": true}}");
   EXPECT_EQ(dumps(nlohmann::ordered_json("\xF0\x9F\x98\x80")), R"("\ud83d\ude00")");
   EXPECT_EQ(dump_file(v), "{\n  \"b\": [\n    1,\n    2.0,\n    \"é\"\n  ],\n  \"a\": {\n    \"x\": null,\n    \"y\": true\n  }\n}");
+}
+
+// Strings and scalars are written as the library writes them, byte for byte,
+// whichever way the writer takes (plain ASCII, escapes, DEL, non-ASCII,
+// invalid UTF-8), as values and as keys.
+TEST(JsonText, StringsAndScalarsAsTheLibraryWritesThem) {
+  using J = nlohmann::ordered_json;
+  const std::string strings[] = {"",
+                                 "plain text",
+                                 "quote \" and backslash \\ and slash /",
+                                 "\b\f\n\r\t",
+                                 std::string("nul \0 and \x01\x1f", 15),
+                                 "del \x7f",
+                                 "é and \xE2\x86\x92",
+                                 "\xF0\x9F\x98\x80",
+                                 "bad \xC3( and \xFF end",
+                                 "cut \xE2\x82",
+                                 "ünïcode\nwith \"escapes\""};
+  for (const auto& s : strings)
+    for (bool ascii : {true, false}) {
+      std::string lib = J(s).dump(-1, ' ', ascii, J::error_handler_t::replace);
+      EXPECT_EQ(dumps(J(s), ascii), lib) << s;
+      J object;
+      object[s] = 1;
+      EXPECT_EQ(dumps(object, ascii), "{" + lib + ": 1}") << s;
+    }
+  const J scalars[] = {J(0), J(-42), J(INT64_MIN), J(UINT64_MAX), J(true), J(false), J(nullptr)};
+  for (const auto& v : scalars) EXPECT_EQ(dumps(v), v.dump());
 }
 
 TEST(JsonText, FloatRepr) {
