@@ -8,53 +8,19 @@
 namespace zelkor::json_text {
 namespace {
 
-// Bytes that end a plain run inside a string: the quote, the backslash, the
-// control characters, DEL (escaped with ensure_ascii) and every byte above
-// ASCII.
-constexpr std::array<bool, 256> STRING_STOP = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x7F;
-  return t;
-}();
-
-// The library's own escaping, written straight into `out` for the strings
-// that are ASCII (nearly all of a request: keys, tool definitions, prompts);
-// the others take the library's path, which decodes them and replaces
-// invalid sequences. Building a value and a serializer per string made
-// writing a request of 20 KB cost a third of a millisecond.
+// The strings of a request are nearly all ASCII (keys, tool definitions,
+// prompts): they are written straight into the text, and only the others
+// take the library's path, which decodes them and replaces invalid
+// sequences. Building a value and a serializer per string made writing a
+// request of 20 KB cost a third of a millisecond.
 template <class J>
 void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
-  const size_t start = out.size();
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!STRING_STOP[c]) continue;
-    if (c >= 0x80) {
-      out.resize(start);
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) {
       out += J(s).dump(-1, ' ', ensure_ascii, J::error_handler_t::replace);
       return;
     }
-    if (c == 0x7F && !ensure_ascii) continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static constexpr char HEX[] = "0123456789abcdef";
-        char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-        out.append(u, sizeof u);
-      }
-    }
-  }
-  out.append(s, run, std::string::npos);
-  out += '"';
+  append_quoted(out, s, ensure_ascii);
 }
 
 template <class T>
@@ -115,6 +81,41 @@ void write(std::string& out, const J& v, bool ensure_ascii) {
 }
 
 }  // namespace
+
+void append_quoted(std::string& out, std::string_view text, bool escape_del) {
+  // Bytes that end a plain run: the quote, the backslash, the control
+  // characters, and DEL (plain unless asked).
+  static constexpr std::array<bool, 256> STOP = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c == 0x7F;
+    return t;
+  }();
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!STOP[c] || (c == 0x7F && !escape_del)) continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char HEX[] = "0123456789abcdef";
+        char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(text, run, std::string_view::npos);
+  out += '"';
+}
 
 std::string dumps(const nlohmann::ordered_json& value, bool ensure_ascii) {
   std::string out;

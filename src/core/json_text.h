@@ -4,6 +4,7 @@
 // texts use ", " and ": ".
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 namespace zelkor::json_text {
 
@@ -12,6 +13,12 @@ namespace zelkor::json_text {
 /// Invalid UTF-8 inside strings is replaced by U+FFFD, never thrown.
 std::string dumps(const nlohmann::ordered_json& value, bool ensure_ascii = true);
 std::string dumps(const nlohmann::json& value, bool ensure_ascii = true);
+
+/// Appends `text` in quotes with the escapes the JSON library writes: the
+/// quote, the backslash and the control characters (\n, \u001f), and DEL
+/// when `escape_del` (as with ensure_ascii). Every other byte is copied as it
+/// is: the caller makes sure the text is ASCII or valid UTF-8.
+void append_quoted(std::string& out, std::string_view text, bool escape_del);
 
 /// The form of the files the program writes: two-blank indentation, non-ASCII
 /// characters unescaped, no line end after the closing bracket.

@@ -1,18 +1,11 @@
 #include "store/json_io.h"
 
-#include <array>
 #include <stdexcept>
+
+#include "core/json_text.h"
 
 namespace zelkor::store::json_io {
 namespace {
-
-// 1: the byte is copied as it is inside a JSON string (valid UTF-8 assumed).
-constexpr std::array<bool, 256> make_plain_table() {
-  std::array<bool, 256> t{};
-  for (int b = 0; b < 256; ++b) t[b] = b >= 0x20 && b != '"' && b != '\\';
-  return t;
-}
-constexpr std::array<bool, 256> PLAIN = make_plain_table();
 
 void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
 
@@ -94,32 +87,7 @@ void write_string(std::string& out, std::string_view text) {
     out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
     return;
   }
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && PLAIN[static_cast<unsigned char>(*p)]) ++p;
-    out.append(run, static_cast<size_t>(p - run));
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p++);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        static const char* HEX = "0123456789abcdef";
-        char buf[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-        out.append(buf, 6);
-      }
-    }
-  }
-  out += '"';
+  json_text::append_quoted(out, text, false);
 }
 
 void write_value(std::string& out, const Json& value, int level) {
