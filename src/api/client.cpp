@@ -367,20 +367,6 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
 }
 
 asio::awaitable<std::vector<std::string>> ChatClient::fetch_models() {
-  // The model list is asked for before the catalog is awaited, so that the
-  // two round trips overlap; the catalog is still read first, since the
-  // context lengths of the list are laid over it.
-  std::shared_ptr<http::HttpStream> stream;
-  std::exception_ptr start_failure;
-  try {
-    http::Request request;
-    request.url = http::join_url(base_url, "/models");
-    http();
-    prepare(request);
-    stream = http::HttpStream::start(co_await asio::this_coro::executor, request);
-  } catch (...) {
-    start_failure = std::current_exception();
-  }
   try {
     co_await _catalog.fetch_catalog();
   } catch (...) {
@@ -388,7 +374,11 @@ asio::awaitable<std::vector<std::string>> ChatClient::fetch_models() {
   }
   std::vector<std::string> full;
   try {
-    if (start_failure) std::rethrow_exception(start_failure);
+    http::Request request;
+    request.url = http::join_url(base_url, "/models");
+    http();
+    prepare(request);
+    auto stream = http::HttpStream::start(co_await asio::this_coro::executor, request);
     http::Head head = co_await stream->head();
     std::string raw = co_await stream->read_all();
     if (head.status == 401) co_return std::vector<std::string>{};
