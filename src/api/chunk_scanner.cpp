@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/lines.h"
 #include "text/utf8_scan.h"
 
 namespace zelkor::api::detail {
@@ -397,23 +398,38 @@ class ChunkScanner {
 
 bool scan_chunk(std::string_view text, ChunkScan& result) { return ChunkScanner(text).scan(result); }
 
-bool ChunkReader::read(std::string_view text, ChunkScan& result) {
-  if (field_ && text.size() >= prefix_.size() + suffix_.size() + 2 && text.starts_with(prefix_) &&
-      text.ends_with(suffix_)) {
-    // The bytes around the text are the last chunk's, so a string token in
-    // between leaves the reading where it left the last one: only the text
-    // differs. Anything else between them is read in full.
-    ChunkScanner value(text.substr(prefix_.size(), text.size() - prefix_.size() - suffix_.size()));
-    std::string& into = result.delta.*field_;
-    if (value.whole_string(&into)) {
-      // The remembered chunk had no other text and no tool calls.
-      result.prompt_tokens = shape_.prompt_tokens;
-      result.has_choice = shape_.has_choice;
-      result.finish = shape_.finish;
-      return true;
-    }
-    into.clear();
+bool ChunkReader::remembered(std::string_view text, ChunkScan& result, bool check_utf8) {
+  if (!field_ || text.size() < prefix_.size() + suffix_.size() + 2 || !text.starts_with(prefix_) ||
+      !text.ends_with(suffix_))
+    return false;
+  // The bytes around the text are the last chunk's, so a string token in
+  // between leaves the reading where it left the last one: only the text
+  // differs. Anything else between them is read in full.
+  std::string_view middle = text.substr(prefix_.size(), text.size() - prefix_.size() - suffix_.size());
+  // The bytes around it are ASCII at the joins (a quote on either side), so
+  // the whole is valid UTF-8 exactly when the middle is.
+  if (check_utf8) {
+    bool ascii = true;
+    for (char c : middle) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (!ascii && !text::utf8_valid(middle)) return false;
   }
+  ChunkScanner value(middle);
+  std::string& into = result.delta.*field_;
+  if (!value.whole_string(&into)) {
+    into.clear();
+    return false;
+  }
+  // The remembered chunk had no other text and no tool calls.
+  result.prompt_tokens = shape_.prompt_tokens;
+  result.has_choice = shape_.has_choice;
+  result.finish = shape_.finish;
+  return true;
+}
+
+bool ChunkReader::read_remembered(std::string_view text, ChunkScan& result) { return remembered(text, result, true); }
+
+bool ChunkReader::read(std::string_view text, ChunkScan& result) {
+  if (remembered(text, result, false)) return true;
   field_ = nullptr;
   ChunkScanner scanner(text);
   if (!scanner.scan(result)) return false;

@@ -43,8 +43,16 @@ class ChunkReader {
  public:
   /// `result` is empty (new or cleared).
   bool read(std::string_view text, ChunkScan& result);
+  /// The remembered shape alone, for a text not yet checked for UTF-8: true
+  /// when `text` has the last chunk's bytes around one string whose own
+  /// bytes are valid UTF-8 (the remembered bytes were checked when first
+  /// read), and `result` holds what read() would give. False otherwise, with
+  /// `result` still empty: the text then takes the general way.
+  bool read_remembered(std::string_view text, ChunkScan& result);
 
  private:
+  bool remembered(std::string_view text, ChunkScan& result, bool check_utf8);
+
   std::string ChunkScan::Delta::*field_ = nullptr;  ///< the remembered chunk's text; null: none remembered
   std::string prefix_, suffix_;                     ///< its bytes before and after the text's token
   ChunkScan shape_;                                 ///< its result, the text left empty

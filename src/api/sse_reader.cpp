@@ -133,6 +133,15 @@ bool SseReader::feed_line(std::string_view line, std::vector<StreamEvent>& out) 
     done_seen_ = true;
     return false;
   }
+  // Most chunks repeat the last one's bytes around a new text: those are
+  // read, and checked for UTF-8, by that text alone.
+  if (fast_path_) {
+    scan_.clear();
+    if (chunks_.read_remembered(payload, scan_)) {
+      deliver_scan(out);
+      return !error_;
+    }
+  }
   // Bytes that are not UTF-8 are read as U+FFFD, as a text decoder would,
   // instead of making the whole chunk unreadable.
   if (!all_ascii(payload) && !text::utf8_valid(payload)) {
@@ -206,20 +215,26 @@ bool SseReader::handle_chunk_fast(std::string_view payload, std::vector<StreamEv
       return false;
     }
   }
+  deliver_scan(out, &fragments);
+  return true;
+}
+
+void SseReader::deliver_scan(std::vector<StreamEvent>& out, std::vector<std::shared_ptr<Json>>* fragments) {
+  detail::ChunkScan& r = scan_;
   ++fast_chunks_;
   if (r.prompt_tokens) prompt_tokens_ = r.prompt_tokens;
-  if (!r.has_choice) return true;
+  if (!r.has_choice) return;
   auto& d = r.delta;
   std::string& reasoning = d.reasoning_content.empty() ? d.reasoning : d.reasoning_content;
   d.content += d.refusal;
   emit_delta(reasoning, d.content, out);
-  for (auto& f : fragments) emit_tool_call(std::move(f), out);
+  if (fragments)
+    for (auto& f : *fragments) emit_tool_call(std::move(f), out);
   if (!r.finish.empty() && !finish_seen_) {
     finish_seen_ = true;
     out.push_back(text_event(EventKind::finish, std::move(r.finish)));
   }
   malformed_ = 0;
-  return true;
 }
 
 void SseReader::handle_chunk(std::string_view payload, std::vector<StreamEvent>& out) {

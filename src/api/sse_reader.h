@@ -43,6 +43,10 @@ class SseReader {
  private:
   void handle_chunk(std::string_view payload, std::vector<StreamEvent>& out);
   bool handle_chunk_fast(std::string_view payload, std::vector<StreamEvent>& out);
+  /// Gives the events of the chunk in scan_ (read by the scanner), with its
+  /// tool-call fragments already parsed.
+  void deliver_scan(std::vector<StreamEvent>& out,
+                    std::vector<std::shared_ptr<nlohmann::ordered_json>>* fragments = nullptr);
   void emit_tool_call(std::shared_ptr<nlohmann::ordered_json> fragment, std::vector<StreamEvent>& out);
   /// Moves the non-empty texts into events.
   void emit_delta(std::string& reasoning, std::string& content, std::vector<StreamEvent>& out);

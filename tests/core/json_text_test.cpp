@@ -25,7 +25,7 @@ TEST(JsonText, StringsAndScalarsAsTheLibraryWritesThem) {
                                  "plain text",
                                  "quote \" and backslash \\ and slash /",
                                  "\b\f\n\r\t",
-                                 std::string("nul \0 and \x01\x1f", 15),
+                                 std::string("nul \0 and \x01\x1f", sizeof "nul \0 and \x01\x1f" - 1),
                                  "del \x7f",
                                  "é and \xE2\x86\x92",
                                  "\xF0\x9F\x98\x80",
