@@ -230,6 +230,7 @@ Head run_transfer(const Request& request, const Callbacks& callbacks, std::optio
   static const std::string user_agent = std::string("zelkor/") + ZELKOR_VERSION;
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Fewer, larger pieces of a fast stream (curl reads 16 KiB at a time otherwise).
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
   // The pool is kept alive by the request for the whole transfer.
   if (request.pool) curl_easy_setopt(curl, CURLOPT_SHARE, request.pool->handle());

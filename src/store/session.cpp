@@ -55,6 +55,14 @@ std::vector<Json> expect_objects(element value, std::string_view member) {
   return out;
 }
 
+// What a full read and the listing both require of a file: an id and a
+// name, and an id that is a valid file name again at the next save.
+void check_identity(bool has_id, bool has_name, const std::string& id) {
+  if (!has_id) throw std::runtime_error("missing member \"id\"");
+  if (!has_name) throw std::runtime_error("missing member \"name\"");
+  if (!is_valid_session_id(id)) throw std::runtime_error("invalid session id " + text::quoted_form(id));
+}
+
 // Builds a session from a parsed file. Every member must be a field of the
 // record; "id" and "name" are required.
 Session session_from_element(element root) {
@@ -91,10 +99,7 @@ Session session_from_element(element root) {
       throw std::runtime_error("unexpected member \"" + std::string(key) + "\"");
     }
   }
-  if (!has_id) throw std::runtime_error("missing member \"id\"");
-  if (!has_name) throw std::runtime_error("missing member \"name\"");
-  // A stored id becomes a file name again at the next save.
-  if (!is_valid_session_id(s.id)) throw std::runtime_error("invalid session id " + text::quoted_form(s.id));
+  check_identity(has_id, has_name, s.id);
   return s;
 }
 
@@ -132,9 +137,7 @@ SessionInfo info_from_element(element root) {
       throw std::runtime_error("unexpected member \"" + std::string(key) + "\"");
     }
   }
-  if (!has_id) throw std::runtime_error("missing member \"id\"");
-  if (!has_name) throw std::runtime_error("missing member \"name\"");
-  if (!is_valid_session_id(s.id)) throw std::runtime_error("invalid session id " + text::quoted_form(s.id));
+  check_identity(has_id, has_name, s.id);
   return s;
 }
 

@@ -47,10 +47,7 @@ const char* const DOWN = "\x1b[B";
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZELKOR_DATA_DIR", data.path().c_str(), 1);
-    setenv("ZELKOR_CATALOG_URL", server.url("/catalog").c_str(), 1);
-    setenv("ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt", 1);
-    server.set_default(status_reply(404, "{}"));
+    use_test_services(data.path(), server);
     std::error_code ec;
     old_cwd = fs::current_path(ec);
     fs::current_path(work.path());

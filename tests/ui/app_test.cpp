@@ -41,10 +41,7 @@ Reply slow_sse(const std::vector<std::string>& payloads, int delay_ms) {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZELKOR_DATA_DIR", data.path().c_str(), 1);
-    setenv("ZELKOR_CATALOG_URL", server.url("/catalog").c_str(), 1);
-    setenv("ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt", 1);
-    server.set_default(status_reply(404, "{}"));
+    use_test_services(data.path(), server);
   }
   void TearDown() override {
     if (app && app->running()) {
