@@ -11,11 +11,13 @@ text:   text core
 store:  store core text
 api:    api store core text
 tools:  tools api store core text
-agents: agents tools api store core text
+mcp:    mcp tools api store core text
+agents: agents mcp tools api store core text
+checkpoints: checkpoints core text
 tui:    tui core text
-ui:     ui tui agents tools api store core text
-web:    web ui tui agents tools api store core text
-cli:    cli web ui tui agents tools api store core text
+ui:     ui tui agents mcp checkpoints tools api store core text
+web:    web ui tui agents mcp checkpoints tools api store core text
+cli:    cli web ui tui agents mcp checkpoints tools api store core text
 '
 folders=$(find src -mindepth 1 -maxdepth 1 -type d -printf '%f\n')
 
