@@ -23,6 +23,7 @@
 #include "agents/turn.h"
 #include "api/client.h"
 #include "core/debuglog.h"
+#include "core/loop_thread.h"
 #include "core/settings.h"
 #include "store/session.h"
 #include "tools/bash.h"
@@ -427,6 +428,7 @@ int cmd_run(const std::string& prompt) {
     }
     signals.cancel();
   });
+  LoopThreadScope loop_thread;
   loop.run();
   return status;
 }

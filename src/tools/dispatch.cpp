@@ -1,7 +1,6 @@
 #include "tools/dispatch.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detail/thread_context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/debuglog.h"
+#include "core/loop_thread.h"
 #include "core/json_text.h"
 #include "tools/args.h"
 
@@ -91,8 +91,6 @@ ToolResult executor_failure(const std::string& name, std::exception_ptr error, c
   log_exception(tag + ":" + name, error);
   return ToolResult::error("Error executing " + name + ": " + debuglog::message_of(error));
 }
-
-bool on_event_loop_thread() { return asio::detail::thread_context::top_of_thread_call_stack() != nullptr; }
 
 }  // namespace
 
@@ -396,7 +394,10 @@ ToolResult execute_tool(const ToolTable& tools, std::string_view name, const Jso
         error = e;
         result = std::move(r);
       });
-      io.run();
+      {
+        LoopThreadScope loop_thread;
+        io.run();
+      }
       if (error) std::rethrow_exception(error);
       return result;
     }

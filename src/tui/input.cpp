@@ -10,6 +10,8 @@ namespace zelkor::tui {
 namespace {
 
 constexpr std::string_view PASTE_END = "\x1b[201~";
+// The largest part of one paste held before it is handed over.
+constexpr size_t MAX_PASTE_BYTES = size_t{4} << 20;
 
 bool is_named(std::string_view key) { return key.size() > 1 && static_cast<unsigned char>(key[0]) < 0x80; }
 
@@ -204,6 +206,20 @@ std::string Key::name() const { return KeyEvent{key, mods}.name(); }
 
 bool InputDecoder::waiting() const { return !in_paste_ && !buf_.empty(); }
 
+std::vector<Event> InputDecoder::end_stalled_paste() {
+  std::vector<Event> out;
+  if (!in_paste_) return out;
+  // The start marker came without an end: what followed it was typed, not
+  // pasted (or the end was lost). It is decoded again as keys, so Enter,
+  // Ctrl+C and Ctrl+Q act again instead of vanishing into the paste.
+  in_paste_ = false;
+  buf_.insert(0, paste_);
+  paste_.clear();
+  paste_.shrink_to_fit();
+  decode(out, true);
+  return out;
+}
+
 std::vector<Event> InputDecoder::feed(std::string_view bytes) {
   buf_.append(bytes);
   std::vector<Event> out;
@@ -228,6 +244,16 @@ void InputDecoder::decode(std::vector<Event>& out, bool final) {
         while (keep > 0 && PASTE_END.substr(0, keep) != std::string_view(buf_).substr(buf_.size() - keep)) --keep;
         paste_.append(buf_, i, buf_.size() - keep - i);
         i = buf_.size() - keep;
+        if (paste_.size() >= MAX_PASTE_BYTES) {
+          // A paste this large is handed over in parts, so what is held
+          // never grows without bound; the paste itself goes on.
+          // A carriage return at the cut stays for the next part, where a
+          // line feed may follow it.
+          bool cr = paste_.back() == '\r';
+          if (cr) paste_.pop_back();
+          out.emplace_back(PasteEvent{text::normalize_newlines(paste_)});
+          paste_.assign(cr ? "\r" : "");
+        }
         break;
       }
       paste_.append(buf_, i, end - i);

@@ -248,6 +248,17 @@ TEST_F(AppSession, LimitsOpenTheirDialogsCutOffsAreContinuedAndOverflowsCompacte
   EXPECT_EQ(stored["compaction_summary"], "SUMMARY-OF-IT-ALL");
 }
 
+TEST_F(AppSession, APasteStartWithoutItsEndGivesTheKeysBackAfterAPause) {
+  // The start marker of a bracketed paste whose end never comes, then typed
+  // keys: after a second without input they are keys again, so the prompt
+  // is sent (and the fixture's Ctrl+Q still quits).
+  chat(answer({"unstuck-answer"}));
+  app.tmux.bytes_hex("1b 5b 32 30 30 7e");
+  say("after the marker");
+  app.tmux.wait_for("unstuck-answer", true, 10);
+  stored_ending_with("unstuck-answer");
+}
+
 TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
   server.set_default(sse_reply({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})"),
                                 finish_chunk("tool_calls"), "[DONE]"}));

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/loop_thread.h"
+
 #include "agents/modes.h"
 #include "fake_tools.h"
 #include "support/run_async.h"
@@ -353,7 +355,10 @@ TEST_F(Dispatch, SynchronousExecution) {
   asio::io_context io;
   std::string on_loop;
   asio::post(io, [&] { on_loop = execute_tool(*table_, "question", args, ask).text; });
-  io.run();
+  {
+    zelkor::LoopThreadScope loop_thread;  // what every loop runner of the program does
+    io.run();
+  }
   EXPECT_EQ(on_loop, "(question tool requires async context)");
   EXPECT_EQ(execute_tool(*table_, "Read", Json::parse(R"({"path": "a"})")).text, R"(read {"filePath": "a"})");
   EXPECT_EQ(execute_tool(*table_, "nope", Json::object()).text.substr(0, 22), "Unknown tool: 'nope'. ");

@@ -132,6 +132,48 @@ TEST(InputDecoder, PasteArrivingInPiecesIsOneEvent) {
   EXPECT_EQ(std::get<KeyEvent>(ev[1]).key, "q");
 }
 
+TEST(InputDecoder, APasteWithoutItsEndGivesTheKeysBack) {
+  InputDecoder d;
+  // A start marker, then what the user types: nothing comes out while the
+  // paste is open, the escape timeout does not end it...
+  EXPECT_EQ(describe(d.feed("\x1b[200~hi\r\x03\x1b[A")), "");
+  EXPECT_TRUE(d.in_paste());
+  EXPECT_EQ(describe(d.timeout()), "");
+  // ...the stall does: every key comes back as typed, and decoding goes on.
+  EXPECT_EQ(describe(d.end_stalled_paste()), "h i enter ctrl+c up");
+  EXPECT_FALSE(d.in_paste());
+  EXPECT_EQ(describe(d.feed("\x11")), "ctrl+q");
+  EXPECT_EQ(describe(d.end_stalled_paste()), "");
+}
+
+TEST(InputDecoder, AHugePasteIsHandedOverInBoundedParts) {
+  InputDecoder d;
+  // 9 MiB of lines with CRLF ends, one cut falling between CR and LF
+  // somewhere: the parts joined are the whole text with "\n" ends.
+  std::string line(1023, 'x');
+  std::string raw, expect;
+  for (int i = 0; i < 9 * 1024; ++i) {
+    raw += line + "\r\n";
+    expect += line + "\n";
+  }
+  std::string got;
+  size_t biggest = 0;
+  auto take = [&](const std::vector<Event>& ev) {
+    for (const auto& e : ev) {
+      const auto& p = std::get<PasteEvent>(e);
+      biggest = std::max(biggest, p.text.size());
+      got += p.text;
+    }
+  };
+  take(d.feed("\x1b[200~"));
+  for (size_t pos = 0; pos < raw.size(); pos += 4097) take(d.feed(std::string_view(raw).substr(pos, 4097)));
+  take(d.feed("\x1b[201~"));
+  EXPECT_FALSE(d.in_paste());
+  EXPECT_LE(biggest, size_t{5} << 20);
+  EXPECT_GT(biggest, 0u);
+  EXPECT_TRUE(got == expect) << got.size() << " vs " << expect.size();
+}
+
 TEST(KeyEvent, TextOnlyForPlainPrintableKeys) {
   EXPECT_EQ((KeyEvent{"a", 0}).text(), "a");
   EXPECT_EQ((KeyEvent{"a", mod::CTRL}).text(), "");
