@@ -63,6 +63,25 @@ KeyEvent control_key(unsigned char c) {
   }
 }
 
+// The key a keyboard protocol names by its code (a Unicode code point, or
+// the control code of Enter, Tab, Escape and Backspace), as the kitty
+// protocol's CSI code ; mods u and xterm's CSI 27 ; mods ; code ~ send it.
+std::optional<KeyEvent> code_key(int code, uint8_t mods) {
+  switch (code) {
+    case 13: return key("enter", mods);
+    case 9: return key("tab", mods);
+    case 27: return key("escape", mods);
+    case 127: return key("backspace", mods);
+    default: break;
+  }
+  // Surrogates and numbers past U+10FFFF name no character: dropped.
+  bool character = code >= 0x20 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+  if (!character || control_replacement(static_cast<uint32_t>(code))) return std::nullopt;
+  std::string s;
+  append_utf8(s, static_cast<uint32_t>(code));
+  return key(s, mods);
+}
+
 const char* tilde_key(int n) {
   switch (n) {
     case 1: case 7: return "home";
@@ -369,6 +388,11 @@ size_t InputDecoder::decode_escape(size_t i, std::vector<Event>& out, bool final
     auto p = parse_params(params);
     int first = p.empty() ? 0 : p[0];
     uint8_t mods = p.size() > 1 ? xterm_mods(p[1]) : 0;
+    if (fin == '~' && first == 27 && p.size() >= 3) {
+      // xterm's modifyOtherKeys form: CSI 27 ; modifiers ; code ~
+      if (auto k = code_key(p[2], mods)) out.emplace_back(std::move(*k));
+      return len;
+    }
     if (fin == '~') {
       if (first == 200) {
         in_paste_ = true;
@@ -387,21 +411,7 @@ size_t InputDecoder::decode_escape(size_t i, std::vector<Event>& out, bool final
       return len;
     }
     if (fin == 'u' && !params.empty() && params[0] != '?') {
-      switch (first) {
-        case 13: out.emplace_back(key("enter", mods)); break;
-        case 9: out.emplace_back(key("tab", mods)); break;
-        case 27: out.emplace_back(key("escape", mods)); break;
-        case 127: out.emplace_back(key("backspace", mods)); break;
-        default: {
-          // Surrogates and numbers past U+10FFFF name no character: dropped.
-          bool character = first >= 0x20 && first <= 0x10FFFF && !(first >= 0xD800 && first <= 0xDFFF);
-          if (character && !control_replacement(static_cast<uint32_t>(first))) {
-            std::string s;
-            append_utf8(s, static_cast<uint32_t>(first));
-            out.emplace_back(key(s, mods));
-          }
-        }
-      }
+      if (auto k = code_key(first, mods)) out.emplace_back(std::move(*k));
       return len;
     }
     if (const char* k = letter_key(static_cast<char>(fin))) out.emplace_back(key(k, mods));

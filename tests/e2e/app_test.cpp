@@ -259,6 +259,27 @@ TEST_F(AppSession, APasteStartWithoutItsEndGivesTheKeysBackAfterAPause) {
   stored_ending_with("unstuck-answer");
 }
 
+TEST_F(AppSession, ShiftEnterAltEnterAndCtrlJBreakTheLineWhereTheTerminalReportsThem) {
+  // tmux passes Shift+Enter on only to a program that asked for a keyboard
+  // mode that can tell it from Enter.
+  shell_output(app.tmux.tmux() + " set-option -s extended-keys on");
+  chat(answer({"four-lines-answer"}));
+  app.tmux.type("one");
+  app.tmux.keys("S-Enter");
+  app.tmux.type("two");
+  app.tmux.keys("M-Enter");
+  app.tmux.type("three");
+  app.tmux.keys("C-j");
+  app.tmux.type("four");
+  app.tmux.enter();
+  app.tmux.wait_for("four-lines-answer", true, 10);
+  auto stored = stored_ending_with("four-lines-answer");
+  bool found = false;
+  for (const auto& m : stored["messages"])
+    if (m["role"] == "user" && m["content"] == "one\ntwo\nthree\nfour") found = true;
+  EXPECT_TRUE(found) << stored.dump();
+}
+
 TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
   server.set_default(sse_reply({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})"),
                                 finish_chunk("tool_calls"), "[DONE]"}));

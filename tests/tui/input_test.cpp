@@ -62,6 +62,10 @@ TEST(InputDecoder, DecodesKeysFromByteStrings) {
       {"\x1b[1;2P\x1b[15;5~", "shift+f1 ctrl+f5"},
       {"\x1b[Z", "shift+tab"},
       {"\x1b[13;2u\x1b[97;5u", "shift+enter ctrl+a"},
+      // xterm's modifyOtherKeys form, and Alt+Enter and Ctrl+J as they come
+      // from a terminal in its default mode.
+      {"\x1b[27;2;13~\x1b[27;5;99~\x1b[27;3;13~", "shift+enter ctrl+c alt+enter"},
+      {"\x1b\r\n", "alt+enter ctrl+j"},
       {"\x1b[I\x1b[O", "focusin focusout"},
       {"\x1b[<0;10;5M\x1b[<0;10;5m", "press0@9,4 release0@9,4"},
       {"\x1b[<64;1;1M\x1b[<65;3;2M", "wheelup0@0,0 wheeldown0@2,1"},
