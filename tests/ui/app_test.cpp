@@ -617,6 +617,60 @@ TEST_F(AppTest, ALongResumedSessionMountsOnlyTheBlocksPruningKeeps) {
   EXPECT_EQ(area->block_count(), 6u);
 }
 
+// The transcript prunes blocks the turn or the transcript itself still refer
+// to: an answer with its footer pushed out by shell output, and a clear or a
+// new session while a turn runs. Run under the sanitized build too.
+TEST_F(AppTest, BlocksPrunedOrClearedUnderATurnAreNeverWrittenTo) {
+  start_and_wait();
+  auto* area = app->main_screen().query<ChatArea>("chat-area");
+  ASSERT_NE(area, nullptr);
+  chat(answer({"first answer"}));
+  chat(answer({"Title"}));
+  submit("hello");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait([&] { return screen().find("first answer") != std::string::npos; }));
+  for (int i = 0; i < 105; ++i) {
+    submit("!echo Si");
+    ASSERT_TRUE(wait_idle()) << i;
+  }
+  app->run_for(0.05);
+  EXPECT_EQ(area->block_count(), ChatArea::MAX_VISIBLE_WIDGETS);
+  chat(answer({"second answer"}));
+  submit("again");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait([&] { return screen().find("second answer") != std::string::npos; })) << screen();
+
+  // A turn whose tool runs while the user asks for a clear and a new
+  // session, then a title request that is still out when they ask again.
+  chat(sse_reply({content_chunk("Running it."), tool_call_chunk(0, "s1", "bash", R"({"command": "sleep 0.5"})"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"third answer"}));
+  submit("run it");
+  ASSERT_TRUE(wait([&] { return screen().find("sleep 0.5") != std::string::npos; })) << screen();
+  submit("/clear");
+  app->feed_bytes("\x0e");  // Ctrl+N
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(app->messages().back().text(), "third answer");
+  ASSERT_TRUE(wait([&] { return screen().find("third answer") != std::string::npos; })) << screen();
+
+  std::string before = app->current_session()->id;
+  app->action_new_session();
+  chat(answer({"fourth answer"}));
+  chat(slow_sse({content_chunk("Late Title"), finish_chunk(), "[DONE]"}, 500));
+  submit("in the new session");
+  ASSERT_TRUE(wait([&] { return !app->is_streaming(); }));
+  ASSERT_TRUE(app->group_running("stream"));  // the title request is out
+  submit("/clear");
+  app->feed_bytes("\x0e");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_NE(app->current_session()->id, before);
+  chat(answer({"fifth answer"}));
+  submit("last one");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait([&] { return screen().find("fifth answer") != std::string::npos; })) << screen();
+  EXPECT_EQ(app->messages().back().text(), "fifth answer");
+}
+
 TEST(AppTitles, CleaningAndFallback) {
   struct Case {
     const char* raw;
