@@ -483,11 +483,7 @@ bool TurnController::continue_after_cutoff(const agents::RoundResult& result, co
 asio::awaitable<bool> TurnController::recover_from_overflow(BlockHandle block) {
   if (auto* b = block.get())
     b->add_retry_message("\xE2\x9F\xB3 Context overflow detected \xE2\x80\x94 compacting and retrying...");
-  api::CompactOptions co;
-  co.previous_summary = app_.current_session_ ? app_.current_session_->compaction_summary : std::string();
-  co.auto_continue = true;
-  co.overflow = true;
-  co.usage = app_.usage_.get();
+  api::CompactOptions co = compact_options(true);
   auto [compacted, summary] = co_await app_.client_->compact_context(app_.messages_, co);
   if (same_conversation(compacted, app_.messages_)) {
     if (auto* b = block.get()) b->set_content(COMPACT_FAILED_TEXT);
@@ -509,12 +505,18 @@ asio::awaitable<bool> TurnController::recover_from_overflow(BlockHandle block) {
   co_return true;
 }
 
-asio::awaitable<void> TurnController::maybe_compact() {
-  if (!app_.client_->is_overflow(app_.messages_, *app_.usage_)) co_return;
+api::CompactOptions TurnController::compact_options(bool overflow) const {
   api::CompactOptions co;
   co.previous_summary = app_.current_session_ ? app_.current_session_->compaction_summary : std::string();
   co.auto_continue = true;
+  co.overflow = overflow;
   co.usage = app_.usage_.get();
+  return co;
+}
+
+asio::awaitable<void> TurnController::maybe_compact() {
+  if (!app_.client_->is_overflow(app_.messages_, *app_.usage_)) co_return;
+  api::CompactOptions co = compact_options(false);
   auto [compacted, summary] = co_await app_.client_->compact_context(app_.messages_, co);
   if (same_conversation(compacted, app_.messages_)) co_return;
   app_.chat_area_->add_compaction_divider();
@@ -546,11 +548,18 @@ tools::ExecuteOptions TurnController::execute_options() {
   exec.mode = agents::mode_rule(app_.chat_mode_);
   exec.aborted = [this] { return abort_; };
   exec.post_process = [this](const std::string& tool, const tools::Json& args,
-                             std::string result) -> asio::awaitable<std::string> {
+                             tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
     std::string title;
     if (auto it = args.find("title"); it != args.end() && it->is_string()) title = it->get<std::string>();
-    co_return co_await post_tool(tool, std::move(title), std::move(result));
+    result.text = co_await post_tool(tool, std::move(title), std::move(result.text));
+    co_return result;
   };
+  exec.cancelled_text = [this] { return abort_ ? cancelled_call_text(abort_reason_) : std::string(); };
+  if (!before_call_.empty())
+    exec.before_call = [this](const api::ToolCall&, const std::string& tool,
+                              const tools::Json& args) -> asio::awaitable<tools::CallDecision> {
+      co_return co_await decide_call(tool, args);
+    };
   return exec;
 }
 
@@ -571,15 +580,12 @@ asio::awaitable<void> TurnController::run_tools(int number, const std::vector<ap
   std::vector<tools::ToolResult> recorded;
   recorded.reserve(calls.size());
   for (const auto& call : calls) {
-    auto it = results.find(call.id);
-    std::string result = it != results.end() ? it->second
-                         : abort_         ? cancelled_call_text(abort_reason_)
-                                          : std::string();
-    if (auto* b = block.get()) b->add_tool_result(call.id, result);
+    tools::ToolResult& result = results[call.id];
+    if (auto* b = block.get()) b->add_tool_result(call.id, result.text);
     co_await pause(0.01);
     app_.chat_area_->scroll_to_bottom();
-    app_.messages_.push_back(api::Message::tool(call.id, result));
-    recorded.push_back(tools::ToolResult{std::move(result), {}});
+    app_.messages_.push_back(api::Message::tool(call.id, result.text, result.status));
+    recorded.push_back(std::move(result));
   }
   app_.save_session();
   co_await pause(0.01);

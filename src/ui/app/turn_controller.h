@@ -27,6 +27,9 @@
 namespace zelkor::agents {
 struct RoundResult;
 }
+namespace zelkor::api {
+struct CompactOptions;
+}
 namespace zelkor::tools {
 struct ExecuteOptions;
 }
@@ -167,6 +170,8 @@ class TurnController {
   /// Overflow policy: compacts and repeats the round (true), or ends the
   /// turn with the fixed text when nothing could be compacted (false).
   asio::awaitable<bool> recover_from_overflow(BlockHandle block);
+  /// What both compactions pass: the session's summary, auto-continue on.
+  api::CompactOptions compact_options(bool overflow) const;
   /// Automatic compaction between rounds and at the turn's start.
   asio::awaitable<void> maybe_compact();
   void record_answer(const TurnObserver& observer, const std::vector<api::ToolCall>& calls);
