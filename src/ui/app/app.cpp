@@ -74,7 +74,10 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
   // The default first, then the palettes the theme picker offers.
   register_builtin_themes(*this, options.color_depth);
   if (!set_theme(settings_.effective("theme"))) set_theme("quorvane-dark");
-  set_border_rules(get_border_rules(options.color_depth));
+  // Without a terminal (a headless run) the depth given decides, as it
+  // decides the characters of such a run's transcript.
+  const bool unicode = terminal_info().is_tty ? supports_unicode() : static_cast<int>(options.color_depth) >= 2;
+  set_border_rules(get_border_rules(unicode));
 }
 
 ZelkorApp::~ZelkorApp() = default;
