@@ -9,6 +9,7 @@
 #include "core/update_check.h"
 #include "text/lines.h"
 #include "cli/one_shot.h"
+#include "cli/run_checkpoint.h"
 #include "core/settings.h"
 #include "store/session.h"
 #include "tui/inline_output.h"
@@ -153,10 +154,17 @@ std::string help_text(const std::optional<std::string>& latest) {
   t += "  (none)     Start the TUI (default)\n";
   t += "  web        Serve via web browser\n";
   t += "  run TEXT   Run a prompt and print the response\n";
+  t += "  undo       Restore the files the last 'run --checkpoint' changed here\n";
   t += "  help       Show this help message\n";
   t += "\n";
   t += "Options:\n";
   t += "  -s ID      Resume the TUI in the session with the given ID\n";
+  t += "\n";
+  t += "Options for 'run':\n";
+  t += "  --checkpoint      Snapshot the project first, so that 'zelkor undo' can restore it\n";
+  t += "\n";
+  t += "Options for 'undo':\n";
+  t += "  --force           Restore even files changed since the run\n";
   t += "\n";
   t += "Options for 'web':\n";
   t += "  --port PORT       Web server port (default: 10365)\n";
@@ -218,17 +226,22 @@ int main(const std::vector<std::string>& argv, const std::vector<std::string>& r
     return web::cmd_web(port, public_url);
   }
   if (cmd == "run") {
-    if (args.size() < 2) {
+    // Options come before the text; the same word later is part of the prompt.
+    size_t first = 1;
+    bool checkpoint = false;
+    for (; first < args.size() && args[first] == "--checkpoint"; ++first) checkpoint = true;
+    if (args.size() <= first) {
       std::cerr << "Usage: zelkor run TEXT\n";
       return 1;
     }
     std::string prompt;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (i > 1) prompt += ' ';
+    for (size_t i = first; i < args.size(); ++i) {
+      if (i > first) prompt += ' ';
       prompt += args[i];
     }
-    return cmd_run(prompt);
+    return cmd_run(prompt, checkpoint);
   }
+  if (cmd == "undo") return cmd_undo(std::vector<std::string>(args.begin() + 1, args.end()));
   std::cerr << "Unknown command: " << cmd << "\nRun 'zelkor help' for usage.\n";
   return 1;
 }

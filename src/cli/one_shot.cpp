@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "cli/progress.h"
+#include "cli/run_checkpoint.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
@@ -337,7 +339,8 @@ class RunObserver : public agents::RoundObserver {
 // The run's policy over the turn engine: rounds in "build" mode until one
 // calls no tools; an endpoint error ends the run.
 asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool_table, tools::ToolContext context,
-                               std::string prompt, Output& out, Progress& progress, int& status) {
+                               std::string prompt, Output& out, Progress& progress, int& status,
+                               RunCheckpoint* checkpoint) {
   debuglog::attach_loop_exception_handler();
   co_await client.fetch_models();
   // The project's instructions, when it has any, are the run's only system
@@ -366,6 +369,7 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
       co_return;
     }
     if (round.calls.empty()) break;
+    if (checkpoint) co_await checkpoint->before_tools();
 
     tools::ExecuteOptions exec;
     exec.tools = tool_table;
@@ -392,7 +396,7 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
 
 }  // namespace
 
-int cmd_run(const std::string& prompt) {
+int cmd_run(const std::string& prompt, bool with_checkpoint) {
   std::optional<Settings> loaded = load_settings();
   if (!loaded) return 1;
   Settings settings = std::move(*loaded);
@@ -412,20 +416,25 @@ int cmd_run(const std::string& prompt) {
   Progress progress(loop.get_executor(), Progress::detect());
   progress.set_line_free([&out] { return out.line_free(); });
   int status = 0;
+  std::optional<RunCheckpoint> checkpoint;
+  if (with_checkpoint) checkpoint.emplace(prompt);
   // Ctrl-C, SIGTERM and SIGHUP end the shells the model started (they run in
   // sessions of their own, out of reach of the terminal's signals), then the
   // run ends by that signal.
   asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&progress, &out](const asio::error_code& ec, int sig) {
+  signals.async_wait([&progress, &out, &checkpoint](const asio::error_code& ec, int sig) {
     if (ec) return;
     progress.stop();
     log("run: signal " + std::to_string(sig) + " received; ending the shells");
     tools::kill_all_processes();
     out.flush();
+    // A stopped run is a run too: what it changed can be undone.
+    if (checkpoint) checkpoint->finish();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   });
-  asio::co_spawn(loop, run_loop(client, tool_table, std::move(context), prompt, out, progress, status), [&](std::exception_ptr failure) {
+  asio::co_spawn(loop, run_loop(client, tool_table, std::move(context), prompt, out, progress, status,
+                                  checkpoint ? &*checkpoint : nullptr), [&](std::exception_ptr failure) {
     if (failure) {
       debuglog::report_detached_failure(failure, "cmd_run");
       progress.stop();
@@ -434,8 +443,11 @@ int cmd_run(const std::string& prompt) {
     }
     signals.cancel();
   });
-  LoopThreadScope loop_thread;
-  loop.run();
+  {
+    LoopThreadScope loop_thread;
+    loop.run();
+  }
+  if (checkpoint) checkpoint->finish();
   return status;
 }
 
