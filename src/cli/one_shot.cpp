@@ -23,6 +23,7 @@
 #include "agents/turn.h"
 #include "api/client.h"
 #include "core/debuglog.h"
+#include "core/loop_thread.h"
 #include "core/settings.h"
 #include "store/session.h"
 #include "tools/bash.h"
@@ -365,14 +366,15 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
     exec.mode = agents::mode_rule("build");
     exec.context = context;
     exec.post_process = [&client, &tool_table, &context](const std::string& tool, const tools::Json& args,
-                                                    std::string result) -> asio::awaitable<std::string> {
-      co_return co_await post_task(client, tool_table, context, tool, args, std::move(result));
+                                                    tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
+      result.text = co_await post_task(client, tool_table, context, tool, args, std::move(result.text));
+      co_return result;
     };
     if (progress.enabled()) {
       out.end_line();
       progress.tools_started(round.calls);
-      exec.on_done = [&progress](const api::ToolCall& call, const std::string& result) {
-        progress.tool_done(call, result);
+      exec.on_done = [&progress](const api::ToolCall& call, const tools::ToolResult& result) {
+        progress.tool_done(call, result.text);
       };
     }
     co_await agents::run_tool_round(messages, round, std::move(exec));
@@ -426,6 +428,7 @@ int cmd_run(const std::string& prompt) {
     }
     signals.cancel();
   });
+  LoopThreadScope loop_thread;
   loop.run();
   return status;
 }
