@@ -118,6 +118,12 @@ JsonWriter& JsonWriter::number(long long value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::real(double value) {
+  before_value();
+  out_ += json_text::float_repr(value);
+  return *this;
+}
+
 JsonWriter& JsonWriter::boolean(bool value) {
   before_value();
   out_ += value ? "true" : "false";
@@ -160,11 +166,7 @@ JsonWriter& JsonWriter::value(const nlohmann::ordered_json& v) {
       out_ += std::to_string(v.get<unsigned long long>());
       return *this;
     }
-    case T::number_float: {
-      before_value();
-      out_ += json_text::float_repr(v.get<double>());
-      return *this;
-    }
+    case T::number_float: return real(v.get<double>());
     default: return null();
   }
 }

@@ -29,6 +29,8 @@ class JsonWriter {
   JsonWriter& key(std::string_view name);
   JsonWriter& string(std::string_view text);
   JsonWriter& number(long long value);
+  /// A real number in its shortest form that reads back the same (2.0, 0.5).
+  JsonWriter& real(double value);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
   /// The number, or null when there is none.

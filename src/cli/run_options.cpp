@@ -71,7 +71,7 @@ const std::vector<RunOptionSpec>& run_option_table() {
       {"--mode", nullptr, "build|plan|chat", "The tools offered: all (default), read-only, web only", set_mode},
       {"--max-rounds", nullptr, "N", "At most N model requests (1-100; default: no limit)", set_max_rounds},
       {"--session", "-s", "ID", "Continue the saved session ID and save the run into it", set_session},
-      {"--save", nullptr, nullptr, "Save the run as a new session (its id on stderr)", set_save},
+      {"--save", nullptr, nullptr, "Save the run as a new session (its id on stderr, or in the JSON)", set_save},
       {"", "-C", "DIR", "Run in the directory DIR", set_directory},
   };
   return table;
@@ -81,7 +81,7 @@ std::string run_usage_line() {
   std::string line = "Usage: zelkor run";
   for (const auto& spec : run_option_table()) {
     line += " [";
-    line += spec.name[0] ? spec.name : spec.short_name;
+    line += spec.short_name ? spec.short_name : spec.name;
     if (spec.value) line += std::string(" ") + spec.value;
     line += "]";
   }
