@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/instructions.h"
 #include "agents/modes.h"
 #include "agents/subagent.h"
 #include "agents/turn.h"
@@ -482,6 +483,12 @@ asio::awaitable<void> run_loop(Run& run) {
   std::vector<api::Message> messages;
   if (run.session)
     for (const auto& stored : run.session->messages) messages.push_back(api::Message::from_dict(stored));
+  // The project's instructions, when it has any, are a new conversation's
+  // only system message; without them the request is what it always was. A
+  // continued session keeps the system message it began with.
+  if (messages.empty())
+    if (agents::Instructions ins = agents::InstructionReader().read(); !ins.empty())
+      messages.push_back(api::Message::system(std::move(ins.text)));
   messages.push_back(api::Message::user(std::move(run.prompt)));
   // In plan and chat the model is told what it may do, as in the application.
   if (run.options.mode != "build") messages.push_back(api::Message::system(load_prompt(run.options.mode)));
