@@ -41,9 +41,9 @@ namespace {
 
 // A task request runs a subagent with the run's own client and tool context;
 // no parent session, no question callback and no abort flag.
-asio::awaitable<std::string> run_subagent_hook(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
-                                               const tools::ToolContext& context,
-                                               const tools::SubagentRequest& request, std::string) {
+asio::awaitable<tools::ToolResult> run_subagent_hook(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
+                                                      const tools::ToolContext& context,
+                                                      const tools::SubagentRequest& request) {
   agents::SubagentOptions options;
   options.context = context;
   options.tools = tool_table;
@@ -272,13 +272,13 @@ class Output {
 };
 
 // The one-shot run's result hook: a task marker becomes a subagent run.
-asio::awaitable<std::string> post_task(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
-                                       const tools::ToolContext& context, const std::string& tool,
-                                       const tools::Json& args, std::string result) {
+asio::awaitable<tools::ToolResult> post_task(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
+                                             const tools::ToolContext& context, const std::string& tool,
+                                             const tools::Json& args, tools::ToolResult result) {
   if (tool != "task") co_return result;
-  auto request = tools::parse_subagent_marker(result);
+  auto request = tools::parse_subagent_marker(result.text);
   if (!request) co_return result;
-  co_return co_await run_subagent_hook(client, tool_table, context, *request, std::move(result));
+  co_return co_await run_subagent_hook(client, tool_table, context, *request);
 }
 
 // What the one-shot run shows of a round: the answer's text and the
@@ -367,14 +367,13 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
     exec.context = context;
     exec.post_process = [&client, &tool_table, &context](const std::string& tool, const tools::Json& args,
                                                     tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
-      result.text = co_await post_task(client, tool_table, context, tool, args, std::move(result.text));
-      co_return result;
+      co_return co_await post_task(client, tool_table, context, tool, args, std::move(result));
     };
     if (progress.enabled()) {
       out.end_line();
       progress.tools_started(round.calls);
       exec.on_done = [&progress](const api::ToolCall& call, const tools::ToolResult& result) {
-        progress.tool_done(call, result.text);
+        progress.tool_done(call, result);
       };
     }
     co_await agents::run_tool_round(messages, round, std::move(exec));

@@ -443,14 +443,13 @@ asio::awaitable<void> ZelkorApp::turn_rounds(std::string text, double started) {
                                tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
       std::string title;
       if (auto it = args.find("title"); it != args.end() && it->is_string()) title = it->get<std::string>();
-      result.text = co_await post_tool(tool, std::move(title), std::move(result.text));
-      co_return result;
+      co_return co_await post_tool(tool, std::move(title), std::move(result));
     };
     exec.cancelled_text = [this] { return abort_ ? cancelled_call_text(abort_reason_) : std::string(); };
     auto results = co_await tools::execute_tool_calls(calls, std::move(exec));
     for (const auto& call : calls) {
       tools::ToolResult& result = results[call.id];
-      block->add_tool_result(call.id, result.text);
+      block->add_tool_result(call.id, result);
       co_await pause(0.01);
       chat_area_->scroll_to_bottom();
       messages_.push_back(api::Message::tool(call.id, std::move(result.text), result.status));
@@ -485,10 +484,11 @@ asio::awaitable<void> ZelkorApp::maybe_compact() {
   if (!summary.empty()) chat_area_->add_compaction_summary(summary);
 }
 
-asio::awaitable<std::string> ZelkorApp::post_tool(std::string tool, std::string title, std::string result) {
-  if (result == INTERRUPTED_TEXT && abort_reason_ != StopReason::USER) result = cancelled_call_text(abort_reason_);
+asio::awaitable<tools::ToolResult> ZelkorApp::post_tool(std::string tool, std::string title,
+                                                        tools::ToolResult result) {
+  result.text = stopped_call_text(result, abort_reason_);
   if (tool == "task") {
-    if (auto request = tools::parse_subagent_marker(result))
+    if (auto request = tools::parse_subagent_marker(result.text))
       result = co_await run_subagent(request->subagent_type, request->prompt, request->description);
   } else if (tool == "todowrite" && current_session_) {
     current_session_->todos.clear();
