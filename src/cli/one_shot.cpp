@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "agents/instructions.h"
 #include "agents/modes.h"
 #include "agents/subagent.h"
 #include "agents/turn.h"
@@ -339,7 +340,12 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
                                std::string prompt, Output& out, Progress& progress, int& status) {
   debuglog::attach_loop_exception_handler();
   co_await client.fetch_models();
-  std::vector<api::Message> messages{api::Message::user(std::move(prompt))};
+  // The project's instructions, when it has any, are the run's only system
+  // message; without them the request is what it always was.
+  std::vector<api::Message> messages;
+  if (agents::Instructions ins = agents::InstructionReader().read(); !ins.empty())
+    messages.push_back(api::Message::system(std::move(ins.text)));
+  messages.push_back(api::Message::user(std::move(prompt)));
   api::Usage usage;
   RunObserver observer(out, progress, status);
   for (;;) {
