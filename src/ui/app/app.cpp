@@ -1,6 +1,7 @@
 #include "ui/app/app.h"
 
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <csignal>
 
 #include "api/client.h"
@@ -192,8 +193,14 @@ asio::awaitable<void> ZelkorApp::on_start() {
 }
 
 asio::awaitable<void> ZelkorApp::check_for_updates() {
+  // The transfer is ended and awaited also when the application quits
+  // during the check: its thread must not outlive the program's loop.
+  const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::shared_ptr<http::HttpStream> stream;
+  std::exception_ptr cancelled;
   try {
-    auto stream = http::HttpStream::start(io().get_executor(), updates::version_request(10.0));
+    stream = http::HttpStream::start(io().get_executor(), updates::version_request(10.0));
     co_await stream->head();
     auto remote = updates::remote_version(co_await stream->read_all());
     if (remote && *remote != ZELKOR_VERSION)
@@ -201,11 +208,16 @@ asio::awaitable<void> ZelkorApp::check_for_updates() {
                  build::WEB_ADDRESS,
              Severity::WARNING, 10);
   } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    log_exception("check_updates");
+    if (e.code() == asio::error::operation_aborted)
+      cancelled = std::current_exception();
+    else
+      log_exception("check_updates");
   } catch (...) {
     log_exception("check_updates");
   }
+  if (stream) co_await stream->close();
+  co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+  if (cancelled) std::rethrow_exception(cancelled);
 }
 
 asio::awaitable<void> ZelkorApp::on_shutdown() {
