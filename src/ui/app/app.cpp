@@ -13,6 +13,7 @@
 #include "core/version.h"
 #include "store/history.h"
 #include "store/session.h"
+#include "store/session_store.h"
 #include "text/lines.h"
 #include "tools/bash.h"
 #include "tools/context.h"
@@ -71,6 +72,7 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
       todos_(std::make_shared<tools::TodoList>()),
       subagents_(std::make_shared<tools::SubagentRegistry>()),
       history_(std::make_shared<PromptHistory>(store::load_history(), true)) {
+  set_session_store(store::make_file_session_store());
   client_ = std::make_unique<api::ChatClient>(io().get_executor(), settings_.effective("model"), settings_.endpoint(),
                                               settings_.api_key());
   // The default first, then the palettes the theme picker offers.
@@ -177,7 +179,7 @@ asio::awaitable<void> ZelkorApp::on_start() {
   co_await client_->fetch_models();
   status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
   if (!session_id_.empty()) {
-    std::optional<store::Session> s = store::load(session_id_);
+    std::optional<store::Session> s = session_store_->load(session_id_);
     if (s) {
       co_await load_session(std::make_unique<store::Session>(std::move(*s)));
     } else {
@@ -227,6 +229,9 @@ asio::awaitable<void> ZelkorApp::on_shutdown() {
   stop_auto_scroll();
   final_scroll_timer_.stop();
   shutdown_session();
+  // Quit, SIGTERM and SIGHUP alike: the last save is on disk before the
+  // program ends (and the exit banner looks for it).
+  co_await flush_sessions();
   try {
     co_await client_->close();
   } catch (...) {
@@ -454,7 +459,9 @@ tools::ToolContext ZelkorApp::tool_context() {
   c.session_id = current_session_ ? current_session_->id : std::string();
   c.todos = todos_;
   c.subagents = subagents_;
-  c.rename_session = store::set_session_title;
+  c.rename_session = [store = session_store_](const std::string& id, const std::string& title) {
+    return store::set_session_title(*store, id, title);
+  };
   c.sessions_dir = store::get_sessions_dir();
   const CharCapability& chars = get_chars();
   c.marks = {chars.checkmark, chars.bullet};
