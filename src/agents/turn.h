@@ -17,6 +17,12 @@
 
 namespace zelkor::agents {
 
+/// The user message of a conversation's last allowed round: the model is to
+/// answer with what it did instead of calling tools.
+inline constexpr const char* ITERATION_LIMIT_TEXT =
+    "You have reached the iteration limit. You can no longer use tools. Respond with a summary of what you have "
+    "done so far and what remains pending.";
+
 /// Receives one round as it streams. Every method has an empty default.
 class RoundObserver {
  public:
@@ -66,8 +72,9 @@ asio::awaitable<RoundResult> stream_round(api::ChatClient& client, const std::ve
 
 /// Runs the round's calls through the dispatcher and appends the assistant
 /// record (the round's text, its calls and the input-token figure) and one
-/// tool message per call, in the calls' order. A call without a result (not
-/// run after an abort) gets an empty text. `stop`, when set, is asked before
+/// tool message per call (its text and status), in the calls' order. A call
+/// not run after an abort gets the text of `options.cancelled_text` (none:
+/// the empty text). `stop`, when set, is asked before
 /// each tool message: true leaves the rest out.
 asio::awaitable<void> run_tool_round(std::vector<api::Message>& messages, const RoundResult& round,
                                      tools::ExecuteOptions options, std::function<bool()> stop);

@@ -19,7 +19,6 @@
 #include "tools/context.h"
 #include "tools/registry.h"
 #include "tui/unicode.h"
-#include "ui/app/stop_signal.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
 #include "ui/themes.h"
@@ -67,18 +66,21 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
       settings_(settings ? std::move(*settings) : Settings{}),
       session_id_(std::move(session_id)),
       usage_(std::make_unique<api::Usage>()),
-      stop_signal_(std::make_shared<StopSignal>(io().get_executor())),
       tools_(std::make_shared<const tools::ToolTable>(tools::build_tool_table())),
       todos_(std::make_shared<tools::TodoList>()),
       subagents_(std::make_shared<tools::SubagentRegistry>()),
-      history_(std::make_shared<PromptHistory>(store::load_history(), true)) {
+      history_(std::make_shared<PromptHistory>(store::load_history(), true)),
+      turn_(std::make_unique<TurnController>(*this)) {
   set_session_store(store::make_file_session_store());
   client_ = std::make_unique<api::ChatClient>(io().get_executor(), settings_.effective("model"), settings_.endpoint(),
                                               settings_.api_key());
   // The default first, then the palettes the theme picker offers.
   register_builtin_themes(*this, options.color_depth);
   if (!set_theme(settings_.effective("theme"))) set_theme("quorvane-dark");
-  set_border_rules(get_border_rules(options.color_depth));
+  // Without a terminal (a headless run) the depth given decides, as it
+  // decides the characters of such a run's transcript.
+  const bool unicode = terminal_info().is_tty ? supports_unicode() : static_cast<int>(options.color_depth) >= 2;
+  set_border_rules(get_border_rules(unicode));
 }
 
 ZelkorApp::~ZelkorApp() = default;
@@ -166,6 +168,14 @@ void ZelkorApp::on_mount() {
 
 asio::awaitable<void> ZelkorApp::on_start() {
   debuglog::attach_loop_exception_handler();
+  // A setting of the wrong type is not used; the user learns which one and
+  // what stands in for it (for the endpoint: the built-in gateway).
+  for (const auto& problem : settings_.problems) {
+    const char* instead = problem.key == "provider_url" ? ". The built-in gateway answers until it is fixed (or set with Ctrl+U)."
+                          : problem.key == "provider_api_key" ? ". The built-in key is sent until it is fixed (or set with Ctrl+U)."
+                                                             : ". The default is used until it is fixed.";
+    notify(tui::sanitize(problem.message) + instead, Severity::ERROR, 20);
+  }
   try {
     // The session about to be resumed is spared: one saved before its title
     // came back would otherwise be gone before the banner's command works.
@@ -228,7 +238,7 @@ asio::awaitable<void> ZelkorApp::on_shutdown() {
   stop_spinner();
   stop_auto_scroll();
   final_scroll_timer_.stop();
-  shutdown_session();
+  turn_->shutdown();
   // Quit, SIGTERM and SIGHUP alike: the last save is on disk before the
   // program ends (and the exit banner looks for it).
   co_await flush_sessions();
@@ -258,14 +268,7 @@ void ZelkorApp::on_signal(int signal) {
 
 // --- stopping -------------------------------------------------------------
 
-void ZelkorApp::request_stop(StopReason reason) {
-  abort_ = true;
-  abort_reason_ = reason;
-  if (tool_abort_event_) tool_abort_event_->set();
-  // A stream that waits for data (or the client waiting to retry) stops now,
-  // not when the next byte arrives.
-  stop_signal_->fire();
-}
+void ZelkorApp::request_stop(StopReason reason) { turn_->request_stop(reason); }
 
 void ZelkorApp::cancel_subagents() {
   if (current_session_) subagents_->cancel_all_subagents(current_session_->id);
@@ -276,8 +279,8 @@ void ZelkorApp::action_abort() {
     request_stop(StopReason::USER);
     cancel_subagents();
   }
-  if (current_assistant_) current_assistant_->clear_retry_messages();
-  pending_messages_.clear();
+  if (auto* block = turn_->block().get()) block->clear_retry_messages();
+  turn_->queue().clear();
   set_placeholder(DEFAULT_PLACEHOLDER, "abort_placeholder");
 }
 
@@ -286,7 +289,7 @@ void ZelkorApp::action_abort() {
 void ZelkorApp::start_spinner() {
   stop_spinner();
   spinner_timer_ = set_timer(0.15, [this] {
-    if (current_assistant_) current_assistant_->tick_spinners();
+    if (auto* block = turn_->block().get()) block->tick_spinners();
     if (streaming_) start_spinner();
   });
 }
@@ -345,8 +348,8 @@ void ZelkorApp::set_placeholder(const std::string& text, const char* failure_tag
 
 void ZelkorApp::refocus_input() {
   try {
-    input_->placeholder = pending_messages_.empty() ? std::string(DEFAULT_PLACEHOLDER)
-                                                    : queue_placeholder(pending_messages_.size());
+    const auto& queue = turn_->queue();
+    input_->placeholder = queue.empty() ? std::string(DEFAULT_PLACEHOLDER) : queue_placeholder(queue.size());
     input_->refresh();
     input_->focus();
   } catch (...) {
@@ -403,7 +406,7 @@ void ZelkorApp::action_clear_chat() {
   messages_.clear();
   *usage_ = api::Usage{};
   chat_area_->clear_messages();
-  current_assistant_ = nullptr;
+  turn_->forget_block();
   show_logo(true, "clear_chat_logo");
 }
 
@@ -426,6 +429,7 @@ void ZelkorApp::action_toggle_selection() {
       notify("Select mode: drag with mouse to select  \xC2\xB7  /select to resume", Severity::INFORMATION, 4);
     else
       notify("Mouse capture restored");
+    status_bar_->set_selecting(selection_mode_);
   } catch (...) {
     log_exception("toggle_selection");
     selection_mode_ = !selection_mode_;
