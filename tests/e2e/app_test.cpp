@@ -290,6 +290,28 @@ TEST_F(AppSession, CtrlSShowsWhichMouseStateIsInForce) {
   EXPECT_EQ(s.find("Selecting"), std::string::npos) << s;
 }
 
+TEST_F(AppSession, TheHelpListsEveryKeyAndCommand) {
+  // F1 turns the pages; together they hold the bound keys, the input's keys
+  // and every slash command.
+  std::string all;
+  app.tmux.keys("F1");
+  std::string first = app.tmux.wait_for("Zelkor - Shortcuts");
+  size_t slash = first.find("1/");
+  ASSERT_NE(slash, std::string::npos) << first;
+  int pages = std::atoi(first.c_str() + slash + 2);
+  ASSERT_GE(pages, 2) << first;
+  all += first;
+  for (int p = 2; p <= pages; ++p) {
+    app.tmux.keys("F1");
+    all += app.tmux.wait_for(std::to_string(p) + "/" + std::to_string(pages));
+  }
+  for (const char* row : {"Ctrl+P, Ctrl+T", "Shift+Enter", "Esc", "/mode", "/model", "/sessions", "/new", "/theme",
+                          "/file", "/exit"})
+    EXPECT_NE(all.find(row), std::string::npos) << row << "\n" << all;
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Zelkor - Shortcuts", false);
+}
+
 TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
   server.set_default(sse_reply({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})"),
                                 finish_chunk("tool_calls"), "[DONE]"}));
