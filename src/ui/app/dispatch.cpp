@@ -261,8 +261,9 @@ asio::awaitable<void> ZelkorApp::run_shell(std::string command) {
   args["command"] = command;
   // The permission is build's whatever the chat mode: the user typed the
   // command, the model did not ask for it.
-  std::string result = co_await tools::execute_tool_async(*tools_, "bash", std::move(args), {}, event,
-                                                          agents::mode_rule("build"), tool_context());
+  std::string result = (co_await tools::execute_tool_async(*tools_, "bash", std::move(args), {}, event,
+                                                           agents::mode_rule("build"), tool_context()))
+                           .text;
   if (result == INTERRUPTED_TEXT && abort_reason_ != StopReason::USER) result = cancelled_call_text(abort_reason_);
   try {
     chat_area_->add_shell_output(command, result);

@@ -440,21 +440,20 @@ asio::awaitable<void> ZelkorApp::turn_rounds(std::string text, double started) {
     exec.mode = agents::mode_rule(chat_mode_);
     exec.aborted = [this] { return abort_; };
     exec.post_process = [this](const std::string& tool, const tools::Json& args,
-                               std::string result) -> asio::awaitable<std::string> {
+                               tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
       std::string title;
       if (auto it = args.find("title"); it != args.end() && it->is_string()) title = it->get<std::string>();
-      co_return co_await post_tool(tool, std::move(title), std::move(result));
+      result.text = co_await post_tool(tool, std::move(title), std::move(result.text));
+      co_return result;
     };
+    exec.cancelled_text = [this] { return abort_ ? cancelled_call_text(abort_reason_) : std::string(); };
     auto results = co_await tools::execute_tool_calls(calls, std::move(exec));
     for (const auto& call : calls) {
-      auto it = results.find(call.id);
-      std::string result = it != results.end() ? it->second
-                           : abort_         ? cancelled_call_text(abort_reason_)
-                                            : std::string();
-      block->add_tool_result(call.id, result);
+      tools::ToolResult& result = results[call.id];
+      block->add_tool_result(call.id, result.text);
       co_await pause(0.01);
       chat_area_->scroll_to_bottom();
-      messages_.push_back(api::Message::tool(call.id, std::move(result)));
+      messages_.push_back(api::Message::tool(call.id, std::move(result.text), result.status));
     }
     save_session();
     co_await pause(0.01);
