@@ -108,7 +108,7 @@ tools::ToolTablePtr Manager::table(const tools::ToolTablePtr& base) {
     tools::Executor run = [server, tool, exposed, progress](const tools::Json& args, const tools::ToolContext& ctx) {
       ProgressFn on_progress;
       if (progress && *progress) on_progress = [progress, exposed](const Progress& p) { (*progress)(exposed, p); };
-      return server->call_tool(tool, args, ctx.abort, std::move(on_progress)).text;
+      return server->call_tool(tool, args, ctx.abort, std::move(on_progress));
     };
     table->register_tool(e.exposed_name, e.tool.description, e.tool.input_schema, std::move(run), true);
   }

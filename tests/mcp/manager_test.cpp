@@ -50,7 +50,9 @@ TEST(McpManager, TableSnapshotsAndNameResolution) {
 
   // Through the table's executor.
   const auto* echo = table->find_tool("mcp__one__echo");
-  EXPECT_EQ(echo->execute({{"text", "via table"}}, tools::ToolContext{}), "echo: via table");
+  auto via_table = echo->execute({{"text", "via table"}}, tools::ToolContext{});
+  EXPECT_EQ(via_table.text, "echo: via table");
+  EXPECT_TRUE(via_table.status.ok());
 
   // The server announces a change: the next request gets a new table; the
   // one a round holds stays as it was.
@@ -64,8 +66,9 @@ TEST(McpManager, TableSnapshotsAndNameResolution) {
   manager.stop_all();
   EXPECT_EQ(manager.table(base)->records().size(), base->records().size());
   // A table that outlives the servers answers its calls without them.
-  EXPECT_EQ(echo->execute({{"text", "late"}}, tools::ToolContext{}),
-            "Error: MCP server one is not running");
+  auto late = echo->execute({{"text", "late"}}, tools::ToolContext{});
+  EXPECT_EQ(late.text, "Error: MCP server one is not running");
+  EXPECT_EQ(late.status.outcome, tools::Outcome::error);
 }
 
 }  // namespace
