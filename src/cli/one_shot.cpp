@@ -26,6 +26,8 @@
 #include "core/debuglog.h"
 #include "core/loop_thread.h"
 #include "core/settings.h"
+#include "mcp/config.h"
+#include "mcp/manager.h"
 #include "store/session.h"
 #include "tools/bash.h"
 #include "tools/dispatch.h"
@@ -336,8 +338,9 @@ class RunObserver : public agents::RoundObserver {
 
 // The run's policy over the turn engine: rounds in "build" mode until one
 // calls no tools; an endpoint error ends the run.
-asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool_table, tools::ToolContext context,
-                               std::string prompt, Output& out, Progress& progress, int& status) {
+asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool_table, tools::Mode build,
+                               tools::ToolContext context, std::string prompt, Output& out, Progress& progress,
+                               int& status) {
   debuglog::attach_loop_exception_handler();
   co_await client.fetch_models();
   // The project's instructions, when it has any, are the run's only system
@@ -350,7 +353,7 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
   RunObserver observer(out, progress, status);
   for (;;) {
     api::ChatOptions options;
-    options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*tool_table, "build"));
+    options.tools = std::make_shared<const tools::Json>(tool_table->get_tool_definitions(build.tools));
     options.usage = &usage;
     out.begin_round();
     observer.begin_round();
@@ -369,7 +372,7 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
 
     tools::ExecuteOptions exec;
     exec.tools = tool_table;
-    exec.mode = agents::mode_rule("build");
+    exec.mode = build;
     exec.context = context;
     exec.post_process = [&client, &tool_table, &context](const std::string& tool, const tools::Json& args,
                                                     tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
@@ -393,10 +396,25 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
 }  // namespace
 
 int cmd_run(const std::string& prompt) {
+  // The MCP servers are read first: the settings loader rewrites the file
+  // without the keys it does not know.
+  mcp::ServersConfig mcp_config = mcp::load_servers();
   std::optional<Settings> loaded = load_settings();
   if (!loaded) return 1;
   Settings settings = std::move(*loaded);
-  const auto tool_table = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
+  for (const auto& message : mcp_config.messages) std::fprintf(stderr, "zelkor: %s\n", message.c_str());
+  // They start together and are given their startup_timeout before the
+  // first request; the run ends them on every way out.
+  mcp::Manager mcp_servers(std::move(mcp_config.servers));
+  mcp_servers.start_all();
+  for (const auto& st : mcp_servers.wait_started())
+    std::fprintf(stderr, "zelkor: MCP server %s is not ready (%s); its tools are left out of this run\n",
+                 st.name.c_str(), st.reason.empty() ? "still starting" : st.reason.c_str());
+  const auto tool_table =
+      mcp_servers.table(std::make_shared<const tools::ToolTable>(tools::build_tool_table()));
+  // Build mode offers every MCP tool beside its own.
+  tools::Mode build = agents::mode_rule("build");
+  for (auto& name : mcp_servers.tool_names(false)) build.tools.push_back(std::move(name));
   // The run's side of every tool call: no session, a todo list of its own,
   // the status marks of the terminal's character set.
   tools::ToolContext context;
@@ -416,16 +434,17 @@ int cmd_run(const std::string& prompt) {
   // sessions of their own, out of reach of the terminal's signals), then the
   // run ends by that signal.
   asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&progress, &out](const asio::error_code& ec, int sig) {
+  signals.async_wait([&progress, &out, &mcp_servers](const asio::error_code& ec, int sig) {
     if (ec) return;
     progress.stop();
     log("run: signal " + std::to_string(sig) + " received; ending the shells");
     tools::kill_all_processes();
+    mcp_servers.stop_all();
     out.flush();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   });
-  asio::co_spawn(loop, run_loop(client, tool_table, std::move(context), prompt, out, progress, status), [&](std::exception_ptr failure) {
+  asio::co_spawn(loop, run_loop(client, tool_table, std::move(build), std::move(context), prompt, out, progress, status), [&](std::exception_ptr failure) {
     if (failure) {
       debuglog::report_detached_failure(failure, "cmd_run");
       progress.stop();

@@ -286,13 +286,15 @@ void Session::on_closed(const std::string& reason, int exit_status) {
     exit_status_ = exit_status;
     waiting.swap(pending_);
   }
+  // The owner hears of the end before the waiting calls return, so a caller
+  // that got "closed" finds the server's state already saying so.
+  if (handlers_.on_closed) handlers_.on_closed(reason, exit_status);
   for (auto& [id, p] : waiting) {
     Reply r;
     r.message = reason;
     r.exit_status = exit_status;
     finish(p, std::move(r));
   }
-  if (handlers_.on_closed) handlers_.on_closed(reason, exit_status);
 }
 
 void Session::close() {
