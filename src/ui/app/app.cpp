@@ -404,6 +404,7 @@ void ZelkorApp::action_toggle_selection() {
       notify("Select mode: drag with mouse to select  \xC2\xB7  /select to resume", Severity::INFORMATION, 4);
     else
       notify("Mouse capture restored");
+    status_bar_->set_selecting(selection_mode_);
   } catch (...) {
     log_exception("toggle_selection");
     selection_mode_ = !selection_mode_;
