@@ -1,13 +1,8 @@
 #include "mcp/config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "core/debuglog.h"
-#include "core/paths.h"
+#include "core/settings.h"
 
 namespace zelkor::mcp {
 namespace {
@@ -156,19 +151,10 @@ ServersConfig parse_servers(const Json& value) {
   return out;
 }
 
-Json read_servers_value() {
-  auto file = paths::config_file();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  // A broken file is the settings loader's to report and keep aside.
-  Json data = Json::parse(ss.str(), nullptr, false);
-  if (!data.is_object()) return nullptr;
-  auto it = data.find("mcp_servers");
-  return it == data.end() ? Json() : *it;
+ServersConfig servers_of(const Settings& settings) {
+  std::optional<std::string> raw = settings.raw_member("mcp_servers");
+  if (!raw) return {};
+  return parse_servers(Json::parse(*raw, nullptr, false));
 }
-
-ServersConfig load_servers() { return parse_servers(read_servers_value()); }
 
 }  // namespace zelkor::mcp

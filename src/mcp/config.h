@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace zelkor {
+struct Settings;
+}
+
 namespace zelkor::mcp {
 
 enum class TransportKind { stdio, http };
@@ -47,12 +51,7 @@ bool valid_server_name(std::string_view name);
 /// servers and no message.
 ServersConfig parse_servers(const nlohmann::ordered_json& value);
 
-/// The raw "mcp_servers" value of the settings file (null when the file or
-/// the key is missing, or the file is not a JSON object). Reads the file
-/// itself, without touching it.
-nlohmann::ordered_json read_servers_value();
-
-/// parse_servers(read_servers_value()).
-ServersConfig load_servers();
+/// The servers of the settings' "mcp_servers" member (as the file holds it).
+ServersConfig servers_of(const Settings& settings);
 
 }  // namespace zelkor::mcp

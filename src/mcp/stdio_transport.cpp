@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -71,6 +72,20 @@ bool write_all(int fd, std::string_view data) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok;
+}
+
+// The process groups of the servers running, for kill_all_servers.
+std::mutex g_groups_mutex;
+std::set<pid_t> g_groups;
+
+void track_group(pid_t pgid) {
+  std::lock_guard lock(g_groups_mutex);
+  g_groups.insert(pgid);
+}
+
+void untrack_group(pid_t pgid) {
+  std::lock_guard lock(g_groups_mutex);
+  g_groups.erase(pgid);
 }
 
 class StdioTransport final : public Transport {
@@ -184,6 +199,7 @@ class StdioTransport final : public Transport {
     stdout_fd_ = out_pipe[0];
     stderr_fd_ = err_pipe[0];
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    track_group(pid_);
     log("[mcp] started server " + name_ + " (process " + std::to_string(pid_) + ")");
   }
 
@@ -280,6 +296,7 @@ class StdioTransport final : public Transport {
           // Whatever the server left behind in its group goes with it; its
           // output pipes may be held open by such a process.
           ::killpg(pid_, SIGKILL);
+          untrack_group(pid_);
           set_nonblocking(stdout_fd_);
           set_nonblocking(stderr_fd_);
           {
@@ -333,6 +350,11 @@ class StdioTransport final : public Transport {
 };
 
 }  // namespace
+
+void kill_all_servers() {
+  std::lock_guard lock(g_groups_mutex);
+  for (pid_t pgid : g_groups) ::killpg(pgid, SIGKILL);
+}
 
 std::unique_ptr<Transport> start_stdio(const ServerConfig& config, TransportSink sink) {
   return std::make_unique<StdioTransport>(config, std::move(sink));

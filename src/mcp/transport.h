@@ -56,6 +56,10 @@ class Transport {
 /// {command}: {reason}") when it cannot be started.
 std::unique_ptr<Transport> start_stdio(const ServerConfig& config, TransportSink sink);
 
+/// Ends the process groups of every stdio server still running at once
+/// (SIGKILL), for a program that is about to end abruptly.
+void kill_all_servers();
+
 /// A streamable HTTP connection (nothing is sent until the first message).
 std::unique_ptr<Transport> start_http(const ServerConfig& config, TransportSink sink);
 

@@ -89,6 +89,28 @@ TEST_F(RunMcp, TheModelCallsAnMcpToolAndTheServersEndWithTheRun) {
   EXPECT_EQ(processes_with("run_mcp_server.js"), 0);
 }
 
+// Plan and chat offer only the tools a server marks read-only; build all.
+TEST_F(RunMcp, ReadOnlyModesOfferOnlyReadOnlyTools) {
+  configure({{"scripted", {{"command", "node"}, {"args", {mcp_dir() + "/scripted_server.js"}}}}});
+  auto offered = [&](const std::string& mode) {
+    server.forget_requests();
+    server.enqueue_for("/v1/chat/completions", answer({"ok"}));
+    ProcessResult r = zelkor.run({"--mode", mode, "hello"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> names;
+    auto bodies = chat_bodies(server);
+    for (const auto& t : bodies.at(0)["tools"]) {
+      std::string name = t["function"]["name"];
+      if (name.starts_with("mcp__")) names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_EQ(offered("plan"), std::vector<std::string>{"mcp__scripted__echo"});
+  EXPECT_EQ(offered("chat"), std::vector<std::string>{"mcp__scripted__echo"});
+  EXPECT_EQ(offered("build").size(), 12u);
+}
+
 TEST_F(RunMcp, WithoutMcpServersTheRequestIsAsBefore) {
   server.enqueue_for("/v1/chat/completions", answer({"ok"}));
   ProcessResult plain = zelkor.run({"hello"});
