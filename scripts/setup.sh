@@ -14,7 +14,7 @@ PACKAGES=(
   dpkg-dev file  # the Debian package: cpack runs dpkg-shlibdeps and file
   clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh)
   lld-16  # links zelkor with its functions in the order a run executes them
-  libcivetweb-dev  # the web server (built with websocket support)
+  libssl-dev  # the websocket handshake's digest (OpenSSL)
   chromium chromium-driver  # the page's browser test (no browser download)
 )
 

@@ -100,6 +100,7 @@ TemplateValues page_template_values(const PageValues& v) {
       {"app_websocket_url", v.websocket_url},
       {"config.static.url", v.static_url},
       {"application.name", v.app_name},
+      {"reconnect_grace_ms", static_cast<long long>(v.reconnect_grace_ms)},
   };
 }
 

@@ -1,12 +1,9 @@
 # Additions to the web server's library (zelkor_web, made from src/web like
-# every folder's): civetweb for HTTP and websockets, and the page's
-# files embedded at build time (the template and web/app.* from the source
-# tree, xterm.js and its addons from web/node_modules, installed by npm from
-# web/package-lock.json).
-# Debian's CMake package file for civetweb names the server program of another
-# package, so the library is found directly.
-find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
-find_library(CIVETWEB_LIBRARY civetweb REQUIRED)
+# every folder's): OpenSSL's digest for the websocket handshake, and the
+# page's files embedded at build time (the template and web/app.* from the
+# source tree, xterm.js and its addons from web/node_modules, installed by
+# npm from web/package-lock.json).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 set(ZELKOR_WEB_SRC ${CMAKE_SOURCE_DIR}/web)
 set(ZELKOR_WEB_MODULES ${ZELKOR_WEB_SRC}/node_modules)
@@ -54,10 +51,4 @@ add_custom_command(OUTPUT ${zelkor_web_generated}
   COMMENT "Embedding the web page's files")
 
 target_sources(zelkor_web PRIVATE ${zelkor_web_generated})
-# civetweb is opened when the server starts, not linked: the other commands
-# do not load it (cmake/runtime_library.cmake).
-zelkor_runtime_library(CIVETWEB_SONAME ${CIVETWEB_LIBRARY})
-target_include_directories(zelkor_web PRIVATE ${CIVETWEB_INCLUDE_DIR})
-target_link_libraries(zelkor_web PRIVATE ${CMAKE_DL_LIBS})
-set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/web/server.cpp APPEND PROPERTY
-  COMPILE_DEFINITIONS "ZELKOR_CIVETWEB_SONAME=\"${CIVETWEB_SONAME}\"")
+target_link_libraries(zelkor_web PRIVATE OpenSSL::Crypto)

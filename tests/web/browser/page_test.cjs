@@ -254,17 +254,53 @@ async function realApplication(bin) {
       assert(problems.length === 0, problems.join(' | '));
     });
 
-    await check('a wrong token is refused', async () => {
+    await check('a wrong token is refused; without one the page asks for the printed address', async () => {
       const fresh = await chromium.launch({ executablePath: CHROMIUM, headless: true,
         args: ['--no-sandbox', '--disable-gpu'] });
       try {
         const p = await fresh.newPage();
         const r = await p.goto(`${base}/?token=wrong-token-0123456789abcdef`);
         assert(r.status() === 403, `status ${r.status()}`);
+        const sockets = [];
+        p.on('websocket', (w) => sockets.push(w.url()));
         const r2 = await p.goto(`${base}/`);
-        assert(r2.status() === 403, `status without token ${r2.status()}`);
+        assert(r2.status() === 200, `status without token ${r2.status()}`);
+        await until('the advice', async () => (await screen(p)).includes("Open the address that 'zelkor web' printed"));
+        assert(sockets.length === 0, `a websocket was opened without a token: ${sockets}`);
       } finally {
         await fresh.close();
+      }
+    });
+
+    await check('the token reaches no other server of the host', async () => {
+      // Another local server, as any program may run one: it records what
+      // the browser sends it, after the page has been used and reloaded.
+      const seen = [];
+      const other = http.createServer((req, res) => {
+        seen.push({ url: req.url, cookie: req.headers.cookie || '', referer: req.headers.referer || '' });
+        res.writeHead(200, { 'Content-Type': 'text/html' });
+        res.end('<p>other</p>');
+      });
+      await new Promise((r) => other.listen(0, '127.0.0.1', r));
+      try {
+        const p = await context.newPage();
+        await p.goto(`${base}/?token=${TOKEN}`);
+        await until('the first frame', async () => (await screen(p)).includes('STAND-IN READY'));
+        await p.reload();
+        await until('the first frame after a reload', async () => (await screen(p)).includes('STAND-IN READY'));
+        assert(!p.url().includes(TOKEN), `the token is in the address: ${p.url()}`);
+        const otherBase = `http://127.0.0.1:${other.address().port}`;
+        await p.goto(`${otherBase}/page`);
+        await p.goto(`http://localhost:${other.address().port}/page2`);
+        assert(seen.length >= 2, `the other server saw ${seen.length} requests`);
+        for (const r of seen) {
+          assert(!r.cookie.includes(TOKEN) && !r.referer.includes(TOKEN), `the token was sent along: ${JSON.stringify(r)}`);
+        }
+        const cookies = await context.cookies();
+        assert(!cookies.some((c) => c.value.includes(TOKEN)), 'the browser keeps the token in a cookie');
+        await p.close();
+      } finally {
+        other.close();
       }
     });
 
