@@ -7,6 +7,7 @@
 
 #include "agents/agents.h"
 #include "agents/environment.h"
+#include "agents/instructions.h"
 #include "agents/modes.h"
 #include "agents/turn.h"
 #include "api/client.h"
@@ -42,7 +43,8 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
 
 }  // namespace
 
-std::string subagent_system_prompt(const std::string& prompt, const std::string& model, const std::string& agent) {
+std::string subagent_system_prompt(const std::string& prompt, const std::string& model, const std::string& agent,
+                                   const std::string& instructions) {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   auto tools = get_agent_tools(agent);
@@ -55,7 +57,7 @@ std::string subagent_system_prompt(const std::string& prompt, const std::string&
   block += "  Agent: " + agent + "\n";
   block += "  Available tools: " + (tools.empty() ? std::string("(none)") : join(tools, ", ")) + "\n";
   block += "</env>";
-  return prompt + block;
+  return with_instructions(prompt, instructions) + block;
 }
 
 asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string subagent_type, std::string prompt,
@@ -90,7 +92,10 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
   } catch (...) {
     agent_prompt = agent->description;
   }
-  std::vector<api::Message> messages{api::Message::system(subagent_system_prompt(agent_prompt, client.model, agent->name)),
+  std::shared_ptr<InstructionReader> reader =
+      options.instructions ? options.instructions : std::make_shared<InstructionReader>();
+  std::vector<api::Message> messages{
+      api::Message::system(subagent_system_prompt(agent_prompt, client.model, agent->name, reader->read().text)),
                                      api::Message::user(prompt)};
   std::string last_text;
   bool finished = false;

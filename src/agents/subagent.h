@@ -17,6 +17,8 @@ class PromptFolder;
 
 namespace zelkor::agents {
 
+class InstructionReader;
+
 inline constexpr int MAX_SUBAGENT_ITERATIONS = 100;
 
 struct SubagentOptions {
@@ -33,6 +35,9 @@ struct SubagentOptions {
   /// Where the agent's prompt file is read (none: the program's installed
   /// prompts, load_prompt).
   std::shared_ptr<const prompts::PromptFolder> prompts;
+  /// Reads the project instructions that follow the agent's prompt (none: a
+  /// reader of the run's own, so they are read all the same).
+  std::shared_ptr<InstructionReader> instructions;
 };
 
 /// Runs the subagent; always answers with a text (the final answer or one of
@@ -40,7 +45,9 @@ struct SubagentOptions {
 asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string subagent_type, std::string prompt,
                                           std::string description, SubagentOptions options);
 
-/// The system message of a subagent: its prompt, then the environment block.
-std::string subagent_system_prompt(const std::string& prompt, const std::string& model, const std::string& agent);
+/// The system message of a subagent: its prompt, the project instructions
+/// (when there are any), then the environment block.
+std::string subagent_system_prompt(const std::string& prompt, const std::string& model, const std::string& agent,
+                                   const std::string& instructions = {});
 
 }  // namespace zelkor::agents

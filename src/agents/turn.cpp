@@ -58,7 +58,10 @@ asio::awaitable<void> run_tool_round(std::vector<api::Message>& messages, const 
   for (const auto& call : round.calls) {
     if (stop && stop()) break;
     auto it = results.find(call.id);
-    messages.push_back(api::Message::tool(call.id, it == results.end() ? std::string() : it->second));
+    if (it == results.end())
+      messages.push_back(api::Message::tool(call.id, std::string()));
+    else
+      messages.push_back(api::Message::tool(call.id, it->second.text, it->second.status));
   }
 }
 

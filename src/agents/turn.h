@@ -66,8 +66,9 @@ asio::awaitable<RoundResult> stream_round(api::ChatClient& client, const std::ve
 
 /// Runs the round's calls through the dispatcher and appends the assistant
 /// record (the round's text, its calls and the input-token figure) and one
-/// tool message per call, in the calls' order. A call without a result (not
-/// run after an abort) gets an empty text. `stop`, when set, is asked before
+/// tool message per call (its text and status), in the calls' order. A call
+/// not run after an abort gets the text of `options.cancelled_text` (none:
+/// the empty text). `stop`, when set, is asked before
 /// each tool message: true leaves the rest out.
 asio::awaitable<void> run_tool_round(std::vector<api::Message>& messages, const RoundResult& round,
                                      tools::ExecuteOptions options, std::function<bool()> stop);

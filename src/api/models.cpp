@@ -63,7 +63,67 @@ Json Message::to_dict() const {
   Json d = to_api();
   if (summary) d["summary"] = true;
   if (tokens) d["tokens"] = *tokens;
+  if (status && role == RoleKind::tool) d["status"] = status_to_json(*status);
   return d;
+}
+
+namespace {
+constexpr const char* OUTCOME_NAMES[] = {"ok", "error", "timed_out", "cancelled", "denied"};
+
+// The counts of a status with their stored names.
+constexpr std::pair<const char*, std::optional<long long> ToolStatus::*> STATUS_COUNTS[] = {
+    {"lines", &ToolStatus::lines},   {"total_lines", &ToolStatus::total_lines}, {"matches", &ToolStatus::matches},
+    {"files", &ToolStatus::files},   {"added", &ToolStatus::added},             {"removed", &ToolStatus::removed},
+};
+}  // namespace
+
+const char* outcome_name(Outcome outcome) { return OUTCOME_NAMES[static_cast<size_t>(outcome)]; }
+
+std::optional<Outcome> outcome_from_name(std::string_view name) {
+  for (size_t i = 0; i < std::size(OUTCOME_NAMES); ++i)
+    if (name == OUTCOME_NAMES[i]) return static_cast<Outcome>(i);
+  return std::nullopt;
+}
+
+Json status_to_json(const ToolStatus& status) {
+  Json d = Json::object();
+  d["outcome"] = outcome_name(status.outcome);
+  if (status.exit_code) d["exit_code"] = *status.exit_code;
+  if (status.truncated) d["truncated"] = true;
+  for (const auto& [key, field] : STATUS_COUNTS)
+    if (status.*field) d[key] = *(status.*field);
+  if (!status.questions.empty()) {
+    Json list = Json::array();
+    for (const auto& q : status.questions) list.push_back(Json{{"question", q.question}, {"answers", q.answers}});
+    d["questions"] = std::move(list);
+  }
+  if (status.dismissed) d["dismissed"] = true;
+  return d;
+}
+
+std::optional<ToolStatus> status_from_json(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  ToolStatus s;
+  if (auto it = value.find("outcome"); it != value.end() && it->is_string())
+    s.outcome = outcome_from_name(it->get_ref<const std::string&>()).value_or(Outcome::ok);
+  if (auto it = value.find("exit_code"); it != value.end() && it->is_number_integer())
+    s.exit_code = it->get<int>();
+  if (auto it = value.find("truncated"); it != value.end() && it->is_boolean()) s.truncated = it->get<bool>();
+  for (const auto& [key, field] : STATUS_COUNTS)
+    if (auto it = value.find(key); it != value.end() && it->is_number_integer()) s.*field = it->get<long long>();
+  if (auto it = value.find("questions"); it != value.end() && it->is_array()) {
+    for (const auto& q : *it) {
+      if (!q.is_object()) continue;
+      QuestionAnswer qa;
+      if (auto t = q.find("question"); t != q.end() && t->is_string()) qa.question = t->get<std::string>();
+      if (auto a = q.find("answers"); a != q.end() && a->is_array())
+        for (const auto& x : *a)
+          if (x.is_string()) qa.answers.push_back(x.get<std::string>());
+      s.questions.push_back(std::move(qa));
+    }
+  }
+  if (auto it = value.find("dismissed"); it != value.end() && it->is_boolean()) s.dismissed = it->get<bool>();
+  return s;
 }
 
 namespace {
@@ -118,6 +178,8 @@ Message Message::from_dict(const Json& d) {
   if (tokens != d.end() && tokens->is_number()) m.tokens = tokens->get<long long>();
   auto summary = d.find("summary");
   m.summary = summary != d.end() && truthy(*summary);
+  if (m.role == RoleKind::tool)
+    if (auto status = d.find("status"); status != d.end()) m.status = status_from_json(*status);
   return m;
 }
 

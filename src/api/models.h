@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/tool_status.h"
+
 namespace zelkor::api {
 
 /// The roles the system itself writes and reads. `other` stands for any
@@ -50,6 +52,9 @@ struct Message {
   std::optional<std::string> reasoning_content;
   bool summary = false;  // holds a compaction summary
   std::optional<long long> tokens;  // prompt tokens the endpoint reported for the request that produced it
+  /// A tool message's outcome as data (what the display shows of the call);
+  /// kept in session files, never sent.
+  std::optional<ToolStatus> status;
 
   // Token-estimate cache (see Compactor::estimate_message): the estimate and
   // a fingerprint of the texts it was computed from. Not persisted.
@@ -82,15 +87,28 @@ struct Message {
     m.tool_call_id = std::move(call_id);
     return m;
   }
+  static Message tool(std::string call_id, std::string text, ToolStatus status) {
+    Message m = tool(std::move(call_id), std::move(text));
+    m.status = std::move(status);
+    return m;
+  }
 
   /// The content, or the empty text when there is none.
   const std::string& text() const;
 
-  /// The request form. `to_dict` adds "summary" and "tokens" for session files.
+  /// The request form. `to_dict` adds "summary", "tokens" and a tool
+  /// message's "status" for session files.
   nlohmann::ordered_json to_api() const;
   nlohmann::ordered_json to_dict() const;
   /// Throws std::invalid_argument when "role" is missing or not text.
   static Message from_dict(const nlohmann::ordered_json& d);
 };
+
+/// A status as session files keep it: only what differs from a plain
+/// success is written ({"outcome": "error", "exit_code": 3, ...}).
+nlohmann::ordered_json status_to_json(const ToolStatus& status);
+/// The status a stored object gives; members of the wrong type are left at
+/// their defaults, and nothing comes of a value that is not an object.
+std::optional<ToolStatus> status_from_json(const nlohmann::ordered_json& value);
 
 }  // namespace zelkor::api

@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <iostream>
 
+#include "agents/instructions.h"
 #include "agents/modes.h"
 #include "agents/subagent.h"
 #include "agents/turn.h"
 #include "api/client.h"
 #include "core/debuglog.h"
+#include "core/loop_thread.h"
 #include "core/settings.h"
 #include "store/session.h"
 #include "tools/bash.h"
@@ -338,7 +340,12 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
                                std::string prompt, Output& out, Progress& progress, int& status) {
   debuglog::attach_loop_exception_handler();
   co_await client.fetch_models();
-  std::vector<api::Message> messages{api::Message::user(std::move(prompt))};
+  // The project's instructions, when it has any, are the run's only system
+  // message; without them the request is what it always was.
+  std::vector<api::Message> messages;
+  if (agents::Instructions ins = agents::InstructionReader().read(); !ins.empty())
+    messages.push_back(api::Message::system(std::move(ins.text)));
+  messages.push_back(api::Message::user(std::move(prompt)));
   api::Usage usage;
   RunObserver observer(out, progress, status);
   for (;;) {
@@ -365,14 +372,15 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
     exec.mode = agents::mode_rule("build");
     exec.context = context;
     exec.post_process = [&client, &tool_table, &context](const std::string& tool, const tools::Json& args,
-                                                    std::string result) -> asio::awaitable<std::string> {
-      co_return co_await post_task(client, tool_table, context, tool, args, std::move(result));
+                                                    tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
+      result.text = co_await post_task(client, tool_table, context, tool, args, std::move(result.text));
+      co_return result;
     };
     if (progress.enabled()) {
       out.end_line();
       progress.tools_started(round.calls);
-      exec.on_done = [&progress](const api::ToolCall& call, const std::string& result) {
-        progress.tool_done(call, result);
+      exec.on_done = [&progress](const api::ToolCall& call, const tools::ToolResult& result) {
+        progress.tool_done(call, result.text);
       };
     }
     co_await agents::run_tool_round(messages, round, std::move(exec));
@@ -426,6 +434,7 @@ int cmd_run(const std::string& prompt) {
     }
     signals.cancel();
   });
+  LoopThreadScope loop_thread;
   loop.run();
   return status;
 }

@@ -34,13 +34,18 @@ std::string passwd_home(const std::string& user) {
   }
 }
 
+}  // namespace
+
 fs::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (std::string home = passwd_home(""); !home.empty()) return home;
   return "/";
 }
 
-}  // namespace
+fs::path config_home() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) return x;
+  return home_dir() / ".config";
+}
 
 std::string expand_home(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
@@ -78,12 +83,7 @@ fs::path data_dir() {
     return ec ? p : resolved;
   }
   if (is_portable()) return executable_dir() / "zelkordata";
-  fs::path config_home;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute())
-    config_home = x;
-  else
-    config_home = home_dir() / ".config";
-  return config_home / "zelkor-tui";
+  return config_home() / "zelkor-tui";
 }
 
 void create_data_dir(std::error_code& ec) {

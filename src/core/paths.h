@@ -25,6 +25,13 @@ std::filesystem::path data_dir();
 std::filesystem::path create_data_dir();
 void create_data_dir(std::error_code& ec);
 
+/// The XDG configuration home: $XDG_CONFIG_HOME when it is an absolute
+/// path, else ~/.config.
+std::filesystem::path config_home();
+
+/// The user's home directory: $HOME, else the password database's, else "/".
+std::filesystem::path home_dir();
+
 /// data_dir() / "config.json".
 std::filesystem::path config_file();
 

@@ -1,7 +1,6 @@
 #include "tools/dispatch.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detail/thread_context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "core/debuglog.h"
+#include "core/loop_thread.h"
 #include "core/json_text.h"
 #include "tools/args.h"
 
@@ -45,7 +45,7 @@ struct WorkerState {
   std::mutex mutex;
   bool done = false;
   bool abandoned = false;
-  std::string result;
+  ToolResult result;
   std::exception_ptr error;
   asio::any_io_executor loop;
   asio::steady_timer* timer = nullptr;  // valid while not abandoned
@@ -68,7 +68,7 @@ void start_worker(const std::shared_ptr<WorkerState>& state, std::string name, E
                abort = std::move(abort), context = std::move(context)]() mutable {
     debuglog::set_thread_name(("tool:" + name).substr(0, 15));
     context.abort = abort.get();
-    std::string result;
+    ToolResult result;
     std::exception_ptr error;
     try {
       result = execute(args, context);
@@ -87,12 +87,10 @@ void start_worker(const std::shared_ptr<WorkerState>& state, std::string name, E
   }).detach();
 }
 
-std::string executor_failure(const std::string& name, std::exception_ptr error, const std::string& tag) {
+ToolResult executor_failure(const std::string& name, std::exception_ptr error, const std::string& tag) {
   log_exception(tag + ":" + name, error);
-  return "Error executing " + name + ": " + debuglog::message_of(error);
+  return ToolResult::error("Error executing " + name + ": " + debuglog::message_of(error));
 }
-
-bool on_event_loop_thread() { return asio::detail::thread_context::top_of_thread_call_stack() != nullptr; }
 
 }  // namespace
 
@@ -111,36 +109,60 @@ TimeLimit detail::_time_limit_for(std::string_view name, const Json& args) {
   return {seconds, json_text::float_repr(seconds)};
 }
 
-asio::awaitable<std::string> execute_tool_async(const ToolTable& tools, std::string name, Json args, AskFn ask,
-                                                AbortFlagPtr abort_event, std::optional<Mode> mode,
-                                                ToolContext context) {
+namespace {
+
+// A call looked up, checked against the mode and normalized: what running it
+// takes, or (in `answer`) the result of a call that does not run.
+struct PreparedCall {
+  std::string canonical;
+  Executor execute;
+  bool takes_abort = false;
+  std::shared_ptr<const LoopExecutor> loop_execute;
+  Json args;
+  std::optional<ToolResult> answer;
+};
+
+// Copies what the call needs: the record may not outlive a hung worker.
+PreparedCall prepare_call(const ToolTable& tools, const std::string& name, const Json& args,
+                          const std::optional<Mode>& mode) {
+  PreparedCall p;
   const ToolRecord* found = tools.find_tool(name);
-  if (!found) co_return unknown_tool_message(tools, name);
-  // Copy what the call needs: the record may not outlive a hung worker.
-  const std::string canonical = found->name;
-  Executor execute = found->execute;
-  const bool takes_abort = found->takes_abort;
-  std::shared_ptr<const LoopExecutor> loop_execute = found->loop_execute;
-
-  if (mode) {
-    if (std::find(mode->tools.begin(), mode->tools.end(), canonical) == mode->tools.end())
-      co_return "Error: Tool '" + canonical + "' is not allowed in '" + mode->name +
-          "' mode. Allowed tools: " + join_sorted(mode->tools);
+  if (!found) {
+    p.canonical = name;
+    p.answer = ToolResult::error(unknown_tool_message(tools, name));
+    return p;
   }
+  p.canonical = found->name;
+  p.execute = found->execute;
+  p.takes_abort = found->takes_abort;
+  p.loop_execute = found->loop_execute;
+  if (mode && std::find(mode->tools.begin(), mode->tools.end(), p.canonical) == mode->tools.end()) {
+    p.answer = ToolResult::with(Outcome::denied, "Error: Tool '" + p.canonical + "' is not allowed in '" + mode->name +
+                                                     "' mode. Allowed tools: " + join_sorted(mode->tools));
+    return p;
+  }
+  ArgsResult normalized = normalize_tool_args(tools, p.canonical, args);
+  if (!normalized.ok())
+    p.answer = ToolResult::error(*normalized.error);
+  else
+    p.args = std::move(normalized.value);
+  return p;
+}
 
-  ArgsResult normalized = normalize_tool_args(tools, canonical, args);
-  if (!normalized.ok()) co_return *normalized.error;
-
-  if (loop_execute) {
+asio::awaitable<ToolResult> run_prepared(PreparedCall call, AskFn ask, AbortFlagPtr abort_event,
+                                         ToolContext context) {
+  if (call.answer) co_return std::move(*call.answer);
+  const std::string& canonical = call.canonical;
+  if (call.loop_execute) {
     try {
-      co_return co_await loop_execute->run(normalized.value, ask);
+      co_return co_await call.loop_execute->run(call.args, ask);
     } catch (...) {
       co_return executor_failure(canonical, std::current_exception(), "execute_tool_async");
     }
   }
-  if (!execute) co_return "Error executing " + canonical + ": tool has no executor";
+  if (!call.execute) co_return ToolResult::error("Error executing " + canonical + ": tool has no executor");
 
-  TimeLimit limit = detail::_time_limit_for(canonical, normalized.value);
+  TimeLimit limit = detail::_time_limit_for(canonical, call.args);
   double wait_seconds = limit.seconds + (canonical == "bash" ? BASH_TIMEOUT_GRACE_SECONDS : 0.0);
 
   auto loop = co_await asio::this_coro::executor;
@@ -153,8 +175,8 @@ asio::awaitable<std::string> execute_tool_async(const ToolTable& tools, std::str
   AbandonOnExit guard{state};
 
   try {
-    start_worker(state, canonical, std::move(execute), std::move(normalized.value),
-                 takes_abort ? abort_event : nullptr, std::move(context));
+    start_worker(state, canonical, std::move(call.execute), std::move(call.args),
+                 call.takes_abort ? abort_event : nullptr, std::move(context));
   } catch (...) {
     // No thread could be started (resources exhausted).
     co_return executor_failure(canonical, std::current_exception(), "execute_tool_async");
@@ -168,7 +190,7 @@ asio::awaitable<std::string> execute_tool_async(const ToolTable& tools, std::str
   asio::error_code ec;
   if (!finished) co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
-  std::string result;
+  ToolResult result;
   std::exception_ptr error;
   {
     std::lock_guard lock(state->mutex);
@@ -188,56 +210,120 @@ asio::awaitable<std::string> execute_tool_async(const ToolTable& tools, std::str
   }
   std::string message = "tool timed out after " + limit.text + "s";
   log_exception("execute_tool_async_timeout:" + canonical, std::make_exception_ptr(std::runtime_error(message)));
-  co_return "Error executing " + canonical + ": " + message;
+  co_return ToolResult::with(Outcome::timed_out, "Error executing " + canonical + ": " + message);
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> execute_tool_async(const ToolTable& tools, std::string name, Json args, AskFn ask,
+                                               AbortFlagPtr abort_event, std::optional<Mode> mode,
+                                               ToolContext context) {
+  PreparedCall call = prepare_call(tools, name, args, mode);
+  co_return co_await run_prepared(std::move(call), std::move(ask), std::move(abort_event), std::move(context));
 }
 
 namespace {
 
-asio::awaitable<std::string> call_result(const api::ToolCall& call, const std::shared_ptr<const ExecuteOptions>& options) {
+// One call of a round on its way: admitted (arguments parsed, refusals and
+// the before-call hook asked), then run.
+struct RoundCall {
+  PreparedCall prepared;
+  /// Whether post_process sees the result: every call that reached the
+  /// dispatcher's run, even when the run only answers with a refusal.
+  bool post_process = false;
+  bool stop = false;  // the hook stopped the round here
+};
+
+asio::awaitable<RoundCall> admit_call(const api::ToolCall& call, const std::shared_ptr<const ExecuteOptions>& options) {
+  RoundCall rc;
   ArgsResult parsed = parse_tool_arguments(call.name, std::string_view(call.arguments));
-  if (!parsed.ok()) co_return *parsed.error;
+  if (!parsed.ok()) {
+    rc.prepared.answer = ToolResult::error(*parsed.error);
+    co_return rc;
+  }
   const ToolTable& tools = table_or_empty(options->tools);
   std::string canonical = tools.resolve_tool_name(call.name);
   if (options->allowed) {
     std::optional<std::string> refusal = options->allowed(canonical);
-    if (refusal && !refusal->empty()) co_return *refusal;
+    if (refusal && !refusal->empty()) {
+      rc.prepared.answer = ToolResult::with(Outcome::denied, *refusal);
+      co_return rc;
+    }
   }
   ArgsResult normalized = normalize_tool_args(tools, canonical, parsed.value);
-  if (!normalized.ok()) co_return *normalized.error;
-  std::string result = co_await execute_tool_async(tools, canonical, normalized.value, options->ask,
-                                                   options->abort_event, options->mode, options->context);
-  if (options->post_process) result = co_await options->post_process(canonical, normalized.value, std::move(result));
-  co_return result;
+  if (!normalized.ok()) {
+    rc.prepared.answer = ToolResult::error(*normalized.error);
+    co_return rc;
+  }
+  rc.prepared = prepare_call(tools, canonical, normalized.value, options->mode);
+  rc.post_process = true;
+  if (rc.prepared.answer || !options->before_call) co_return rc;
+  CallDecision decision = co_await options->before_call(call, rc.prepared.canonical, rc.prepared.args);
+  if (decision.kind == CallDecision::Kind::deny) {
+    rc.prepared.answer = ToolResult::with(Outcome::denied, std::move(decision.text));
+    rc.post_process = false;
+  } else if (decision.kind == CallDecision::Kind::stop) {
+    rc.stop = true;
+  }
+  co_return rc;
 }
 
-asio::awaitable<std::string> run_one_call(api::ToolCall call, std::shared_ptr<const ExecuteOptions> options) {
-  std::string result = co_await call_result(call, options);
+asio::awaitable<ToolResult> run_admitted(api::ToolCall call, RoundCall rc, std::shared_ptr<const ExecuteOptions> options) {
+  std::string canonical = rc.prepared.canonical;
+  Json args = rc.prepared.args;
+  ToolResult result =
+      co_await run_prepared(std::move(rc.prepared), options->ask, options->abort_event, options->context);
+  if (rc.post_process && options->post_process)
+    result = co_await options->post_process(canonical, args, std::move(result));
   if (options->on_done) options->on_done(call, result);
   co_return result;
 }
 
+ToolResult cancelled_result(const ExecuteOptions& options) {
+  return ToolResult::with(Outcome::cancelled, options.cancelled_text ? options.cancelled_text() : std::string());
+}
+
 struct ParallelState {
   size_t pending = 0;
-  std::vector<std::optional<std::string>> results;
+  std::vector<std::optional<ToolResult>> results;
   std::exception_ptr first_error;
   asio::steady_timer* timer = nullptr;  // null once the waiter is gone
 };
 
 }  // namespace
 
-asio::awaitable<std::map<std::string, std::string>> execute_tool_calls(std::vector<api::ToolCall> calls,
-                                                                      ExecuteOptions options_in) {
+asio::awaitable<std::map<std::string, ToolResult>> execute_tool_calls(std::vector<api::ToolCall> calls,
+                                                                     ExecuteOptions options_in) {
   auto options = std::make_shared<const ExecuteOptions>(std::move(options_in));
-  std::map<std::string, std::string> results;
+  auto aborted = [&] { return options->aborted && options->aborted(); };
+  std::map<std::string, ToolResult> results;
   std::vector<size_t> parallel, sequential;
   for (size_t i = 0; i < calls.size(); ++i)
     (is_parallel_safe(table_or_empty(options->tools).resolve_tool_name(calls[i].name)) ? parallel : sequential)
         .push_back(i);
+  bool stopped = false;
 
-  if (!parallel.empty() && !(options->aborted && options->aborted())) {
+  if (!parallel.empty() && !aborted()) {
+    // Every call of the group is admitted, in order, before any of them runs.
+    std::vector<std::optional<RoundCall>> admitted(parallel.size());
+    for (size_t k = 0; k < parallel.size() && !stopped; ++k) {
+      RoundCall rc = co_await admit_call(calls[parallel[k]], options);
+      if (rc.stop)
+        stopped = true;
+      else
+        admitted[k] = std::move(rc);
+    }
+    if (stopped || (options->before_call && aborted())) {
+      // Stopped (or aborted while the hook was asked) before anything of the
+      // group started: calls already answered without running (a denial, bad
+      // arguments) keep their answer, as they would one by one; the rest do
+      // not run.
+      stopped = true;
+      for (auto& rc : admitted)
+        if (rc && !rc->prepared.answer) rc.reset();
+    }
     auto loop = co_await asio::this_coro::executor;
     auto state = std::make_shared<ParallelState>();
-    state->pending = parallel.size();
     state->results.resize(parallel.size());
     asio::steady_timer timer(loop, asio::steady_timer::time_point::max());
     state->timer = &timer;
@@ -245,9 +331,12 @@ asio::awaitable<std::map<std::string, std::string>> execute_tool_calls(std::vect
       std::shared_ptr<ParallelState> s;
       ~Detach() { s->timer = nullptr; }
     } detach{state};
+    for (size_t k = 0; k < parallel.size(); ++k)
+      if (admitted[k]) ++state->pending;
     for (size_t k = 0; k < parallel.size(); ++k) {
-      asio::co_spawn(loop, run_one_call(calls[parallel[k]], options),
-                     [state, k](std::exception_ptr error, std::string result) {
+      if (!admitted[k]) continue;
+      asio::co_spawn(loop, run_admitted(calls[parallel[k]], std::move(*admitted[k]), options),
+                     [state, k](std::exception_ptr error, ToolResult result) {
                        if (error) {
                          if (!state->first_error) state->first_error = error;
                        } else {
@@ -271,36 +360,48 @@ asio::awaitable<std::map<std::string, std::string>> execute_tool_calls(std::vect
   }
 
   for (size_t i : sequential) {
-    if (options->aborted && options->aborted()) break;
-    results[calls[i].id] = co_await run_one_call(calls[i], options);
+    if (stopped || aborted()) break;
+    RoundCall rc = co_await admit_call(calls[i], options);
+    if (rc.stop || (options->before_call && aborted())) {
+      stopped = true;
+      break;
+    }
+    results[calls[i].id] = co_await run_admitted(calls[i], std::move(rc), options);
   }
+  // Calls not run after an abort or a stop still answer, so the conversation
+  // stays well-formed.
+  for (const auto& call : calls)
+    if (!results.count(call.id)) results[call.id] = cancelled_result(*options);
   co_return results;
 }
 
-std::string execute_tool(const ToolTable& tools, std::string_view name, const Json& args, const AskFn& ask,
-                         const ToolContext& context) {
+ToolResult execute_tool(const ToolTable& tools, std::string_view name, const Json& args, const AskFn& ask,
+                        const ToolContext& context) {
   const ToolRecord* found = tools.find_tool(name);
-  if (!found) return unknown_tool_message(tools, name);
+  if (!found) return ToolResult::error(unknown_tool_message(tools, name));
   const std::string canonical = found->name;
   Executor execute = found->execute;
   auto loop_execute = found->loop_execute;
   ArgsResult normalized = normalize_tool_args(tools, canonical, args);
-  if (!normalized.ok()) return *normalized.error;
+  if (!normalized.ok()) return ToolResult::error(*normalized.error);
   try {
     if (loop_execute) {
-      if (on_event_loop_thread()) return "(question tool requires async context)";
+      if (on_event_loop_thread()) return ToolResult::error("(question tool requires async context)");
       asio::io_context io;
-      std::string result;
+      ToolResult result;
       std::exception_ptr error;
-      asio::co_spawn(io, loop_execute->run(normalized.value, ask), [&](std::exception_ptr e, std::string r) {
+      asio::co_spawn(io, loop_execute->run(normalized.value, ask), [&](std::exception_ptr e, ToolResult r) {
         error = e;
         result = std::move(r);
       });
-      io.run();
+      {
+        LoopThreadScope loop_thread;
+        io.run();
+      }
       if (error) std::rethrow_exception(error);
       return result;
     }
-    if (!execute) return "Error executing " + canonical + ": tool has no executor";
+    if (!execute) return ToolResult::error("Error executing " + canonical + ": tool has no executor");
     ToolContext call_context = context;
     call_context.abort = nullptr;
     return execute(normalized.value, call_context);

@@ -55,6 +55,13 @@ Json parameters() {
 
 }  // namespace
 
+ToolResult questions_without_callback(const Json& questions) {
+  // Nobody could answer: the questions are listed, none answered.
+  ToolResult result(format_questions_without_callback(questions));
+  result.status.questions = question_answers(questions, nullptr);
+  return result;
+}
+
 std::string format_questions_without_callback(const Json& questions) {
   std::string out;
   for (const auto& q : questions) {
@@ -93,24 +100,44 @@ std::string format_question_answers(const Json& questions, const Answers& answer
   return "User has answered your questions: " + pairs + ". You can now continue with the user's answers in mind.";
 }
 
-asio::awaitable<std::string> detail::_question_execute(Json args, AskFn ask) {
+std::vector<QuestionAnswer> question_answers(const Json& questions, const Answers* answers) {
+  std::vector<QuestionAnswer> out;
+  size_t n = answers ? std::min(questions.size(), answers->size()) : questions.size();
+  for (size_t i = 0; i < n; ++i) {
+    QuestionAnswer qa;
+    qa.question = member_text(questions[i], "question");
+    if (answers) qa.answers = (*answers)[i];
+    out.push_back(std::move(qa));
+  }
+  return out;
+}
+
+asio::awaitable<ToolResult> detail::_question_execute(Json args, AskFn ask) {
   Json questions = question_list(args);
-  if (questions.empty()) co_return "No questions provided";
+  if (questions.empty()) co_return ToolResult::error("No questions provided");
   check_items(questions);
-  if (!ask) co_return format_questions_without_callback(questions);
+  if (!ask) co_return questions_without_callback(questions);
   std::optional<Answers> answers = co_await ask(questions);
-  if (!answers) co_return "The user dismissed the question.";
-  co_return format_question_answers(questions, *answers);
+  ToolResult result;
+  if (!answers) {
+    result.text = "The user dismissed the question.";
+    result.status.questions = question_answers(questions, nullptr);
+    result.status.dismissed = true;
+  } else {
+    result.text = format_question_answers(questions, *answers);
+    result.status.questions = question_answers(questions, &*answers);
+  }
+  co_return result;
 }
 
 void register_question_tool(ToolTable& table) {
   // Callers without an event loop and without a callback get the text form.
   table.register_abort_tool("question", "Ask the user a question with multiple choice options.", parameters(),
-            [](const Json& args, const AbortFlag*) -> std::string {
+            [](const Json& args, const AbortFlag*) -> ToolResult {
               Json questions = question_list(args);
-              if (questions.empty()) return "No questions provided";
+              if (questions.empty()) return ToolResult::error("No questions provided");
               check_items(questions);
-              return format_questions_without_callback(questions);
+              return questions_without_callback(questions);
             },
             false);
   table.set_loop_executor("question", std::make_shared<const LoopExecutor>(LoopExecutor{

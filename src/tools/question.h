@@ -4,6 +4,7 @@
 // tools/dispatch.h). It runs on the event loop, without a time limit.
 #include <asio/awaitable.hpp>
 #include <string>
+#include <vector>
 
 #include "tools/dispatch.h"
 
@@ -11,6 +12,10 @@ namespace zelkor::tools {
 
 /// The text given when nobody can answer: "Q: ...\nOptions: ..." blocks.
 std::string format_questions_without_callback(const Json& questions);
+/// The same as a result: the questions as data, none answered.
+ToolResult questions_without_callback(const Json& questions);
+/// Each question with the answers given (`answers` null: none).
+std::vector<QuestionAnswer> question_answers(const Json& questions, const Answers* answers);
 /// "User has answered your questions: "Q"=a, b. You can now continue ..."
 std::string format_question_answers(const Json& questions, const Answers& answers);
 
@@ -22,7 +27,7 @@ namespace detail {
 /// Asks through `ask` (or, without one, lists the questions as text) and
 /// answers with what the user chose. Throws std::invalid_argument for a
 /// question that is not an object; failures of `ask` pass through.
-asio::awaitable<std::string> _question_execute(Json args, AskFn ask);
+asio::awaitable<ToolResult> _question_execute(Json args, AskFn ask);
 
 }  // namespace detail
 

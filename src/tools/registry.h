@@ -18,6 +18,7 @@
 
 #include "core/abort_flag.h"
 #include "tools/context.h"
+#include "tools/result.h"
 
 namespace zelkor::api {
 struct ToolCall;
@@ -30,11 +31,12 @@ using Json = nlohmann::ordered_json;
 /// A blocking executor, run on a worker thread. `args` are the normalized
 /// arguments (canonical names, declared types); `context` is the call's (its
 /// abort flag is null when the tool does not take the flag or the caller gave
-/// none). It returns the result text the model reads; it may throw for
-/// failures the dispatcher reports as "Error executing {name}: {message}".
-using Executor = std::function<std::string(const Json& args, const ToolContext& context)>;
+/// none). It returns the result text the model reads with the call's status;
+/// it may throw for failures the dispatcher reports as "Error executing
+/// {name}: {message}".
+using Executor = std::function<ToolResult(const Json& args, const ToolContext& context)>;
 /// An executor that needs nothing of the context but the abort flag.
-using AbortExecutor = std::function<std::string(const Json& args, const AbortFlag* abort)>;
+using AbortExecutor = std::function<ToolResult(const Json& args, const AbortFlag* abort)>;
 
 /// An executor that runs on the event loop instead of a worker (the question
 /// tool). Defined in tools/dispatch.h.

@@ -3,36 +3,36 @@
 // call's outcome as data. Displays (the transcript, the one-shot run's
 // progress line, the scripting formats) and the features that act on a call
 // (approvals, checkpoints) read the status; nobody parses the text again.
-//
-// The fields below are the shared contract; the tools layer fills them.
-#include <optional>
 #include <string>
+#include <utility>
+
+#include "api/tool_status.h"
 
 namespace zelkor::tools {
 
-/// How a call ended.
-enum class Outcome {
-  ok,         // the tool did its job
-  error,      // the tool (or the dispatcher) reported a failure
-  timed_out,  // the call passed its time limit
-  cancelled,  // stopped by the user or shutdown before or while it ran
-  denied,     // not run: a mode rule or the user's decision refused it
-};
-
-/// What the displays need of a call's outcome. Counts are absent when the
-/// tool has none to give.
-struct ToolStatus {
-  Outcome outcome = Outcome::ok;
-  std::optional<int> exit_code;  // shell commands
-  bool truncated = false;        // the text was cut by a size or line limit
-
-  bool ok() const { return outcome == Outcome::ok; }
-};
+using api::Outcome;
+using api::QuestionAnswer;
+using api::ToolStatus;
 
 /// A call's result: `text` is byte for byte what the model sees.
 struct ToolResult {
   std::string text;
   ToolStatus status;
+
+  ToolResult() = default;
+  /// A text alone is a call that did its job (tools that have no outcome to
+  /// report beyond their text, fakes in tests).
+  ToolResult(std::string t) : text(std::move(t)) {}  // NOLINT: implicit on purpose
+  ToolResult(const char* t) : text(t) {}             // NOLINT: implicit on purpose
+  ToolResult(std::string t, ToolStatus s) : text(std::move(t)), status(std::move(s)) {}
+
+  /// A result of the given outcome with nothing else to report.
+  static ToolResult with(Outcome outcome, std::string text) {
+    ToolStatus s;
+    s.outcome = outcome;
+    return {std::move(text), std::move(s)};
+  }
+  static ToolResult error(std::string text) { return with(Outcome::error, std::move(text)); }
 };
 
 /// What the before-call hook decides for a call that is about to run.

@@ -20,6 +20,7 @@
 #include <map>
 
 #include "core/debuglog.h"
+#include "core/loop_thread.h"
 #include "tui/renderer.h"
 #include "tui/terminal.h"
 #include "tui/text.h"
@@ -94,7 +95,7 @@ Color severity_color(Severity s) {
 }  // namespace
 
 struct App::Impl {
-  explicit Impl(App& a, AppOptions o) : app(a), options(o), frame_timer(io), escape_timer(io) {}
+  explicit Impl(App& a, AppOptions o) : app(a), options(o), frame_timer(io), escape_timer(io), paste_timer(io) {}
 
   App& app;
   AppOptions options;
@@ -131,6 +132,7 @@ struct App::Impl {
   Clock::time_point last_frame{};
   asio::steady_timer frame_timer;
   asio::steady_timer escape_timer;
+  asio::steady_timer paste_timer;
   std::vector<std::function<void()>> after_refresh;
   std::vector<std::shared_ptr<TaskState>> tasks;  ///< running
   std::map<std::string, std::shared_ptr<TaskState>, std::less<>> groups;
@@ -166,6 +168,7 @@ struct App::Impl {
       t.view->render(canvas, Rect{width - tw - 1, y, tw, h}, Style{});
       y += h + 1;
     }
+    if (options.color_depth == ColorDepth::MONO) canvas.mark_without_colour();
   }
 
   void render_now() {
@@ -311,6 +314,14 @@ struct App::Impl {
           handle_events(late);
         });
       }
+      paste_timer.cancel();
+      if (decoder.in_paste()) {
+        paste_timer.expires_after(std::chrono::milliseconds(options.paste_stall_ms));
+        paste_timer.async_wait([this](std::error_code ec2) {
+          if (ec2) return;
+          handle_events(decoder.end_stalled_paste());
+        });
+      }
       if (phase == Phase::RUNNING) start_read();
     });
   }
@@ -413,6 +424,7 @@ struct App::Impl {
       input->cancel(ec);
     }
     escape_timer.cancel();
+    paste_timer.cancel();
     asio::co_spawn(io, stop_sequence(), [](std::exception_ptr e) {
       if (e) debuglog::report_detached_failure(e, "shutdown");
     });
@@ -468,6 +480,7 @@ struct App::Impl {
     toasts.clear();
     frame_timer.cancel();
     escape_timer.cancel();
+    paste_timer.cancel();
     for (auto& t : std::vector(tasks)) t->signal.emit(asio::cancellation_type::all);
   }
 };
@@ -537,7 +550,10 @@ int App::run() {
     d.render_now();
     d.start_read();
     d.started();
-    if (d.phase != Impl::Phase::STOPPED) d.io.run();
+    if (d.phase != Impl::Phase::STOPPED) {
+      LoopThreadScope loop_thread;
+      d.io.run();
+    }
     d.shutdown();
     code = d.exit_code;
   } catch (...) {
@@ -588,11 +604,13 @@ void App::feed_bytes(std::string_view bytes) {
 
 void App::run_pending() {
   impl_->io.restart();
+  LoopThreadScope loop_thread;
   impl_->io.poll();
 }
 
 void App::run_for(double seconds) {
   impl_->io.restart();
+  LoopThreadScope loop_thread;
   impl_->io.run_for(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
 }
 

@@ -31,6 +31,9 @@ struct AppOptions {
   bool mouse = true;
   /// How long a lone Escape byte waits for the rest of a sequence.
   int escape_delay_ms = 50;
+  /// How long a paste whose end marker has not come may go without a byte
+  /// before the bytes after its start are taken as typed keys.
+  int paste_stall_ms = 1000;
   /// Shortest time between two frames caused by timers and tasks; input
   /// always gets its frame at once.
   int frame_interval_ms = 16;

@@ -10,6 +10,8 @@ namespace zelkor::tui {
 namespace {
 
 constexpr std::string_view PASTE_END = "\x1b[201~";
+// The largest part of one paste held before it is handed over.
+constexpr size_t MAX_PASTE_BYTES = size_t{4} << 20;
 
 bool is_named(std::string_view key) { return key.size() > 1 && static_cast<unsigned char>(key[0]) < 0x80; }
 
@@ -59,6 +61,25 @@ KeyEvent control_key(unsigned char c) {
     case 0x1f: return key("_", mod::CTRL);
     default: return key(std::string(1, static_cast<char>('a' + c - 1)), mod::CTRL);
   }
+}
+
+// The key a keyboard protocol names by its code (a Unicode code point, or
+// the control code of Enter, Tab, Escape and Backspace), as the kitty
+// protocol's CSI code ; mods u and xterm's CSI 27 ; mods ; code ~ send it.
+std::optional<KeyEvent> code_key(int code, uint8_t mods) {
+  switch (code) {
+    case 13: return key("enter", mods);
+    case 9: return key("tab", mods);
+    case 27: return key("escape", mods);
+    case 127: return key("backspace", mods);
+    default: break;
+  }
+  // Surrogates and numbers past U+10FFFF name no character: dropped.
+  bool character = code >= 0x20 && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+  if (!character || control_replacement(static_cast<uint32_t>(code))) return std::nullopt;
+  std::string s;
+  append_utf8(s, static_cast<uint32_t>(code));
+  return key(s, mods);
 }
 
 const char* tilde_key(int n) {
@@ -204,6 +225,20 @@ std::string Key::name() const { return KeyEvent{key, mods}.name(); }
 
 bool InputDecoder::waiting() const { return !in_paste_ && !buf_.empty(); }
 
+std::vector<Event> InputDecoder::end_stalled_paste() {
+  std::vector<Event> out;
+  if (!in_paste_) return out;
+  // The start marker came without an end: what followed it was typed, not
+  // pasted (or the end was lost). It is decoded again as keys, so Enter,
+  // Ctrl+C and Ctrl+Q act again instead of vanishing into the paste.
+  in_paste_ = false;
+  buf_.insert(0, paste_);
+  paste_.clear();
+  paste_.shrink_to_fit();
+  decode(out, true);
+  return out;
+}
+
 std::vector<Event> InputDecoder::feed(std::string_view bytes) {
   buf_.append(bytes);
   std::vector<Event> out;
@@ -228,6 +263,16 @@ void InputDecoder::decode(std::vector<Event>& out, bool final) {
         while (keep > 0 && PASTE_END.substr(0, keep) != std::string_view(buf_).substr(buf_.size() - keep)) --keep;
         paste_.append(buf_, i, buf_.size() - keep - i);
         i = buf_.size() - keep;
+        if (paste_.size() >= MAX_PASTE_BYTES) {
+          // A paste this large is handed over in parts, so what is held
+          // never grows without bound; the paste itself goes on.
+          // A carriage return at the cut stays for the next part, where a
+          // line feed may follow it.
+          bool cr = paste_.back() == '\r';
+          if (cr) paste_.pop_back();
+          out.emplace_back(PasteEvent{text::normalize_newlines(paste_)});
+          paste_.assign(cr ? "\r" : "");
+        }
         break;
       }
       paste_.append(buf_, i, end - i);
@@ -343,6 +388,11 @@ size_t InputDecoder::decode_escape(size_t i, std::vector<Event>& out, bool final
     auto p = parse_params(params);
     int first = p.empty() ? 0 : p[0];
     uint8_t mods = p.size() > 1 ? xterm_mods(p[1]) : 0;
+    if (fin == '~' && first == 27 && p.size() >= 3) {
+      // xterm's modifyOtherKeys form: CSI 27 ; modifiers ; code ~
+      if (auto k = code_key(p[2], mods)) out.emplace_back(std::move(*k));
+      return len;
+    }
     if (fin == '~') {
       if (first == 200) {
         in_paste_ = true;
@@ -361,21 +411,7 @@ size_t InputDecoder::decode_escape(size_t i, std::vector<Event>& out, bool final
       return len;
     }
     if (fin == 'u' && !params.empty() && params[0] != '?') {
-      switch (first) {
-        case 13: out.emplace_back(key("enter", mods)); break;
-        case 9: out.emplace_back(key("tab", mods)); break;
-        case 27: out.emplace_back(key("escape", mods)); break;
-        case 127: out.emplace_back(key("backspace", mods)); break;
-        default: {
-          // Surrogates and numbers past U+10FFFF name no character: dropped.
-          bool character = first >= 0x20 && first <= 0x10FFFF && !(first >= 0xD800 && first <= 0xDFFF);
-          if (character && !control_replacement(static_cast<uint32_t>(first))) {
-            std::string s;
-            append_utf8(s, static_cast<uint32_t>(first));
-            out.emplace_back(key(s, mods));
-          }
-        }
-      }
+      if (auto k = code_key(first, mods)) out.emplace_back(std::move(*k));
       return len;
     }
     if (const char* k = letter_key(static_cast<char>(fin))) out.emplace_back(key(k, mods));

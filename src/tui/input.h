@@ -101,6 +101,13 @@ class InputDecoder {
   /// not cut.
   std::vector<Event> timeout();
 
+  /// True while a paste's start marker has come and its end has not.
+  bool in_paste() const { return in_paste_; }
+  /// A paste stayed open with no bytes arriving for the caller's longer wait
+  /// (about a second): its end marker is not coming. The bytes held since
+  /// its start are decoded as typed keys and decoding goes on normally.
+  std::vector<Event> end_stalled_paste();
+
  private:
   /// Decodes from buf_ starting at pos_; `final` treats held bytes as complete.
   void decode(std::vector<Event>& out, bool final);

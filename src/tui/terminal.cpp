@@ -20,12 +20,17 @@ constexpr std::string_view MOUSE_ON = "\x1b[?1000h\x1b[?1006h";
 constexpr std::string_view MOUSE_OFF = "\x1b[?1006l\x1b[?1000l";
 
 // Enter: save cursor, alternate screen, hide cursor, bracketed paste on,
-// focus reporting stays off, auto-wrap on.
-constexpr std::string_view ENTER = "\x1b" "7\x1b[?1049h\x1b[?25l\x1b[?2004h\x1b[?7h";
+// focus reporting stays off, auto-wrap on; then the keyboard modes that tell
+// Shift+Enter from Enter: the kitty protocol's "disambiguate" flag (pushed
+// on the alternate screen's own stack) and xterm's modifyOtherKeys level 1.
+// A terminal that knows neither ignores both.
+constexpr std::string_view ENTER =
+    "\x1b" "7\x1b[?1049h\x1b[?25l\x1b[?2004h\x1b[?7h\x1b[>1u\x1b[>4;1m";
 // Leave: attributes reset, mouse off, bracketed paste off, synchronized
-// output ended, cursor shown, main screen back, cursor restored.
+// output ended, keyboard modes back (popped before the screen changes),
+// cursor shown, main screen back, cursor restored.
 constexpr std::string_view RESTORE =
-    "\x1b[0m\x1b[?1006l\x1b[?1000l\x1b[?2004l\x1b[?2026l\x1b[?25h\x1b[?1049l\x1b" "8";
+    "\x1b[0m\x1b[?1006l\x1b[?1000l\x1b[?2004l\x1b[?2026l\x1b[>4;0m\x1b[<u\x1b[?25h\x1b[?1049l\x1b" "8";
 
 // State the signal handlers need; plain globals, read in async-signal-safe code.
 struct termios g_saved;

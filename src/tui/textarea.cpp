@@ -24,7 +24,7 @@ size_t byte_at_x(std::string_view s, size_t start, size_t end, int x) {
 }
 
 // Keys named once; comparisons are of parsed values.
-const Key ENTER("enter"), CTRL_J("ctrl+j"), SHIFT_ENTER("shift+enter"), TAB("tab"), UP("up"), DOWN("down"),
+const Key ENTER("enter"), CTRL_J("ctrl+j"), SHIFT_ENTER("shift+enter"), ALT_ENTER("alt+enter"), TAB("tab"), UP("up"), DOWN("down"),
     CTRL_HOME("ctrl+home"), CTRL_END("ctrl+end"), BACKSPACE("backspace"), CTRL_BACKSPACE("ctrl+backspace"),
     SHIFT_BACKSPACE("shift+backspace"), DELETE_KEY("delete"), CTRL_W("ctrl+w"), ALT_BACKSPACE("alt+backspace"),
     CTRL_K("ctrl+k"), LEFT("left"), RIGHT("right");
@@ -312,7 +312,7 @@ void TextArea::join_next() {
 }
 
 bool TextArea::on_key(const KeyEvent& k) {
-  if (k.is(ENTER) || k.is(CTRL_J) || k.is(SHIFT_ENTER)) {
+  if (k.is(ENTER) || k.is(CTRL_J) || k.is(SHIFT_ENTER) || k.is(ALT_ENTER)) {
     insert("\n");
     return true;
   }

@@ -40,6 +40,9 @@ TEST(Message, StoredFormSurvivesReadAndWrite) {
       R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"a\": 1}"}}],"tokens":1234})",
       R"({"role":"assistant","content":"sum","reasoning_content":"why","summary":true})",
       R"({"role":"tool","tool_call_id":"c1","content":"out"})",
+      R"({"role":"tool","tool_call_id":"c2","content":"x","status":{"outcome":"error","exit_code":3,"truncated":true,"lines":200}})",
+      R"({"role":"tool","tool_call_id":"c3","content":"a","status":{"outcome":"ok","questions":[{"question":"Say \"hi\"?","answers":["yes","no"]}]}})",
+      R"({"role":"tool","tool_call_id":"c4","content":"","status":{"outcome":"cancelled","dismissed":true}})",
       R"({"role":"developer"})",
       R"({"role":"Assistant"})",
       R"({"role":""})",
@@ -60,4 +63,38 @@ TEST(Message, RequestFormByRole) {
   EXPECT_EQ(Message::tool("c", "r").to_api().dump(), R"({"role":"tool","tool_call_id":"c","content":"r"})");
   EXPECT_THROW(Message::from_dict(Json::parse(R"({"role":1})")), std::invalid_argument);
   EXPECT_THROW(Message::from_dict(Json::parse(R"({"content":"x"})")), std::invalid_argument);
+}
+
+// A tool message's status is the display's: session files keep it, requests
+// never carry it, and a file written before it existed (or with a value it
+// cannot use) still loads.
+TEST(Message, ToolStatusIsStoredButNeverSent) {
+  api::ToolStatus status;
+  status.outcome = api::Outcome::timed_out;
+  status.exit_code = 124;
+  status.files = 2;
+  Message m = Message::tool("c", "r", status);
+  EXPECT_EQ(m.to_api().dump(), Message::tool("c", "r").to_api().dump());
+  EXPECT_EQ(m.to_dict().dump(),
+            R"({"role":"tool","tool_call_id":"c","content":"r","status":{"outcome":"timed_out","exit_code":124,"files":2}})");
+  EXPECT_EQ(Message::from_dict(m.to_dict()).status, status);
+
+  struct Case {
+    const char* stored;
+    std::optional<api::Outcome> outcome;  // nothing: no status
+  } cases[] = {
+      {R"({"role":"tool","tool_call_id":"c","content":"r"})", std::nullopt},
+      {R"({"role":"tool","tool_call_id":"c","content":"r","status":"error"})", std::nullopt},
+      {R"({"role":"tool","tool_call_id":"c","content":"r","status":{"outcome":"exploded","lines":"many"}})",
+       api::Outcome::ok},
+      {R"({"role":"tool","tool_call_id":"c","content":"r","status":{"outcome":"denied"}})", api::Outcome::denied},
+      // Only tool messages have one.
+      {R"({"role":"user","content":"r","status":{"outcome":"error"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Message read = Message::from_dict(Json::parse(c.stored));
+    ASSERT_EQ(read.status.has_value(), c.outcome.has_value()) << c.stored;
+    if (c.outcome) EXPECT_EQ(read.status->outcome, *c.outcome) << c.stored;
+    if (c.outcome) EXPECT_FALSE(read.status->lines) << c.stored;
+  }
 }

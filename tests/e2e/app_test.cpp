@@ -248,6 +248,38 @@ TEST_F(AppSession, LimitsOpenTheirDialogsCutOffsAreContinuedAndOverflowsCompacte
   EXPECT_EQ(stored["compaction_summary"], "SUMMARY-OF-IT-ALL");
 }
 
+TEST_F(AppSession, APasteStartWithoutItsEndGivesTheKeysBackAfterAPause) {
+  // The start marker of a bracketed paste whose end never comes, then typed
+  // keys: after a second without input they are keys again, so the prompt
+  // is sent (and the fixture's Ctrl+Q still quits).
+  chat(answer({"unstuck-answer"}));
+  app.tmux.bytes_hex("1b 5b 32 30 30 7e");
+  say("after the marker");
+  app.tmux.wait_for("unstuck-answer", true, 10);
+  stored_ending_with("unstuck-answer");
+}
+
+TEST_F(AppSession, ShiftEnterAltEnterAndCtrlJBreakTheLineWhereTheTerminalReportsThem) {
+  // tmux passes Shift+Enter on only to a program that asked for a keyboard
+  // mode that can tell it from Enter.
+  shell_output(app.tmux.tmux() + " set-option -s extended-keys on");
+  chat(answer({"four-lines-answer"}));
+  app.tmux.type("one");
+  app.tmux.keys("S-Enter");
+  app.tmux.type("two");
+  app.tmux.keys("M-Enter");
+  app.tmux.type("three");
+  app.tmux.keys("C-j");
+  app.tmux.type("four");
+  app.tmux.enter();
+  app.tmux.wait_for("four-lines-answer", true, 10);
+  auto stored = stored_ending_with("four-lines-answer");
+  bool found = false;
+  for (const auto& m : stored["messages"])
+    if (m["role"] == "user" && m["content"] == "one\ntwo\nthree\nfour") found = true;
+  EXPECT_TRUE(found) << stored.dump();
+}
+
 TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
   server.set_default(sse_reply({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})"),
                                 finish_chunk("tool_calls"), "[DONE]"}));

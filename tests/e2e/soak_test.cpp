@@ -121,12 +121,13 @@ TEST(Soak, FiveHundredToolRoundsKeepMemoryFlat) {
         auto results = co_await tools::execute_tool_calls(calls_made, exec);
         for (const auto& c : calls_made) {
           auto it = results.find(c.id);
-          messages.push_back(api::Message::tool(c.id, it == results.end() ? std::string() : it->second));
+          messages.push_back(api::Message::tool(c.id, it == results.end() ? std::string() : it->second.text));
         }
         if (results.size() != 6) failures.push_back(tag + ": " + std::to_string(results.size()) + " results");
-        if (results["call-3"].find(tag) == std::string::npos) failures.push_back(tag + ": bash " + results["call-3"]);
-        if (results["call-0"].find("line 49") == std::string::npos) failures.push_back(tag + ": read");
-        if (results["call-2"].find("notes.txt") == std::string::npos) failures.push_back(tag + ": grep");
+        if (results["call-3"].text.find(tag) == std::string::npos)
+          failures.push_back(tag + ": bash " + results["call-3"].text);
+        if (results["call-0"].text.find("line 49") == std::string::npos) failures.push_back(tag + ": read");
+        if (results["call-2"].text.find("notes.txt") == std::string::npos) failures.push_back(tag + ": grep");
       }
       if (slurp(out_file) != "edited " + tag + "\n") failures.push_back(tag + ": out.txt " + slurp(out_file));
       if (client.last_input_tokens() != 1000 + round) failures.push_back(tag + ": usage not captured");

@@ -15,6 +15,8 @@ OneShot::OneShot(const FakeServer& server, const std::string& model, const std::
 ProcessResult OneShot::run(const std::vector<std::string>& words,
                            const std::map<std::string, std::optional<std::string>>& extra) {
   std::vector<std::string> argv{zelkor_binary(), "run"};
+  // In another folder: the shell changes to it, then becomes the program.
+  if (!cwd_.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd_});
   argv.insert(argv.end(), words.begin(), words.end());
   // Nothing reaches the outside: the catalog and version file are asked of
   // the scripted server or a closed port, and proxies are off.

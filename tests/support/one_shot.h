@@ -15,10 +15,13 @@ class OneShot {
   ProcessResult run(const std::vector<std::string>& words,
                     const std::map<std::string, std::optional<std::string>>& extra = {});
   const std::string& data_dir() const { return data_.path(); }
+  /// The working directory of the runs that follow (empty: the test's own).
+  void set_cwd(std::string dir) { cwd_ = std::move(dir); }
 
  private:
   const FakeServer& server_;
   TempDir data_;
+  std::string cwd_;
 };
 
 /// The bodies of the chat-completions requests `server` received, in order.

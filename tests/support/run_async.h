@@ -6,12 +6,15 @@
 #include <asio/use_future.hpp>
 #include <functional>
 
+#include "core/loop_thread.h"
+
 namespace zelkor::testing {
 
 template <class T, class Make>
 T run_async(asio::io_context& loop, Make make) {
   auto future = asio::co_spawn(loop, make(), asio::use_future);
   loop.restart();
+  LoopThreadScope loop_thread;
   loop.run();
   return future.get();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,6 +11,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "core/loop_thread.h"
 
 #include "agents/modes.h"
 #include "fake_tools.h"
@@ -61,7 +64,7 @@ class Dispatch : public ::testing::Test {
       }
   }
   // The test's table; options that name none get it.
-  std::map<std::string, std::string> run_calls(std::vector<ToolCall> calls, ExecuteOptions opts = {}) {
+  std::map<std::string, ToolResult> run_calls(std::vector<ToolCall> calls, ExecuteOptions opts = {}) {
     if (!opts.tools) opts.tools = table_;
     return run_on_loop(execute_tool_calls(std::move(calls), std::move(opts)));
   }
@@ -93,10 +96,10 @@ TEST_F(Dispatch, ReadOnlyCallsRunTogetherThenTheRestInOrder) {
                             {"3", "grep", R"({"pattern": "x"})"},
                             {"4", "edit", R"({"filePath": "a", "oldString": "x", "newString": "y"})"}});
   EXPECT_EQ(results.size(), 4u);
-  EXPECT_EQ(results["2"], "read met");
-  EXPECT_EQ(results["3"], "grep met");
-  EXPECT_EQ(results["1"], "bash done");
-  EXPECT_EQ(results["4"], "edit done");
+  EXPECT_EQ(results["2"].text, "read met");
+  EXPECT_EQ(results["3"].text, "grep met");
+  EXPECT_EQ(results["1"].text, "bash done");
+  EXPECT_EQ(results["4"].text, "edit done");
   ASSERT_EQ(trace.started.size(), 4u);
   EXPECT_EQ(trace.started[2], "bash");
   EXPECT_EQ(trace.started[3], "edit");
@@ -106,11 +109,12 @@ TEST_F(Dispatch, EveryCallIsReportedDoneWithItsFinalResult) {
   // Broken arguments, an unknown tool and a post-processed result all reach
   // the done hook, each once, with the text the model will get.
   ExecuteOptions opts;
-  opts.post_process = [](const std::string& tool, const Json&, std::string result) -> asio::awaitable<std::string> {
-    co_return tool + ": " + result;
+  opts.post_process = [](const std::string& tool, const Json&, ToolResult result) -> asio::awaitable<ToolResult> {
+    result.text = tool + ": " + result.text;
+    co_return result;
   };
   std::vector<std::pair<std::string, std::string>> done;
-  opts.on_done = [&](const ToolCall& call, const std::string& result) { done.emplace_back(call.id, result); };
+  opts.on_done = [&](const ToolCall& call, const ToolResult& result) { done.emplace_back(call.id, result.text); };
   auto results = run_calls({{"1", "bash", R"({"command": "ls"})"},
                             {"2", "read", R"({"filePath": "a"})"},
                             {"3", "bash", "{not json at all"},
@@ -118,7 +122,7 @@ TEST_F(Dispatch, EveryCallIsReportedDoneWithItsFinalResult) {
                            opts);
   ASSERT_EQ(done.size(), 4u);
   std::map<std::string, std::string> seen(done.begin(), done.end());
-  EXPECT_EQ(seen, results);
+  for (const auto& [id, result] : results) EXPECT_EQ(seen[id], result.text) << id;
   EXPECT_EQ(seen["1"].rfind("bash: ", 0), 0u) << seen["1"];
   EXPECT_EQ(seen["2"].rfind("read: ", 0), 0u) << seen["2"];
   // The read-only call ends first: the hook hears of calls as they end.
@@ -130,37 +134,45 @@ TEST_F(Dispatch, AbortedStopsCallsNotYetStarted) {
                                  {"3", "bash", R"({"command": "b"})"}};
   ExecuteOptions always;
   always.aborted = [] { return true; };
-  EXPECT_TRUE(run_calls(calls, always).empty());
+  always.cancelled_text = [] { return std::string("not run"); };
+  auto none_ran = run_calls(calls, always);
+  ASSERT_EQ(none_ran.size(), 3u);
+  for (const auto& [id, result] : none_ran) {
+    EXPECT_EQ(result.text, "not run") << id;
+    EXPECT_EQ(result.status.outcome, Outcome::cancelled) << id;
+  }
 
   // Stopped after the first sequential call: the parallel group and that call ran.
   int asked = 0;
   ExecuteOptions later;
   later.aborted = [&] { return ++asked > 2; };
   auto results = run_calls(calls, later);
-  EXPECT_EQ(results.size(), 2u);
-  EXPECT_TRUE(results.count("1"));
-  EXPECT_TRUE(results.count("2"));
-  EXPECT_FALSE(results.count("3"));
+  EXPECT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results["1"].status.ok());
+  EXPECT_TRUE(results["2"].status.ok());
+  EXPECT_EQ(results["3"].status.outcome, Outcome::cancelled);
+  EXPECT_EQ(results["3"].text, "");  // no cancelled_text: the empty text
 }
 
 TEST_F(Dispatch, ModeRefusals) {
   auto refusal = run_on_loop(execute_tool_async(*table_, "bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, zelkor::agents::mode_rule("plan")));
-  EXPECT_EQ(refusal,
+  EXPECT_EQ(refusal.status.outcome, Outcome::denied);
+  EXPECT_EQ(refusal.text,
             "Error: Tool 'bash' is not allowed in 'plan' mode. Allowed tools: codeview, glob, grep, memory, "
             "question, read, todowrite, webfetch, websearch");
   // An unknown mode works as build but is named as given.
   table_->register_abort_tool("zz_extra", "fake", Json::object(), [](const Json&, const AbortFlag*) { return "x"; }, false);
   auto odd = run_on_loop(execute_tool_async(*table_, "zz_extra", Json::object(), {}, nullptr, zelkor::agents::mode_rule("weird")));
-  EXPECT_EQ(odd.substr(0, 62), "Error: Tool 'zz_extra' is not allowed in 'weird' mode. Allowed");
-  EXPECT_EQ(run_on_loop(execute_tool_async(*table_, "bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, zelkor::agents::mode_rule("weird"))),
+  EXPECT_EQ(odd.text.substr(0, 62), "Error: Tool 'zz_extra' is not allowed in 'weird' mode. Allowed");
+  EXPECT_EQ(run_on_loop(execute_tool_async(*table_, "bash", Json::parse(R"({"command": "ls"})"), {}, nullptr, zelkor::agents::mode_rule("weird"))).text,
             R"(bash {"command": "ls"})");
   // No mode skips the check.
-  EXPECT_EQ(run_on_loop(execute_tool_async(*table_, "zz_extra", Json::object(), {}, nullptr, std::nullopt)), "x");
+  EXPECT_EQ(run_on_loop(execute_tool_async(*table_, "zz_extra", Json::object(), {}, nullptr, std::nullopt)).text, "x");
   // A malformed call that the mode would refuse reports its argument error.
   ExecuteOptions plan;
   plan.mode = zelkor::agents::mode_rule("plan");
   auto results = run_calls({{"1", "bash", "{}"}}, plan);
-  EXPECT_EQ(results["1"].substr(0, 60), "Error: invalid tool call 'bash' - missing required parameter");
+  EXPECT_EQ(results["1"].text.substr(0, 60), "Error: invalid tool call 'bash' - missing required parameter");
 }
 
 TEST_F(Dispatch, WhatANewUserSees) {
@@ -170,13 +182,15 @@ TEST_F(Dispatch, WhatANewUserSees) {
                             {"c", "functions.read", R"({"path": "z", "limit": "7"})"},
                             {"d", "reed", R"({"filePath": "x"})"},
                             {"e", "read", "not json at all"}});
-  EXPECT_EQ(results["a"], R"(read {"filePath": "x"})");
-  EXPECT_EQ(results["b"], R"(read {"filePath": "y"})");
-  EXPECT_EQ(results["c"], R"(read {"filePath": "z", "limit": 7})");
-  EXPECT_EQ(results["d"],
+  EXPECT_EQ(results["a"].text, R"(read {"filePath": "x"})");
+  EXPECT_EQ(results["b"].text, R"(read {"filePath": "y"})");
+  EXPECT_EQ(results["c"].text, R"(read {"filePath": "z", "limit": 7})");
+  EXPECT_EQ(results["d"].text,
             "Unknown tool: 'reed'. Available tools: bash, edit, glob, grep, memory, question, read, webfetch, "
             "write. Did you mean: read?");
-  EXPECT_EQ(results["e"].substr(0, 53), "Error: could not parse the arguments of tool 'read'. ");
+  EXPECT_EQ(results["e"].text.substr(0, 53), "Error: could not parse the arguments of tool 'read'. ");
+  for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(results[id].status.ok()) << id;
+  for (const char* id : {"d", "e"}) EXPECT_EQ(results[id].status.outcome, Outcome::error) << id;
 }
 
 TEST_F(Dispatch, HooksAllowedAndPostProcess) {
@@ -187,24 +201,27 @@ TEST_F(Dispatch, HooksAllowedAndPostProcess) {
     if (tool == "bash") return std::string("Error: bash is not allowed for this agent");
     return std::nullopt;
   };
-  opts.post_process = [&](const std::string& tool, const Json& args, std::string result) -> asio::awaitable<std::string> {
+  opts.post_process = [&](const std::string& tool, const Json& args, ToolResult result) -> asio::awaitable<ToolResult> {
     seen.push_back(tool + " " + zelkor::json_text::dumps(args));
-    co_return "post:" + result;
+    result.text = "post:" + result.text;
+    co_return result;
   };
   auto results = run_calls({{"1", "BASH", R"({"command": "ls"})"},
                             {"2", "Read", R"({"path": "a"})"},
                             {"3", "edit", R"({"filePath": 1})"}},
                            opts);
-  EXPECT_EQ(results["1"], "Error: bash is not allowed for this agent");
-  EXPECT_EQ(results["2"], R"(post:read {"filePath": "a"})");
-  EXPECT_EQ(results["3"].substr(0, 26), "Error: invalid tool call '");  // errors skip post_process
+  EXPECT_EQ(results["1"].text, "Error: bash is not allowed for this agent");
+  EXPECT_EQ(results["1"].status.outcome, Outcome::denied);
+  EXPECT_EQ(results["3"].status.outcome, Outcome::error);
+  EXPECT_EQ(results["2"].text, R"(post:read {"filePath": "a"})");
+  EXPECT_EQ(results["3"].text.substr(0, 26), "Error: invalid tool call '");  // errors skip post_process
   EXPECT_EQ(seen, (std::vector<std::string>{R"(read {"filePath": "a"})"}));
 
   // A failing post_process reaches the caller.
   ExecuteOptions failing;
-  failing.post_process = [](const std::string&, const Json&, std::string) -> asio::awaitable<std::string> {
+  failing.post_process = [](const std::string&, const Json&, ToolResult) -> asio::awaitable<ToolResult> {
     throw std::runtime_error("hook broke");
-    co_return "";
+    co_return ToolResult();
   };
   EXPECT_THROW(run_calls({{"1", "read", R"({"filePath": "a"})"}}, failing), std::runtime_error);
   EXPECT_THROW(run_calls({{"1", "bash", R"({"command": "a"})"}}, failing), std::runtime_error);
@@ -218,9 +235,9 @@ TEST_F(Dispatch, AbortFlagOnlyForToolsThatTakeIt) {
   opts.abort_event = flag;
   auto results = run_calls({{"1", "read", R"({"filePath": "a"})"}, {"2", "write", R"({"filePath": "a", "content": "c"})"}},
                            opts);
-  EXPECT_EQ(results["1"], "flag");
-  EXPECT_EQ(results["2"], "none");
-  EXPECT_EQ(run_calls({{"1", "read", R"({"filePath": "a"})"}})["1"], "none");
+  EXPECT_EQ(results["1"].text, "flag");
+  EXPECT_EQ(results["2"].text, "none");
+  EXPECT_EQ(run_calls({{"1", "read", R"({"filePath": "a"})"}})["1"].text, "none");
 }
 
 TEST_F(Dispatch, ExecutorFailuresAndDuplicateIds) {
@@ -229,9 +246,10 @@ TEST_F(Dispatch, ExecutorFailuresAndDuplicateIds) {
   auto results = run_calls({{"x", "read", R"({"filePath": "a"})"},
                             {"d", "bash", R"({"command": "first"})"},
                             {"d", "bash", R"({"command": "second"})"}});
-  EXPECT_EQ(results["x"], "Error executing read: boom");
-  EXPECT_EQ(results["d"], "second");
-  EXPECT_EQ(execute_tool(*table_, "read", Json::parse(R"({"filePath": "a"})")), "Error executing read: boom");
+  EXPECT_EQ(results["x"].text, "Error executing read: boom");
+  EXPECT_EQ(results["d"].text, "second");
+  EXPECT_EQ(results["x"].status.outcome, Outcome::error);
+  EXPECT_EQ(execute_tool(*table_, "read", Json::parse(R"({"filePath": "a"})")).text, "Error executing read: boom");
 }
 
 TEST(DispatchTimeLimit, Values) {
@@ -277,22 +295,23 @@ TEST_F(Dispatch, AHungToolTimesOutWithoutBlockingTheLoopOrTheNextCalls) {
   tick();
   auto started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration elapsed{};
-  std::map<std::string, std::string> results;
+  std::map<std::string, ToolResult> results;
   ExecuteOptions opts;
   opts.tools = table_;
   asio::co_spawn(io,
                  execute_tool_calls({{"1", "bash", R"({"command": "hang", "timeout": 200})"},
                                      {"2", "bash", R"({"command": "quick"})"}},
                                     std::move(opts)),
-                 [&](std::exception_ptr, std::map<std::string, std::string> r) {
+                 [&](std::exception_ptr, std::map<std::string, ToolResult> r) {
                    elapsed = std::chrono::steady_clock::now() - started;
                    results = std::move(r);
                    finished = true;
                  });
   io.run();
   release->set();
-  EXPECT_EQ(results["1"], "Error executing bash: tool timed out after 1.0s");
-  EXPECT_EQ(results["2"], "finished");
+  EXPECT_EQ(results["1"].text, "Error executing bash: tool timed out after 1.0s");
+  EXPECT_EQ(results["1"].status.outcome, Outcome::timed_out);
+  EXPECT_EQ(results["2"].text, "finished");
   EXPECT_GE(elapsed, 1.0s);
   EXPECT_LT(elapsed, 1.0s + std::chrono::duration<double>(BASH_TIMEOUT_GRACE_SECONDS) + 1.5s);
   EXPECT_GE(ticks, 15);  // about 40 in two seconds: the loop was never blocked
@@ -307,21 +326,22 @@ TEST_F(Dispatch, QuestionToolUsesTheCallbackOnTheLoop) {
     co_return Answers{{"pg"}};
   };
   auto results = run_calls({{"q", "question", questions}}, opts);
-  EXPECT_EQ(results["q"],
+  EXPECT_EQ(results["q"].text,
             "User has answered your questions: \"Which DB?\"=pg. You can now continue with the user's answers in mind.");
   EXPECT_EQ(asked[0]["question"], "Which DB?");
+  EXPECT_EQ(results["q"].status.questions, (std::vector<QuestionAnswer>{{"Which DB?", {"pg"}}}));
 
   opts.ask = [](const Json&) -> asio::awaitable<std::optional<Answers>> { co_return std::nullopt; };
-  EXPECT_EQ(run_calls({{"q", "question", questions}}, opts)["q"], "The user dismissed the question.");
+  EXPECT_EQ(run_calls({{"q", "question", questions}}, opts)["q"].text, "The user dismissed the question.");
 
   opts.ask = [](const Json&) -> asio::awaitable<std::optional<Answers>> {
     throw std::runtime_error("dialog closed");
     co_return std::nullopt;
   };
-  EXPECT_EQ(run_calls({{"q", "question", questions}}, opts)["q"], "Error executing question: dialog closed");
+  EXPECT_EQ(run_calls({{"q", "question", questions}}, opts)["q"].text, "Error executing question: dialog closed");
 
   // Without a callback the questions come back as text.
-  EXPECT_EQ(run_calls({{"q", "question", questions}})["q"],
+  EXPECT_EQ(run_calls({{"q", "question", questions}})["q"].text,
             "Q: Which DB?\nOptions: pg, sqlite\n\n(User interaction not available in terminal mode)");
 }
 
@@ -329,16 +349,19 @@ TEST_F(Dispatch, SynchronousExecution) {
   Json args = Json::parse(R"({"questions": [{"question": "Go?"}]})");
   AskFn ask = [](const Json&) -> asio::awaitable<std::optional<Answers>> { co_return Answers{{}}; };
   // Off the loop the question's awaitable is run to completion.
-  EXPECT_EQ(execute_tool(*table_, "question", args, ask),
+  EXPECT_EQ(execute_tool(*table_, "question", args, ask).text,
             "User has answered your questions: \"Go?\"=Unanswered. You can now continue with the user's answers in mind.");
   // On a thread that runs an event loop it cannot wait for the user.
   asio::io_context io;
   std::string on_loop;
-  asio::post(io, [&] { on_loop = execute_tool(*table_, "question", args, ask); });
-  io.run();
+  asio::post(io, [&] { on_loop = execute_tool(*table_, "question", args, ask).text; });
+  {
+    zelkor::LoopThreadScope loop_thread;  // what every loop runner of the program does
+    io.run();
+  }
   EXPECT_EQ(on_loop, "(question tool requires async context)");
-  EXPECT_EQ(execute_tool(*table_, "Read", Json::parse(R"({"path": "a"})")), R"(read {"filePath": "a"})");
-  EXPECT_EQ(execute_tool(*table_, "nope", Json::object()).substr(0, 22), "Unknown tool: 'nope'. ");
+  EXPECT_EQ(execute_tool(*table_, "Read", Json::parse(R"({"path": "a"})")).text, R"(read {"filePath": "a"})");
+  EXPECT_EQ(execute_tool(*table_, "nope", Json::object()).text.substr(0, 22), "Unknown tool: 'nope'. ");
 }
 
 TEST_F(Dispatch, TheCallersContextReachesTheTool) {
@@ -356,6 +379,136 @@ TEST_F(Dispatch, TheCallersContextReachesTheTool) {
   opts.context.todos = std::make_shared<TodoList>();
   opts.context.marks = StatusMarks{"x", "*"};
   auto results = run_calls({{"1", "todowrite", R"({"todos": [{"content": "a", "status": "pending"}]})"}}, opts);
-  EXPECT_EQ(results["1"], "s-1 x none");  // the tool does not take the flag
+  EXPECT_EQ(results["1"].text, "s-1 x none");  // the tool does not take the flag
   EXPECT_EQ(opts.context.todos->items()[0]["content"], "a");
+}
+
+namespace {
+
+// A before-call hook that answers from a table by command (or tool name) and
+// records what it was asked, in order.
+struct ScriptedHook {
+  std::map<std::string, CallDecision> decisions;
+  std::vector<std::string> asked;
+
+  BeforeCallFn fn() {
+    return [this](const ToolCall& call, const std::string& canonical,
+                  const Json& args) -> asio::awaitable<CallDecision> {
+      std::string key = args.contains("command") ? args["command"].get<std::string>() : canonical;
+      asked.push_back(call.id + ":" + key);
+      auto it = decisions.find(key);
+      co_return it == decisions.end() ? CallDecision{} : it->second;
+    };
+  }
+};
+
+}  // namespace
+
+TEST_F(Dispatch, BeforeCallHookAllowsDeniesAndStops) {
+  std::vector<std::string> ran;
+  std::mutex ran_mutex;
+  auto recording = [&](std::string name) {
+    return [&, name](const Json& a, const AbortFlag*) {
+      std::lock_guard lock(ran_mutex);
+      ran.push_back(a.contains("command") ? a["command"].get<std::string>() : name);
+      return name + " ran";
+    };
+  };
+  replace("bash", recording("bash"));
+  replace("read", recording("read"));
+  replace("grep", recording("grep"));
+  std::vector<ToolCall> calls = {{"1", "bash", R"({"command": "one"})"},
+                                 {"2", "read", R"({"filePath": "a"})"},
+                                 {"3", "grep", R"({"pattern": "x"})"},
+                                 {"4", "bash", R"({"command": "two"})"},
+                                 {"5", "bash", R"({"command": "three"})"},
+                                 {"6", "bash", "{broken"}};
+
+  struct Case {
+    const char* name;
+    std::map<std::string, CallDecision> decisions;
+    std::vector<std::string> asked;  // in order
+    std::vector<std::string> ran;    // sorted
+    std::map<std::string, Outcome> outcomes;
+  } cases[] = {
+      {"all allowed",
+       {},
+       {"2:read", "3:grep", "1:one", "4:two", "5:three"},
+       {"one", "read", "three", "two", "grep"},
+       {{"1", Outcome::ok}, {"2", Outcome::ok}, {"3", Outcome::ok}, {"4", Outcome::ok}, {"5", Outcome::ok},
+        {"6", Outcome::error}}},
+      {"a read-only call and a command denied",
+       {{"grep", {CallDecision::Kind::deny, "No: the user said so"}}, {"two", {CallDecision::Kind::deny, "Not two"}}},
+       {"2:read", "3:grep", "1:one", "4:two", "5:three"},
+       {"one", "read", "three"},
+       {{"1", Outcome::ok}, {"2", Outcome::ok}, {"3", Outcome::denied}, {"4", Outcome::denied}, {"5", Outcome::ok},
+        {"6", Outcome::error}}},
+      {"stopped at a command: it and the rest do not run",
+       {{"two", {CallDecision::Kind::stop, ""}}},
+       {"2:read", "3:grep", "1:one", "4:two"},
+       {"one", "read", "grep"},
+       {{"1", Outcome::ok}, {"2", Outcome::ok}, {"3", Outcome::ok}, {"4", Outcome::cancelled},
+        {"5", Outcome::cancelled}, {"6", Outcome::cancelled}}},
+      {"stopped in the read-only group: nothing runs, an earlier denial stands",
+       {{"read", {CallDecision::Kind::deny, "No reading"}}, {"grep", {CallDecision::Kind::stop, ""}}},
+       {"2:read", "3:grep"},
+       {},
+       {{"1", Outcome::cancelled}, {"2", Outcome::denied}, {"3", Outcome::cancelled}, {"4", Outcome::cancelled},
+        {"5", Outcome::cancelled}, {"6", Outcome::cancelled}}},
+  };
+  for (auto& c : cases) {
+    ran.clear();
+    ScriptedHook hook{c.decisions, {}};
+    ExecuteOptions opts;
+    opts.before_call = hook.fn();
+    opts.cancelled_text = [] { return std::string("Tool call cancelled."); };
+    std::vector<std::string> done;
+    opts.on_done = [&](const ToolCall& call, const ToolResult&) { done.push_back(call.id); };
+    auto results = run_calls(calls, opts);
+    EXPECT_EQ(hook.asked, c.asked) << c.name;
+    std::sort(ran.begin(), ran.end());
+    std::sort(c.ran.begin(), c.ran.end());
+    EXPECT_EQ(ran, c.ran) << c.name;
+    ASSERT_EQ(results.size(), calls.size()) << c.name;
+    for (const auto& [id, outcome] : c.outcomes) {
+      EXPECT_EQ(results[id].status.outcome, outcome) << c.name << " call " << id;
+      if (outcome == Outcome::cancelled) {
+        EXPECT_EQ(results[id].text, "Tool call cancelled.") << c.name << " call " << id;
+        EXPECT_EQ(std::count(done.begin(), done.end(), id), 0) << c.name << " call " << id;
+      } else {
+        EXPECT_EQ(std::count(done.begin(), done.end(), id), 1) << c.name << " call " << id;
+      }
+    }
+    for (const auto& [key, decision] : c.decisions) {
+      if (decision.kind != CallDecision::Kind::deny) continue;
+      bool found = false;
+      for (const auto& [id, result] : results) found |= result.text == decision.text;
+      EXPECT_TRUE(found) << c.name << ": the denial's text is the call's result: " << decision.text;
+    }
+  }
+}
+
+TEST_F(Dispatch, BeforeCallHookIsNotAskedForCallsThatCannotRun) {
+  // Bad arguments, an unknown tool, a mode refusal and an agent's refusal
+  // answer without asking: nobody approves a call that would not run.
+  ScriptedHook hook;
+  ExecuteOptions opts;
+  opts.before_call = hook.fn();
+  opts.mode = zelkor::agents::mode_rule("plan");
+  opts.allowed = [](const std::string& tool) -> std::optional<std::string> {
+    if (tool == "edit") return std::string("not for this agent");
+    return std::nullopt;
+  };
+  auto results = run_calls({{"1", "bash", R"({"command": "ls"})"},
+                            {"2", "read", "{broken"},
+                            {"3", "nope", "{}"},
+                            {"4", "edit", R"({"filePath": "a", "oldString": "x", "newString": "y"})"},
+                            {"5", "grep", R"({"pattern": "x"})"}},
+                           opts);
+  EXPECT_EQ(hook.asked, (std::vector<std::string>{"5:grep"}));
+  EXPECT_EQ(results["1"].status.outcome, Outcome::denied);
+  EXPECT_EQ(results["2"].status.outcome, Outcome::error);
+  EXPECT_EQ(results["3"].status.outcome, Outcome::error);
+  EXPECT_EQ(results["4"].status.outcome, Outcome::denied);
+  EXPECT_TRUE(results["5"].status.ok());
 }

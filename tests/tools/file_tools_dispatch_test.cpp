@@ -11,7 +11,7 @@ namespace {
 
 class FileToolsDispatch : public FileToolTest {
  protected:
-  std::string execute_tool(std::string_view name, const Json& args) { return tools::execute_tool(table_, name, args); }
+  std::string execute_tool(std::string_view name, const Json& args) { return tools::execute_tool(table_, name, args).text; }
   const ToolRecord* find_tool(std::string_view name) const { return table_.find_tool(name); }
   const ToolTable table_ = build_tool_table();
 };

@@ -97,8 +97,8 @@ TEST(QuestionTool, Formats) {
 }
 
 TEST(QuestionTool, EmptyAndMalformed) {
-  EXPECT_EQ(run_on_loop(_question_execute(Json::object(), {})), "No questions provided");
-  EXPECT_EQ(run_on_loop(_question_execute(Json{{"questions", Json::array()}}, {})), "No questions provided");
+  EXPECT_EQ(run_on_loop(_question_execute(Json::object(), {})).text, "No questions provided");
+  EXPECT_EQ(run_on_loop(_question_execute(Json{{"questions", Json::array()}}, {})).text, "No questions provided");
   EXPECT_THROW(run_on_loop(_question_execute(Json{{"questions", Json::array({"text"})}}, {})), std::invalid_argument);
 }
 

@@ -540,16 +540,16 @@ TEST_F(WebsearchTest, RegisteredToolsRunThroughDispatch) {
 
   answer_with(TEXT_ANSWER);
   // Arguments as a model writes them: a misspelt tool name, a number as text.
-  EXPECT_EQ(execute_tool(table, "WebSearch", Json{{"query", "q"}, {"numResults", "7.9"}}),
+  EXPECT_EQ(execute_tool(table, "WebSearch", Json{{"query", "q"}, {"numResults", "7.9"}}).text,
             "Title: Result\nURL: https://a.example");
   EXPECT_NE(last_body().find("\"numResults\": 7,"), std::string::npos) << last_body();
 
   srv.server.Get("/page", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<p>one</p><p>two</p>", "text/html");
   });
-  EXPECT_EQ(body_of(execute_tool(table, "webfetch", Json{{"url", srv.url("/page")}, {"format", "text"}, {"timeout", "5"}})),
+  EXPECT_EQ(body_of(execute_tool(table, "webfetch", Json{{"url", srv.url("/page")}, {"format", "text"}, {"timeout", "5"}}).text),
             "one\ntwo");
-  EXPECT_EQ(execute_tool(table, "webfetch", Json{{"url", srv.url("/page")}, {"format", "pdf"}}),
+  EXPECT_EQ(execute_tool(table, "webfetch", Json{{"url", srv.url("/page")}, {"format", "pdf"}}).text,
             "Error: invalid value 'pdf' for parameter 'format' of tool 'webfetch'. Must be one of: 'text', "
             "'markdown', 'html'. Call the tool again with a valid value.");
 }

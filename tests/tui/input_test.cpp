@@ -62,6 +62,10 @@ TEST(InputDecoder, DecodesKeysFromByteStrings) {
       {"\x1b[1;2P\x1b[15;5~", "shift+f1 ctrl+f5"},
       {"\x1b[Z", "shift+tab"},
       {"\x1b[13;2u\x1b[97;5u", "shift+enter ctrl+a"},
+      // xterm's modifyOtherKeys form, and Alt+Enter and Ctrl+J as they come
+      // from a terminal in its default mode.
+      {"\x1b[27;2;13~\x1b[27;5;99~\x1b[27;3;13~", "shift+enter ctrl+c alt+enter"},
+      {"\x1b\r\n", "alt+enter ctrl+j"},
       {"\x1b[I\x1b[O", "focusin focusout"},
       {"\x1b[<0;10;5M\x1b[<0;10;5m", "press0@9,4 release0@9,4"},
       {"\x1b[<64;1;1M\x1b[<65;3;2M", "wheelup0@0,0 wheeldown0@2,1"},
@@ -130,6 +134,48 @@ TEST(InputDecoder, PasteArrivingInPiecesIsOneEvent) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(std::get<PasteEvent>(ev[0]).text, text);
   EXPECT_EQ(std::get<KeyEvent>(ev[1]).key, "q");
+}
+
+TEST(InputDecoder, APasteWithoutItsEndGivesTheKeysBack) {
+  InputDecoder d;
+  // A start marker, then what the user types: nothing comes out while the
+  // paste is open, the escape timeout does not end it...
+  EXPECT_EQ(describe(d.feed("\x1b[200~hi\r\x03\x1b[A")), "");
+  EXPECT_TRUE(d.in_paste());
+  EXPECT_EQ(describe(d.timeout()), "");
+  // ...the stall does: every key comes back as typed, and decoding goes on.
+  EXPECT_EQ(describe(d.end_stalled_paste()), "h i enter ctrl+c up");
+  EXPECT_FALSE(d.in_paste());
+  EXPECT_EQ(describe(d.feed("\x11")), "ctrl+q");
+  EXPECT_EQ(describe(d.end_stalled_paste()), "");
+}
+
+TEST(InputDecoder, AHugePasteIsHandedOverInBoundedParts) {
+  InputDecoder d;
+  // 9 MiB of lines with CRLF ends, one cut falling between CR and LF
+  // somewhere: the parts joined are the whole text with "\n" ends.
+  std::string line(1023, 'x');
+  std::string raw, expect;
+  for (int i = 0; i < 9 * 1024; ++i) {
+    raw += line + "\r\n";
+    expect += line + "\n";
+  }
+  std::string got;
+  size_t biggest = 0;
+  auto take = [&](const std::vector<Event>& ev) {
+    for (const auto& e : ev) {
+      const auto& p = std::get<PasteEvent>(e);
+      biggest = std::max(biggest, p.text.size());
+      got += p.text;
+    }
+  };
+  take(d.feed("\x1b[200~"));
+  for (size_t pos = 0; pos < raw.size(); pos += 4097) take(d.feed(std::string_view(raw).substr(pos, 4097)));
+  take(d.feed("\x1b[201~"));
+  EXPECT_FALSE(d.in_paste());
+  EXPECT_LE(biggest, size_t{5} << 20);
+  EXPECT_GT(biggest, 0u);
+  EXPECT_TRUE(got == expect) << got.size() << " vs " << expect.size();
 }
 
 TEST(KeyEvent, TextOnlyForPlainPrintableKeys) {
