@@ -196,16 +196,6 @@ int main(const std::vector<std::string>& argv, const std::vector<std::string>& r
         return 0;
       }
     }
-    // Unknown options are refused rather than ignored: a mistyped --host
-    // would otherwise serve a shell on every interface.
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--port" || args[i] == "--public-url" || args[i] == "--host") {
-        ++i;
-        continue;
-      }
-      std::cerr << "Error: unknown option '" << args[i] << "'\n" << WEB_USAGE << "\n";
-      return 2;
-    }
     // The value after an option's first appearance; `missing` once one
     // stands last without its value (the message is written).
     bool missing = false;
@@ -234,6 +224,17 @@ int main(const std::vector<std::string>& argv, const std::vector<std::string>& r
     if (missing) return 1;
     auto host = value_of("--host");
     if (missing) return 1;
+    // Unknown options are refused rather than ignored: a mistyped --host
+    // would otherwise serve a shell on every interface. A word counts as
+    // known when it names an option or follows one (as its value).
+    for (size_t i = 1; i < args.size(); ++i) {
+      auto is_option = [&](size_t k) {
+        return args[k] == "--port" || args[k] == "--public-url" || args[k] == "--host";
+      };
+      if (is_option(i) || is_option(i - 1)) continue;
+      std::cerr << "Error: unknown option '" << args[i] << "'\n" << WEB_USAGE << "\n";
+      return 2;
+    }
     return web::cmd_web(port, public_url.value_or(""), host.value_or(web::DEFAULT_HOST));
   }
   if (cmd == "run") {

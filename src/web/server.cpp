@@ -192,6 +192,7 @@ struct ZelkorServer::Impl {
   void run();
   void round(const epoll_event* events, int n);
   void on_listener();
+  void make_room_for(const std::string& peer);
   void on_conn_event(Connection& c, uint32_t ev);
   void on_pty_event(Session& s, uint32_t ev);
   void on_exit_event(Session& s);
@@ -305,24 +306,7 @@ void ZelkorServer::Impl::on_listener() {
     // and nothing else; still, one address (and all of them together) may
     // keep only so many waiting. The oldest gives way: a real client sends
     // its head at once, so it is never the oldest for long.
-    int same = 0, all = 0;
-    Connection* oldest_same = nullptr;
-    Connection* oldest = nullptr;
-    for (auto& [cid, c] : conns) {
-      if (c->dead || c->phase != Connection::Phase::HEAD) continue;
-      ++all;
-      if (!oldest || c->opened < oldest->opened) oldest = c.get();
-      if (c->peer == text) {
-        ++same;
-        if (!oldest_same || c->opened < oldest_same->opened) oldest_same = c.get();
-      }
-    }
-    if (same >= limits().max_heads_per_address && oldest_same) {
-      kill_conn(*oldest_same, false);
-      if (oldest == oldest_same) oldest = nullptr;
-      --all;
-    }
-    if (all >= limits().max_heads && oldest) kill_conn(*oldest, false);
+    make_room_for(text);
 
     auto c = std::make_unique<Connection>();
     c->id = next_id++;
@@ -332,6 +316,27 @@ void ZelkorServer::Impl::on_listener() {
     Connection& ref = *c;
     conns.emplace(c->id, std::move(c));
     watch_conn(ref);
+    read_conn(ref);  // a client's head often arrives with its connection
+  }
+}
+
+void ZelkorServer::Impl::make_room_for(const std::string& peer) {
+  auto waiting = [&](bool same_peer) {
+    std::vector<Connection*> out;
+    for (auto& [cid, c] : conns)
+      if (!c->dead && c->phase == Connection::Phase::HEAD && (!same_peer || c->peer == peer)) out.push_back(c.get());
+    return out;
+  };
+  for (bool same_peer : {true, false}) {
+    size_t cap = static_cast<size_t>(same_peer ? limits().max_heads_per_address : limits().max_heads);
+    auto list = waiting(same_peer);
+    if (list.size() < cap) continue;
+    // Heads that have arrived meanwhile are taken first: only clients that
+    // really keep theirs back give way.
+    for (Connection* c : list) read_conn(*c);
+    list = waiting(same_peer);
+    std::sort(list.begin(), list.end(), [](const Connection* a, const Connection* b) { return a->opened < b->opened; });
+    for (size_t i = 0; i + cap <= list.size(); ++i) kill_conn(*list[i], false);
   }
 }
 
