@@ -15,6 +15,7 @@ PACKAGES=(
   clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh)
   lld-16  # links zelkor with its functions in the order a run executes them
   libssl-dev  # the websocket handshake's digest (OpenSSL)
+  fonts-dejavu-core  # the monospace font the web page ships (DejaVu Sans Mono)
   chromium chromium-driver  # the page's browser test (no browser download)
 )
 

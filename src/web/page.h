@@ -30,7 +30,7 @@ struct PageValues {
 
 /// The template's values under the page's keys: "font_size",
 /// "app_websocket_url", "config.static.url", "application.name" and
-/// "reconnect_grace_ms".
+/// "reconnect_grace_ms", and "asset.NAME" (the hashed name) for each asset.
 TemplateValues page_template_values(const PageValues& v);
 
 /// The content security policy of the page: scripts, styles and fonts from

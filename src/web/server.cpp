@@ -94,6 +94,31 @@ std::string text_response(int status, std::string_view text, bool head_only = fa
   return response(status, "text/plain; charset=utf-8", text, head_only);
 }
 
+// Whether the client takes gzip: "gzip" listed without "q=0".
+bool accepts_gzip(const RequestHead& head) {
+  auto v = head.header("accept-encoding");
+  if (!v) return false;
+  std::string_view rest = *v;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.front() == ' ') coding.remove_prefix(1);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (coding == "gzip" || coding == "x-gzip") {
+      std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
+      size_t q = params.find("q=");
+      if (q == std::string_view::npos) return true;
+      std::string_view qv = params.substr(q + 2);
+      return !(qv.rfind("0", 0) == 0 && qv.find_first_not_of("0. ") == std::string_view::npos);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::string host_text(const std::string& host, int port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
@@ -598,19 +623,21 @@ void ZelkorServer::Impl::kill_conn(Connection& c, bool end) {
 
 void ZelkorServer::Impl::close_ws(Connection& c, unsigned code, std::string_view reason, bool end) {
   if (c.dead) return;
-  if (!c.close_sent) {
-    send(c, make_frame(OP_CLOSE, close_payload(code, reason)));
-    c.close_sent = true;
-  }
-  c.close_after_write = true;
-  c.end_session = end;
-  c.input_blocked = false;
+  // The session first: whoever sees the close frame sees the session's
+  // new state too.
   if (Session* s = session_of(c)) {
     Session& session = *s;
     c.session = 0;
     detach(session, end);
   }
+  c.end_session = end;
+  c.input_blocked = false;
   c.in.clear();
+  if (!c.close_sent) {
+    send(c, make_frame(OP_CLOSE, close_payload(code, reason)));
+    c.close_sent = true;
+  }
+  c.close_after_write = true;
   flush(c);
 }
 
@@ -674,12 +701,22 @@ void ZelkorServer::Impl::serve_static(Connection& c, const RequestHead& head, st
   // The page's files are public code and say nothing about the session:
   // they need no token, so the token is sent to nothing but the websocket.
   bool head_only = head.method == "HEAD";
-  auto asset = find_asset(name);
+  bool hashed = false;
+  auto asset = find_asset(name, &hashed);
   if (!asset) {
     answer(c, text_response(404, "Not found\n", head_only));
     return;
   }
-  answer(c, response(200, asset->content_type, asset->body, head_only));
+  // A hashed name always means the same bytes: browsers keep it and never
+  // ask again. A plain name may change with the program: asked again each time.
+  std::string_view cache = hashed ? "public, max-age=31536000, immutable" : "no-cache";
+  if (!asset->gzip.empty() && accepts_gzip(head)) {
+    answer(c, response(200, asset->content_type, asset->gzip, head_only,
+                       {{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}}, cache));
+  } else {
+    answer(c, response(200, asset->content_type, asset->body, head_only,
+                       {{"Vary", "Accept-Encoding"}}, cache));
+  }
 }
 
 void ZelkorServer::Impl::handshake(Connection& c, const RequestHead& head) {
@@ -948,6 +985,7 @@ void ZelkorServer::Impl::end_session(Session& s) {
   s.ending = true;
   s.pending_input.clear();
   s.proc->request_end();
+  open = count_open();
 }
 
 void ZelkorServer::Impl::detach(Session& s, bool end) {

@@ -21,12 +21,20 @@ if(NOT EXISTS ${ZELKOR_WEB_MODULES}/@xterm/xterm/lib/xterm.js)
   endif()
 endif()
 
+find_path(ZELKOR_FONT_DIR DejaVuSansMono.ttf PATHS /usr/share/fonts/truetype/dejavu REQUIRED)
+find_file(ZELKOR_FONT_LICENSE copyright PATHS /usr/share/doc/fonts-dejavu-core REQUIRED NO_DEFAULT_PATH)
+
 set(zelkor_web_assets
   xterm.js=${ZELKOR_WEB_MODULES}/@xterm/xterm/lib/xterm.js
   xterm.css=${ZELKOR_WEB_MODULES}/@xterm/xterm/css/xterm.css
   addon-fit.js=${ZELKOR_WEB_MODULES}/@xterm/addon-fit/lib/addon-fit.js
   addon-web-links.js=${ZELKOR_WEB_MODULES}/@xterm/addon-web-links/lib/addon-web-links.js
   addon-clipboard.js=${ZELKOR_WEB_MODULES}/@xterm/addon-clipboard/lib/addon-clipboard.js
+  addon-webgl.js=${ZELKOR_WEB_MODULES}/@xterm/addon-webgl/lib/addon-webgl.js
+  # One monospace font for every browser, from Debian's fonts-dejavu-core:
+  # box drawing, blocks and the symbols the application draws.
+  DejaVuSansMono.ttf=${ZELKOR_FONT_DIR}/DejaVuSansMono.ttf
+  DejaVuSansMono-Bold.ttf=${ZELKOR_FONT_DIR}/DejaVuSansMono-Bold.ttf
   app.js=${ZELKOR_WEB_SRC}/app.js
   app.css=${ZELKOR_WEB_SRC}/app.css
   # The licences of the code the page is given travel with it.
@@ -34,6 +42,8 @@ set(zelkor_web_assets
   LICENSE-addon-fit.txt=${ZELKOR_WEB_MODULES}/@xterm/addon-fit/LICENSE
   LICENSE-addon-web-links.txt=${ZELKOR_WEB_MODULES}/@xterm/addon-web-links/LICENSE
   LICENSE-addon-clipboard.txt=${ZELKOR_WEB_MODULES}/@xterm/addon-clipboard/LICENSE
+  LICENSE-addon-webgl.txt=${ZELKOR_WEB_MODULES}/@xterm/addon-webgl/LICENSE
+  LICENSE-dejavu.txt=${ZELKOR_FONT_LICENSE}
   LICENSE-js-base64.txt=${ZELKOR_WEB_MODULES}/js-base64/LICENSE.md)
 set(zelkor_web_asset_files ${ZELKOR_WEB_SRC}/app_index.html)
 foreach(a ${zelkor_web_assets})
@@ -42,7 +52,9 @@ foreach(a ${zelkor_web_assets})
 endforeach()
 
 # The generator runs on the build machine, uninstrumented.
+find_package(ZLIB REQUIRED)
 add_executable(zelkor_web_embed ${ZELKOR_WEB_SRC}/tools/embed_assets.cpp)
+target_link_libraries(zelkor_web_embed PRIVATE ZLIB::ZLIB)
 set_target_properties(zelkor_web_embed PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
 set(zelkor_web_generated ${CMAKE_BINARY_DIR}/generated/web_assets.cpp)
 add_custom_command(OUTPUT ${zelkor_web_generated}

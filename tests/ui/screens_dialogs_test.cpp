@@ -81,6 +81,19 @@ TEST(HelpDialog, ShowsAllElevenRowsAndTurnsPagesWithF1) {
   EXPECT_TRUE(h.closed);
 }
 
+TEST(HelpDialog, InABrowserNamesWhatReplacesTheKeysTheBrowserKeeps) {
+  ScreenHost h(80, 30);
+  h.show(std::make_unique<HelpScreen>(/*in_browser=*/true));
+  std::string s = h.screen_text();
+  EXPECT_EQ(s.find("Ctrl+N         New session\n"), std::string::npos) << s;
+  EXPECT_NE(s.find(" /new           New session (browser keeps Ctrl+N)"), std::string::npos) << s;
+  for (const HelpRow& r : WEB_PAGE_DATA[0]) EXPECT_NE(s.find(HelpScreen::row_text(r)), std::string::npos) << r.key << "\n" << s;
+  h.key("f1");
+  s = h.screen_text();
+  EXPECT_NE(s.find(" Alt+Backspace  Delete word (browser keeps Ctrl+W)"), std::string::npos) << s;
+  EXPECT_NE(s.find(" PgUp/PgDn      Scroll chat"), std::string::npos) << s;  // the last row still shows
+}
+
 Question q(std::string text, std::vector<std::string> labels, bool multiple = false, bool custom = true,
            std::string header = {}) {
   Question out{std::move(text), std::move(header), {}, multiple, custom};

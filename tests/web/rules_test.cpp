@@ -146,14 +146,18 @@ TEST(WebPage, EmbeddedTemplateUsesThePageKeys) {
   EXPECT_NE(page.find("<title>Zelkor</title>"), std::string::npos);
   EXPECT_NE(page.find("\"fontSize\": 20"), std::string::npos);
   EXPECT_NE(page.find("\"websocketUrl\": \"ws://h:1/websocket\""), std::string::npos);
-  EXPECT_NE(page.find("src=\"http://h:1/static/xterm.js\""), std::string::npos);
+  auto xterm = find_asset("xterm.js");
+  ASSERT_TRUE(xterm);
+  EXPECT_NE(page.find("src=\"http://h:1/static/" + std::string(xterm->hashed_name) + "\""), std::string::npos);
   EXPECT_EQ(page.find("{{"), std::string::npos);
   // Every file the page names is in the static table.
   size_t pos = 0;
   while ((pos = page.find("http://h:1/static/", pos)) != std::string::npos) {
     pos += std::string("http://h:1/static/").size();
     std::string name = page.substr(pos, page.find('"', pos) - pos);
-    EXPECT_TRUE(find_asset(name)) << name;
+    bool hashed = false;
+    EXPECT_TRUE(find_asset(name, &hashed)) << name;
+    EXPECT_TRUE(hashed) << name << " is not named by its content";
   }
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "web/access.h"
+#include "web/assets.h"
 #include "web/server.h"
 #include "web/web_support.h"
 #include "web/ws_client.h"
@@ -390,6 +391,23 @@ TEST_F(WebServerTest, PageTokenAndHeaders) {
   EXPECT_EQ(asset.status, 200);
   EXPECT_EQ(asset.header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_GT(asset.body.size(), 100000u);
+  EXPECT_EQ(asset.header("cache-control"), "no-cache");  // a plain name may change with the program
+  // The page names its files by their content: kept for good, and sent
+  // compressed to a browser that takes gzip.
+  auto xterm = find_asset("xterm.js");
+  ASSERT_TRUE(xterm);
+  std::string hashed = "/static/" + std::string(xterm->hashed_name);
+  EXPECT_NE(page.body.find(hashed), std::string::npos);
+  auto plain = http_get(port_, hashed);
+  EXPECT_EQ(plain.body, asset.body);
+  EXPECT_EQ(plain.header("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(plain.header("content-encoding"), "");
+  auto packed = http_get(port_, hashed, {{"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(packed.header("content-encoding"), "gzip");
+  EXPECT_EQ(packed.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(packed.body.substr(0, 2), "\x1f\x8b");
+  EXPECT_LT(packed.body.size(), asset.body.size() / 2);
+  EXPECT_EQ(http_get(port_, hashed, {{"Accept-Encoding", "gzip;q=0, br"}}).header("content-encoding"), "");
   for (const char* bad : {"/static/../../etc/passwd", "/static/%2e%2e/%2e%2e/etc/passwd", "/static/",
                           "/static/app_index.html", "/etc/passwd", "/websocket"}) {
     int status = http_get(port_, bad).status;
@@ -419,7 +437,8 @@ TEST_F(WebServerTest, PublicUrlDecidesAddressesAndOrigin) {
   auto page = http_get(port_, "/?token=" + TOKEN, h);
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("\"websocketUrl\": \"wss://zelkor.example.org/websocket\""), std::string::npos);
-  EXPECT_NE(page.body.find("https://zelkor.example.org/static/xterm.js"), std::string::npos);
+  EXPECT_NE(page.body.find("https://zelkor.example.org/static/" + std::string(find_asset("xterm.js")->hashed_name)),
+            std::string::npos);
   WsClient ok(port_, ws_target(), {{"Origin", "https://zelkor.example.org"}, {"Host", "zelkor.example.org"}});
   EXPECT_TRUE(ok.accepted());
   WsClient bad(port_, ws_target(), {{"Origin", "https://other.example.org"}, {"Host", "zelkor.example.org"}});

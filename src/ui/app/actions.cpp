@@ -15,6 +15,7 @@
 #include "ui/screens/list_pickers.h"
 #include "ui/screens/provider_check.h"
 #include "ui/screens/provider_picker.h"
+#include "ui/terminal_compat.h"
 #include "ui/widgets/chat_input.h"
 #include "ui/widgets/status_bar.h"
 
@@ -50,7 +51,8 @@ void ZelkorApp::action_copy() {
 
 void ZelkorApp::action_open_help() {
   show_modal(
-      std::make_unique<HelpScreen>(),
+      // In a browser page the help names what replaces the keys the browser keeps.
+      std::make_unique<HelpScreen>(is_web_driver(process_env())),
       [this](std::any) -> asio::awaitable<void> {
         refocus_input();
         co_return;

@@ -34,13 +34,24 @@ const std::vector<std::vector<HelpRow>> PAGE_DATA = {
     },
 };
 
+// The same pages with the browser's keys replaced by what reaches the page:
+// the slash command for a new session, Alt+Backspace for deleting a word.
+const std::vector<std::vector<HelpRow>> WEB_PAGE_DATA = [] {
+  auto pages = PAGE_DATA;
+  for (auto& page : pages)
+    for (auto& row : page)
+      if (row.key == "Ctrl+N") row = {"/new", "New session (browser keeps Ctrl+N)"};
+  pages[1].push_back({"Alt+Backspace", "Delete word (browser keeps Ctrl+W)"});
+  return pages;
+}();
+
 std::string HelpScreen::row_text(const HelpRow& r) {
   std::string key(r.key);
   if (key.size() < 14) key.append(14 - key.size(), ' ');
   return " " + key + " " + std::string(r.description);
 }
 
-HelpScreen::HelpScreen() {
+HelpScreen::HelpScreen(bool in_browser) : pages_(in_browser ? WEB_PAGE_DATA : PAGE_DATA) {
   // 18 rows as drawn would cut the first page's last row: the box is one
   // row taller so that all eleven show.
   auto* dialog = mount_dialog_box(*this, "help-dialog", 60, 0, tui::Edges::vh(1, 2), 19);
@@ -70,16 +81,16 @@ void HelpScreen::on_mount() { log("help_on_mount"); }
 
 void HelpScreen::next_page() {
   log("help_next_page from " + std::to_string(page_));
-  page_ = (page_ + 1) % PAGE_DATA.size();
+  page_ = (page_ + 1) % pages_.size();
   show_page();
 }
 
 void HelpScreen::show_page() {
-  page_line_->update("  " + std::to_string(page_ + 1) + "/" + std::to_string(PAGE_DATA.size()) +
+  page_line_->update("  " + std::to_string(page_ + 1) + "/" + std::to_string(pages_.size()) +
                          "  \u00b7  F1 next  \u00b7  Esc exit",
                      tui::fg(ThemeSlot::TEXT_MUTED));
   rows_->remove_children();
-  for (const HelpRow& r : PAGE_DATA[page_]) {
+  for (const HelpRow& r : pages_[page_]) {
     auto* row = rows_->mount(std::make_unique<tui::Text>(row_text(r), tui::fg(ThemeSlot::FOREGROUND)));
     row->wrap = false;
     row->box.padding = tui::Edges::vh(0, 2);
