@@ -16,6 +16,7 @@ PACKAGES=(
   lld-16  # links zelkor with its functions in the order a run executes them
   libssl-dev  # the websocket handshake's digest (OpenSSL)
   fonts-dejavu-core  # the monospace font the web page ships (DejaVu Sans Mono)
+  libgit2-dev  # the checkpoints' shadow repositories (opened at run time)
   chromium chromium-driver  # the page's browser test (no browser download)
 )
 

@@ -10,12 +10,13 @@
 #include "text/lines.h"
 #include "tui/unicode.h"
 #include "ui/app/app.h"
+#include "ui/commands/slash_commands.h"
 #include "ui/screens/copy_dialog.h"
+#include "ui/terminal_compat.h"
 #include "ui/screens/help_dialog.h"
 #include "ui/screens/list_pickers.h"
 #include "ui/screens/provider_check.h"
 #include "ui/screens/provider_picker.h"
-#include "ui/terminal_compat.h"
 #include "ui/widgets/chat_input.h"
 #include "ui/widgets/status_bar.h"
 
@@ -51,8 +52,7 @@ void ZelkorApp::action_copy() {
 
 void ZelkorApp::action_open_help() {
   show_modal(
-      // In a browser page the help names what replaces the keys the browser keeps.
-      std::make_unique<HelpScreen>(is_web_driver(process_env())),
+      std::make_unique<HelpScreen>(help_pages(bindings(), SLASH_COMMANDS, is_web_driver(process_env()))),
       [this](std::any) -> asio::awaitable<void> {
         refocus_input();
         co_return;
@@ -111,9 +111,13 @@ asio::awaitable<void> ZelkorApp::apply_model(std::string name) {
 
 void ZelkorApp::action_open_providers() {
   bool default_provider = settings_.uses_default_provider();
+  open_providers(default_provider ? std::string() : settings_.endpoint(),
+                 default_provider ? std::string() : settings_.api_key(), {});
+}
+
+void ZelkorApp::open_providers(std::string url, std::string key, std::string error) {
   show_modal(
-      std::make_unique<ProviderPickerScreen>(default_provider ? std::string() : settings_.endpoint(),
-                                             default_provider ? std::string() : settings_.api_key()),
+      std::make_unique<ProviderPickerScreen>(std::move(url), std::move(key), std::move(error)),
       [this](std::any v) -> asio::awaitable<void> {
         if (auto choice = result_or_none<std::optional<ProviderChoice>>(v))
           co_await apply_provider(std::move(choice->url), std::move(choice->api_key));
@@ -172,6 +176,8 @@ asio::awaitable<void> ZelkorApp::apply_provider(std::string url, std::string key
   if (!ok) {
     co_await client_->configure_provider(settings_.endpoint(), settings_.api_key());
     notify("Keeping current provider (endpoint invalid)");
+    // The dialog comes back with what was typed, and says what failed.
+    open_providers(std::move(url), std::move(key), check.message);
     co_return;
   }
   store(url, key);

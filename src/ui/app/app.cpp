@@ -165,6 +165,14 @@ void ZelkorApp::on_mount() {
 
 asio::awaitable<void> ZelkorApp::on_start() {
   debuglog::attach_loop_exception_handler();
+  // A setting of the wrong type is not used; the user learns which one and
+  // what stands in for it (for the endpoint: the built-in gateway).
+  for (const auto& problem : settings_.problems) {
+    const char* instead = problem.key == "provider_url" ? ". The built-in gateway answers until it is fixed (or set with Ctrl+U)."
+                          : problem.key == "provider_api_key" ? ". The built-in key is sent until it is fixed (or set with Ctrl+U)."
+                                                             : ". The default is used until it is fixed.";
+    notify(tui::sanitize(problem.message) + instead, Severity::ERROR, 20);
+  }
   try {
     // The session about to be resumed is spared: one saved before its title
     // came back would otherwise be gone before the banner's command works.
@@ -255,8 +263,27 @@ void ZelkorApp::action_abort() {
     cancel_subagents();
   }
   if (auto* block = turn_->block().get()) block->clear_retry_messages();
-  turn_->queue().clear();
+  return_queue_to_input();
   set_placeholder(DEFAULT_PLACEHOLDER, "abort_placeholder");
+}
+
+void ZelkorApp::return_queue_to_input() {
+  std::vector<std::string> queued;
+  queued.swap(turn_->queue());
+  if (queued.empty()) return;
+  // Oldest first, then whatever is being typed now: nothing typed is lost.
+  std::string text;
+  for (const auto& q : queued) text += (text.empty() ? "" : "\n\n") + q;
+  try {
+    std::string draft = input_->text();
+    if (!text::strip(draft).empty()) text += "\n\n" + draft;
+    set_input_text(text);
+    input_->focus();
+  } catch (...) {
+    log_exception("return_queue");
+  }
+  notify(queued.size() == 1 ? std::string("Queued message put back in the input")
+                            : std::to_string(queued.size()) + " queued messages put back in the input");
 }
 
 // --- timers ---------------------------------------------------------------
@@ -404,6 +431,7 @@ void ZelkorApp::action_toggle_selection() {
       notify("Select mode: drag with mouse to select  \xC2\xB7  /select to resume", Severity::INFORMATION, 4);
     else
       notify("Mouse capture restored");
+    status_bar_->set_selecting(selection_mode_);
   } catch (...) {
     log_exception("toggle_selection");
     selection_mode_ = !selection_mode_;

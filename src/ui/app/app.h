@@ -138,6 +138,10 @@ class ZelkorApp : public tui::App {
   void inject_reminder(const char* name);
   void show_logo(bool visible, const char* failure_tag);
   void cancel_subagents();
+  /// Escape's way with the queue: the queued texts go back into the input
+  /// (oldest first, joined with blank lines, before any text being typed),
+  /// and a notification says so.
+  void return_queue_to_input();
   std::string footer_model() const;
   tools::ToolContext tool_context();
 
@@ -172,6 +176,8 @@ class ZelkorApp : public tui::App {
                   std::string_view name);
   asio::awaitable<void> apply_model(std::string model);
   asio::awaitable<void> apply_provider(std::string url, std::string key);
+  /// The provider dialog with these values (and an error line when not empty).
+  void open_providers(std::string url, std::string key, std::string error);
   /// After a provider change: the first listed model (or the fallback),
   /// settings saved, status bar, placeholder.
   asio::awaitable<size_t> reload_models_after_provider_change();

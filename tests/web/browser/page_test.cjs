@@ -248,7 +248,7 @@ async function realApplication(bin) {
       await page.keyboard.press('F1');
       await until('the help', async () => (await screen(page)).includes('/new'));
       const t = await screen(page);
-      assert(t.includes('New session (browser keeps Ctrl+N)'), t);
+      assert(/\/new +New session/.test(t) && !t.includes('Ctrl+N'), t);
       await page.keyboard.press('Escape');
       await until('the help to close', async () => !(await screen(page)).includes('/new'));
     });
