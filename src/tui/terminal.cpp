@@ -132,16 +132,6 @@ constexpr std::string_view PROBE_MODIFIED = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"; 
 constexpr std::string_view PROBE_INDIC = "\xE0\xA4\xA6\xE0\xA5\x81\xE0\xA4\xA8\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA4\xBE";  // दुनिया
 constexpr int PROBE_WAIT_MS = 300;
 
-int columns_of(std::string_view text) {
-  int w = 0;
-  for (size_t i = 0; i < text.size();) {
-    Grapheme g = next_grapheme(text, i);
-    w += g.width;
-    i += g.bytes;
-  }
-  return w;
-}
-
 }  // namespace
 
 Terminal::ProbeAnswers Terminal::read_probe_answers(std::string_view b) {
@@ -225,7 +215,7 @@ void Terminal::probe_cluster_widths() {
   auto predicted = [](ClusterWidths w, std::string_view probe) {
     ClusterWidths saved = tui::cluster_widths();
     set_cluster_widths(w);
-    int n = columns_of(probe);
+    int n = display_width(probe);
     set_cluster_widths(saved);
     return n;
   };
