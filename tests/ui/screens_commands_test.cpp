@@ -30,7 +30,13 @@ TEST(SlashCommands, MatchingASubmittedText) {
       {"/mode plan", "mode", "plan"},
       {"  //MODE   plan  ", "mode", "plan"},
       {"mo", "model", std::nullopt},
-      {"continue", "sessions", std::nullopt},
+      // Words that are ordinary prompts need the slash; the others do not.
+      {"continue", nullptr, std::nullopt},
+      {"Continue with the tests", nullptr, std::nullopt},
+      {"resume", nullptr, std::nullopt},
+      {"/continue", "sessions", std::nullopt},
+      {"/RESUME", "sessions", std::nullopt},
+      {"session", "sessions", std::nullopt},
       {"help me with git", "help", "me with git"},  // whatever follows, as for every command
       {"q", "exit", std::nullopt},
       {"salir", "exit", std::nullopt},
