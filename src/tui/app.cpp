@@ -168,6 +168,7 @@ struct App::Impl {
       t.view->render(canvas, Rect{width - tw - 1, y, tw, h}, Style{});
       y += h + 1;
     }
+    if (options.color_depth == ColorDepth::MONO) canvas.mark_without_colour();
   }
 
   void render_now() {

@@ -1,5 +1,6 @@
 #include "tui/canvas.h"
 
+#include <cmath>
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -163,6 +164,24 @@ void Canvas::paint_bg(const Rect& r, Color bg) {
       s.bg = c;
       cell.style.bg = resolve(s, cell).bg;
     }
+}
+
+namespace {
+double luma(Color c) { return (0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b) / 255.0; }
+}  // namespace
+
+void Canvas::mark_without_colour() {
+  const Color base = theme().get(ThemeSlot::BACKGROUND);
+  if (base.kind != Color::RGB) return;
+  const double base_luma = luma(base);
+  // Panels and blocks sit a few shades off the background and stay plain;
+  // selections, badges and highlights are far from it.
+  constexpr double STANDS_OUT = 0.2, MUTED = 0.55;
+  for (auto& cell : cells_) {
+    Style& s = cell.style;
+    if (s.bg.kind == Color::RGB && std::abs(luma(s.bg) - base_luma) > STANDS_OUT) s.attrs |= attr::REVERSE;
+    else if (s.fg.kind == Color::RGB && std::abs(luma(s.fg) - base_luma) < MUTED) s.attrs |= attr::DIM;
+  }
 }
 
 void Canvas::tint(const Rect& r, Color c) {

@@ -84,6 +84,11 @@ class Canvas {
   /// Moves foreground and background of `r` towards `c` (opacity from `c`):
   /// the backdrop of a modal screen.
   void tint(const Rect& r, Color c);
+  /// For a terminal that shows no colour: what colour alone marked is marked
+  /// by attributes instead. A background that stands out from the theme's
+  /// (a selected row, a badge, a highlight) becomes reverse video; text whose
+  /// colour is close to the background (muted text) becomes dim.
+  void mark_without_colour();
 
   /// Writes `text` from (x, y) on one row, stopping before `max_x` (exclusive)
   /// and at the clip. Line feeds and control characters are drawn as visible

@@ -3,6 +3,7 @@
 // from it the characters widgets may draw. Widgets never test the terminal
 // themselves; they ask for the cached answers here.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,19 +38,39 @@ inline constexpr std::string_view WEB_DRIVER_ENV = "ZELKOR_TUI_DRIVER";
 /// Reads an environment variable; absent reads as empty.
 using EnvReader = std::function<std::string(std::string_view)>;
 EnvReader process_env();
+/// A terminfo entry's colour count (-1: the entry has none; nullopt: no such
+/// entry).
+using TerminfoColors = std::function<std::optional<int>(std::string_view term)>;
 
 /// True when `env` says the process serves the application to a browser.
 bool is_web_driver(const EnvReader& env);
 
 /// The colour depth by the detection rules, from the given environment, with
 /// whether standard output is a terminal and whether the system is Windows.
-ColorDepth detect_color_depth(const EnvReader& env, bool stdout_is_tty, bool windows);
+/// A terminal without colours in terminfo (see plain_ascii_terminal) is
+/// MONO too, unless COLORTERM says otherwise.
+ColorDepth detect_color_depth(const EnvReader& env, bool stdout_is_tty, bool windows,
+                              const TerminfoColors& terminfo_colors = {});
 /// The same for this process, detected afresh.
 ColorDepth detect_color_depth();
 
 /// The character set for a depth: full for TRUECOLOR, basic Unicode for
 /// COLOR_256, ASCII for every other depth.
 const CharCapability& chars_for_depth(ColorDepth depth);
+/// The character set for a terminal that can show Unicode (`unicode`): full
+/// for TRUECOLOR, basic Unicode for any other depth; ASCII otherwise.
+const CharCapability& chars_for(ColorDepth depth, bool unicode);
+
+/// Whether the locale's character type is UTF-8: the first of LC_ALL,
+/// LC_CTYPE and LANG that is set decides; none set counts as UTF-8, as
+/// every terminal of today speaks it.
+bool utf8_locale(const EnvReader& env);
+/// Whether TERM names a terminal that shows neither colour nor more than
+/// ASCII: "dumb", or a terminfo entry without colours (vt100, vt220...).
+bool plain_ascii_terminal(const EnvReader& env, const TerminfoColors& terminfo_colors);
+/// The colour count of a terminfo entry as the system's terminfo database
+/// (TERMINFO, ~/.terminfo, TERMINFO_DIRS, /etc, /lib and /usr/share) holds it.
+std::optional<int> system_terminfo_colors(std::string_view term);
 const CharCapability& detect_chars();
 
 struct TerminalInfo {
@@ -60,11 +81,15 @@ struct TerminalInfo {
   std::string term_program;  ///< TERM_PROGRAM, lower case
   bool is_tty = false;       ///< standard output is a terminal
   bool is_windows = false;
-  bool supports_unicode = false;    ///< depth value 2 or more
+  bool supports_unicode = false;    ///< the character set is not ASCII
   bool supports_truecolor = false;  ///< depth is TRUECOLOR
 };
 
-TerminalInfo detect_terminal_info(const EnvReader& env, bool stdout_is_tty, bool windows);
+/// `terminfo_colors` as for plain_ascii_terminal (none: the system's). With
+/// NO_COLOR set (and not empty) the depth is MONO while the characters stay
+/// what the terminal can show.
+TerminalInfo detect_terminal_info(const EnvReader& env, bool stdout_is_tty, bool windows,
+                                  const TerminfoColors& terminfo_colors = {});
 TerminalInfo detect_terminal_info();
 
 /// Detected on first use and kept for the life of the process.

@@ -57,14 +57,16 @@ const tui::Theme& ThemeRef::get() const {
   return theme;
 }
 
-std::vector<tui::BorderRule> get_border_rules(ColorDepth d) {
-  if (d == ColorDepth::TRUECOLOR || d == ColorDepth::COLOR_256) return {};
+std::vector<tui::BorderRule> get_border_rules(bool unicode) {
+  // Borders turn ASCII where the characters do; the screen itself gets no
+  // frame, so every terminal lays the screen out alike.
+  if (unicode) return {};
   using tui::Color;
   using tui::ThemeSlot;
   const Color border = Color::theme(ThemeSlot::BORDER);
   const Color primary = Color::theme(ThemeSlot::PRIMARY);
   std::vector<tui::BorderRule> rules;
-  for (const char* s : {"Screen", "#chat-input", "#chat-input:focus", "#theme-search", "#file-search", "#cmd-search",
+  for (const char* s : {"#chat-input", "#chat-input:focus", "#theme-search", "#file-search", "#cmd-search",
                         "#theme-dialog", "#model-dialog", "#copy-dialog", "#session-dialog", "#file-dialog",
                         "#cmd-dialog", "#provider-dialog", "#error-dialog", "#help-dialog", "#question-body"})
     rules.push_back({s, border});
@@ -76,6 +78,6 @@ std::vector<tui::BorderRule> get_border_rules(ColorDepth d) {
   return rules;
 }
 
-std::vector<tui::BorderRule> get_border_rules() { return get_border_rules(get_color_depth()); }
+std::vector<tui::BorderRule> get_border_rules() { return get_border_rules(supports_unicode()); }
 
 }  // namespace zelkor::ui

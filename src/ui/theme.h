@@ -51,10 +51,10 @@ struct ThemeRef {
 };
 inline constexpr ThemeRef QUORVANE_DARK{};
 
-/// The ASCII border overrides that terminals below 256 colours need (empty
-/// for TRUECOLOR and COLOR_256), in the order they apply.
-std::vector<tui::BorderRule> get_border_rules(ColorDepth depth);
-/// The same for the detected depth.
+/// The ASCII border overrides of a terminal that draws ASCII characters
+/// (empty where it draws Unicode), in the order they apply.
+std::vector<tui::BorderRule> get_border_rules(bool unicode);
+/// The same for the detected character set.
 std::vector<tui::BorderRule> get_border_rules();
 
 }  // namespace zelkor::ui

@@ -218,12 +218,26 @@ TEST(GalleryInTmux, ColoursFollowTheDetectedDepth) {
     t.type(GALLERY);
     t.keys("Enter");
     std::string s = t.wait_for("F4 toasts");
-    // 16 colours: ASCII borders, no 24-bit or 256-colour codes.
-    EXPECT_NE(s.find("+----"), std::string::npos) << s;
-    EXPECT_EQ(s.find("\u250c"), std::string::npos);
+    // 16 colours: the same box drawing, no 24-bit or 256-colour codes.
+    EXPECT_EQ(s.find("+----"), std::string::npos) << s;
+    EXPECT_NE(s.find("\u250c"), std::string::npos) << s;
     std::string e = t.screen(true);
     EXPECT_EQ(e.find("38;2;"), std::string::npos);
     EXPECT_EQ(e.find("38;5;"), std::string::npos);
+    t.keys("C-q");
+    t.wait_for("Toolkit gallery", false);
+  }
+  {
+    Tmux t(100, 30, "TERM=vt100");
+    t.type(GALLERY);
+    t.keys("Enter");
+    std::string s = t.wait_for("F4 toasts");
+    // A terminal without colours: ASCII borders and no colour codes.
+    EXPECT_NE(s.find("+----"), std::string::npos) << s;
+    EXPECT_EQ(s.find("\u250c"), std::string::npos);
+    std::string e = t.screen(true);
+    EXPECT_EQ(e.find("38;"), std::string::npos);
+    EXPECT_EQ(e.find("48;"), std::string::npos);
     t.keys("C-q");
     t.wait_for("Toolkit gallery", false);
   }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -615,6 +618,184 @@ TEST_F(AppTest, ALongResumedSessionMountsOnlyTheBlocksPruningKeeps) {
   start_and_wait(shorter.id);
   area = app->main_screen().query<ChatArea>("chat-area");
   EXPECT_EQ(area->block_count(), 6u);
+}
+
+// The transcript prunes blocks the turn or the transcript itself still refer
+// to: an answer with its footer pushed out by shell output, and a clear or a
+// new session while a turn runs. Run under the sanitized build too.
+TEST_F(AppTest, BlocksPrunedOrClearedUnderATurnAreNeverWrittenTo) {
+  start_and_wait();
+  auto* area = app->main_screen().query<ChatArea>("chat-area");
+  ASSERT_NE(area, nullptr);
+  chat(answer({"first answer"}));
+  chat(answer({"Title"}));
+  submit("hello");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait([&] { return screen().find("first answer") != std::string::npos; }));
+  for (int i = 0; i < 105; ++i) {
+    submit("!echo Si");
+    ASSERT_TRUE(wait_idle()) << i;
+  }
+  app->run_for(0.05);
+  EXPECT_EQ(area->block_count(), ChatArea::MAX_VISIBLE_WIDGETS);
+  chat(answer({"second answer"}));
+  submit("again");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait([&] { return screen().find("second answer") != std::string::npos; })) << screen();
+
+  // A turn whose tool runs while the user asks for a clear and a new
+  // session, then a title request that is still out when they ask again.
+  chat(sse_reply({content_chunk("Running it."), tool_call_chunk(0, "s1", "bash", R"({"command": "sleep 0.5"})"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"third answer"}));
+  submit("run it");
+  ASSERT_TRUE(wait([&] { return screen().find("sleep 0.5") != std::string::npos; })) << screen();
+  submit("/clear");
+  app->feed_bytes("\x0e");  // Ctrl+N
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(app->messages().back().text(), "third answer");
+  ASSERT_TRUE(wait([&] { return screen().find("third answer") != std::string::npos; })) << screen();
+
+  std::string before = app->current_session()->id;
+  app->action_new_session();
+  chat(answer({"fourth answer"}));
+  chat(slow_sse({content_chunk("Late Title"), finish_chunk(), "[DONE]"}, 500));
+  submit("in the new session");
+  ASSERT_TRUE(wait([&] { return !app->is_streaming(); }));
+  ASSERT_TRUE(app->group_running("stream"));  // the title request is out
+  submit("/clear");
+  app->feed_bytes("\x0e");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_NE(app->current_session()->id, before);
+  chat(answer({"fifth answer"}));
+  submit("last one");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait([&] { return screen().find("fifth answer") != std::string::npos; })) << screen();
+  EXPECT_EQ(app->messages().back().text(), "fifth answer");
+}
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+const char* outcome_name(TurnOutcome o) {
+  switch (o) {
+    case TurnOutcome::finished: return "finished";
+    case TurnOutcome::stopped: return "stopped";
+    case TurnOutcome::round_limit: return "round_limit";
+    case TurnOutcome::failed: return "failed";
+  }
+  return "?";
+}
+
+// What features plug into: every kind of hook in the order added, each
+// awaited (the first before-turn hook waits before it writes, and the
+// request still carries what it wrote), a denied call never runs.
+TEST_F(AppTest, TheTurnsHooksAreAwaitedInOrder) {
+  start_and_wait();
+  fs::path marker = fs::path(data.path()) / "ran.txt";
+  std::vector<std::string> seen;
+  TurnController& turn = app->turn();
+  turn.add_before_turn([&](TurnStart& s) -> asio::awaitable<void> {
+    co_await sleep_ms(50);
+    seen.push_back("turn1:" + s.text + (s.new_conversation ? ":new" : ""));
+    s.messages.front() = api::Message::system(s.messages.front().text() + "\n[one]");
+  });
+  turn.add_before_turn([&](TurnStart& s) -> asio::awaitable<void> {
+    seen.push_back("turn2");
+    s.messages.push_back(api::Message::user("[two]"));
+    co_return;
+  });
+  turn.add_before_call([&](const CallRequest& c) -> asio::awaitable<tools::CallDecision> {
+    co_await sleep_ms(20);
+    seen.push_back("callA:" + c.tool);
+    if (c.tool == "bash") co_return tools::CallDecision{tools::CallDecision::Kind::deny, "Not approved."};
+    co_return tools::CallDecision{};
+  });
+  turn.add_before_call([&](const CallRequest& c) -> asio::awaitable<tools::CallDecision> {
+    seen.push_back("callB:" + c.tool);
+    co_return tools::CallDecision{};
+  });
+  turn.add_after_round([&](const ToolRoundEnd& r) -> asio::awaitable<void> {
+    std::string line = "round" + std::to_string(r.round);
+    for (const auto& res : r.results) line += std::string(":") + (res.status.ok() ? "ok" : "not-ok");
+    seen.push_back(line);
+    co_return;
+  });
+  turn.add_after_turn([&](const TurnEnd& e) -> asio::awaitable<void> {
+    seen.push_back(std::string("end:") + outcome_name(e.outcome));
+    co_return;
+  });
+  chat(sse_reply({tool_call_chunk(0, "g1", "glob", R"({"pattern": "*.none"})"),
+                  tool_call_chunk(1, "b1", "bash", R"({"command": "touch )" + marker.string() + "\"}"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"done"}));
+  chat(answer({"Title"}));
+  submit("hello");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(seen, (std::vector<std::string>{"turn1:hello:new", "turn2", "callA:glob", "callB:glob", "callA:bash",
+                                            "round0:ok:not-ok", "end:finished"}));
+  EXPECT_FALSE(fs::exists(marker));
+  auto bodies = chat_bodies(server);
+  ASSERT_GE(bodies.size(), 2u);
+  auto first = bodies[0]["messages"];
+  EXPECT_TRUE(first[0]["content"].get<std::string>().ends_with("</env>\n[one]"));
+  EXPECT_EQ(first[first.size() - 1]["content"], "[two]");
+  auto second = bodies[1]["messages"];
+  EXPECT_EQ(second[second.size() - 1]["content"], "Not approved.");
+  // The second turn is no new conversation.
+  seen.clear();
+  chat(answer({"again"}));
+  submit("more");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "turn1:more");
+}
+
+TEST_F(AppTest, AfterTurnHooksHearHowTheTurnEnded) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool stop_call;  // the before-call hook stops the turn
+    const char* outcome;
+    const char* last_text;
+  };
+  const Case cases[] = {
+      {"stopped by a hook",
+       sse_reply({tool_call_chunk(0, "b1", "bash", R"({"command": "echo never"})"),
+                  tool_call_chunk(1, "b2", "bash", R"({"command": "echo never"})"), finish_chunk("tool_calls"),
+                  "[DONE]"}),
+       true, "stopped", "Tool call cancelled by user."},
+      {"failed", status_reply(404, R"({"error": {"message": "no such model"}})"), false, "failed",
+       "**Error:** API error (404): no such model"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_and_wait();
+    std::vector<std::string> ends;
+    if (c.stop_call)
+      app->turn().add_before_call([](const CallRequest&) -> asio::awaitable<tools::CallDecision> {
+        co_return tools::CallDecision{tools::CallDecision::Kind::stop, {}};
+      });
+    app->turn().add_after_turn([&](const TurnEnd& e) -> asio::awaitable<void> {
+      ends.push_back(std::string(outcome_name(e.outcome)) + (e.error.empty() ? "" : ":" + e.error));
+      co_return;
+    });
+    chat(c.reply);
+    submit("go");
+    ASSERT_TRUE(wait_idle(15));
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].starts_with(c.outcome)) << ends[0];
+    EXPECT_EQ(app->messages().back().text(), c.last_text);
+    int with_tools = 0;  // a stopped turn sends nothing more
+    for (const auto& b : chat_bodies(server)) with_tools += b.contains("tools");
+    EXPECT_EQ(with_tools, 1);
+    server.forget_requests();
+    app->exit(0);
+    wait([&] { return !app->running(); });
+  }
 }
 
 TEST(AppTitles, CleaningAndFallback) {

@@ -52,6 +52,11 @@ TEST(ColorDepthDetection, FollowsTheRulesInOrder) {
       {"screen without version", {{"TERM", "screen"}}, true, false, ColorDepth::COLOR_256},
       {"tmux term", {{"TERM", "tmux"}}, true, false, ColorDepth::COLOR_256},
       {"no TERM at all", {}, true, false, ColorDepth::COLOR_256},
+      // terminfo entries without colours (the system's database, from ncurses-base)
+      {"vt100", {{"TERM", "vt100"}}, true, false, ColorDepth::MONO},
+      {"vt220", {{"TERM", "vt220"}}, true, false, ColorDepth::MONO},
+      {"xterm-mono", {{"TERM", "xterm-mono"}}, true, false, ColorDepth::MONO},
+      {"vt100 told truecolor", {{"TERM", "vt100"}, {"COLORTERM", "truecolor"}}, true, false, ColorDepth::TRUECOLOR},
   };
   for (const auto& c : cases)
     EXPECT_EQ(detect_color_depth(reader(c.env), c.tty, c.windows), c.want) << c.what;
@@ -66,13 +71,27 @@ TEST(TerminalInfo, DerivesCharactersPaletteAndFlags) {
     bool unicode, truecolor;
   } cases[] = {
       {{{"TERM", "xterm-256color"}}, true, &BASIC_UNICODE_CHARS, &FULL_PALETTE, true, false},
-      {{{"TERM", "xterm"}}, true, &ASCII_CHARS, &PALETTE_16, false, false},
+      // 16 colours still draw Unicode: the same layout as with more colours
+      {{{"TERM", "xterm"}}, true, &BASIC_UNICODE_CHARS, &PALETTE_16, true, false},
       {{{"COLORTERM", "truecolor"}}, true, &FULL_CHARS, &FULL_PALETTE, true, true},
       {{{"TERM", "xterm-256color"}}, false, &ASCII_CHARS, &PALETTE_16, false, false},
+      // no colour asked for: Unicode stays
+      {{{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}, true, &BASIC_UNICODE_CHARS, &PALETTE_16, true, false},
+      {{{"TERM", "xterm-256color"}, {"NO_COLOR", ""}}, true, &BASIC_UNICODE_CHARS, &FULL_PALETTE, true, false},
+      // a terminal without colours, or a locale that is not UTF-8: ASCII
+      {{{"TERM", "vt100"}}, true, &ASCII_CHARS, &PALETTE_16, false, false},
+      {{{"TERM", "dumb"}, {"NO_COLOR", "1"}}, true, &ASCII_CHARS, &PALETTE_16, false, false},
+      {{{"COLORTERM", "truecolor"}, {"LANG", "C"}}, true, &ASCII_CHARS, &FULL_PALETTE, false, true},
+      {{{"TERM", "xterm-256color"}, {"LANG", "en_US.UTF-8"}, {"LC_ALL", "POSIX"}}, true, &ASCII_CHARS, &FULL_PALETTE,
+       false, false},
+      {{{"TERM", "xterm-256color"}, {"LANG", "C"}, {"LC_CTYPE", "C.utf8"}}, true, &BASIC_UNICODE_CHARS,
+       &FULL_PALETTE, true, false},
+      {{{"ZELKOR_TUI_DRIVER", "x.web_driver:WebDriver"}, {"LANG", "C"}}, false, &FULL_CHARS, &FULL_PALETTE, true,
+       true},
   };
   for (const auto& c : cases) {
     TerminalInfo info = detect_terminal_info(reader(c.env), c.tty, false);
-    EXPECT_EQ(info.chars, c.chars);
+    EXPECT_EQ(info.chars, c.chars) << c.env.begin()->second;
     EXPECT_EQ(&palette_for_depth(info.color_depth), c.palette);
     EXPECT_EQ(info.supports_unicode, c.unicode);
     EXPECT_EQ(info.supports_truecolor, c.truecolor);
@@ -127,13 +146,23 @@ TEST(Palettes, KeysAndTheme) {
   EXPECT_EQ(make_quorvane_dark(PALETTE_16).get(S::SURFACE).hex(), "#1c1c1c");
 }
 
-TEST(BorderRules, OnlyBelow256ColoursAndInOrder) {
-  EXPECT_TRUE(get_border_rules(ColorDepth::TRUECOLOR).empty());
-  EXPECT_TRUE(get_border_rules(ColorDepth::COLOR_256).empty());
-  for (ColorDepth d : {ColorDepth::COLOR_16, ColorDepth::COLOR_8, ColorDepth::MONO}) {
-    auto rules = get_border_rules(d);
+TEST(TerminfoDatabase, ColourCountsAsTheSystemEntriesSayThem) {
+  EXPECT_EQ(system_terminfo_colors("xterm-256color"), 256);
+  EXPECT_EQ(system_terminfo_colors("xterm"), 8);
+  EXPECT_EQ(system_terminfo_colors("vt100"), -1);
+  EXPECT_EQ(system_terminfo_colors("no-such-terminal"), std::nullopt);
+  EXPECT_EQ(system_terminfo_colors("../../etc/passwd"), std::nullopt);
+  EXPECT_EQ(system_terminfo_colors(""), std::nullopt);
+}
+
+TEST(BorderRules, OnlyWithAsciiCharactersAndInOrder) {
+  EXPECT_TRUE(get_border_rules(true).empty());
+  {
+    auto rules = get_border_rules(false);
     ASSERT_FALSE(rules.empty());
-    EXPECT_EQ(rules.front().selector, "Screen");
+    // No frame around the whole screen: every depth lays it out alike.
+    for (const auto& r : rules) EXPECT_NE(r.selector, "Screen");
+    EXPECT_EQ(rules.front().selector, "#chat-input");
     EXPECT_EQ(rules.back().selector, "ToolWidget.block");
     EXPECT_EQ(rules.back().sides, tui::side::LEFT);
     EXPECT_EQ(rules.back().color.hex(), "#484848");

@@ -176,6 +176,55 @@ TEST_F(ChatAreaFixture, TheRunningAnswerIsNeverPrunedUnderTheTurn) {
   EXPECT_NE(first_id(), "msg-1");
 }
 
+TEST_F(ChatAreaFixture, HandlesReadEmptyOnceTheirBlockIsPrunedOrCleared) {
+  // An answer with its footer, then enough shell output to prune it: the
+  // transcript's own "answer being filled" and every outside handle let go.
+  ChatMessage* first = area().add_assistant_message();
+  first->add_tool_call(make_tool_call("c1", "bash", R"({"command": "make"})"));
+  BlockHandle kept = first->handle();
+  ToolHandle tool(kept, 0);
+  first->set_footer("Build", "m", 10);
+  ASSERT_EQ(tool.get(), first->tool_widgets()[0]);
+  for (int i = 0; i < 105; ++i) area().add_shell_output("echo Si", "Si");
+  settle();
+  EXPECT_EQ(area().block_count(), 100u);
+  EXPECT_EQ(kept.get(), nullptr);
+  EXPECT_EQ(tool.get(), nullptr);
+  // The next answer starts while the pruned one is gone (it used to be
+  // written to after its memory was released).
+  ChatMessage* next = area().add_assistant_message();
+  BlockHandle live = next->handle();
+  EXPECT_TRUE(next->in_use());
+  ASSERT_EQ(live.get(), next);
+  area().clear_messages();
+  EXPECT_EQ(live.get(), nullptr);
+  settle();
+  EXPECT_EQ(area().block_count(), 0u);
+  // An unpruned block keeps its handles valid.
+  ChatMessage* again = area().add_assistant_message();
+  BlockHandle h = again->handle();
+  settle();
+  EXPECT_EQ(h.get(), again);
+  EXPECT_TRUE(h.same_as(again->handle()));
+}
+
+#ifndef NDEBUG
+TEST(ChatAreaDeathTest, ABlockRemovedBehindTheTranscriptWhileAHandleNamesItStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TranscriptApp app;
+        app.start_headless(60, 20);
+        ChatMessage* m = app.area->add_assistant_message();
+        BlockHandle h = m->handle();
+        // Not through prune() or clear_messages(): the handle is not ended.
+        app.area->scroll().remove_children();
+        app.run_for(0.01);
+      },
+      "a live handle names a destroyed block");
+}
+#endif
+
 TEST_F(ChatAreaFixture, RebuildingALongSessionMountsOnlyWhatIsKept) {
   size_t most = 0;
   for (int i = 0; i < 5000; ++i) {

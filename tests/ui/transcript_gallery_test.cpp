@@ -58,20 +58,72 @@ TEST(TranscriptSceneInTmux, TrueColourShowsEveryBlockKind) {
   t.wait_for("$ ");
 }
 
-TEST(TranscriptSceneInTmux, SixteenColoursUseTheAsciiSet) {
-  Tmux t(80, 30, "TERM=xterm");
-  t.type(GALLERY + " transcript --static");
-  t.enter();
-  std::string s = t.wait_for("QUEUED");
-  EXPECT_NE(s.find("<> Build . scripted-model . 1m 23s"), std::string::npos) << s;
-  EXPECT_NE(s.find("| And the benchmarks?  QUEUED"), std::string::npos) << s;
-  EXPECT_NE(s.find("- Compaction -"), std::string::npos) << s;
-  EXPECT_TRUE(page_up_to(t, "[x] Read the parser")) << t.screen();
-  EXPECT_TRUE(page_up_to(t, "<- Edit  parser.cpp")) << t.screen();
-  // Nothing but ASCII on the screen.
-  for (unsigned char c : t.screen()) EXPECT_LT(c, 0x80) << t.screen();
-  t.keys("C-q");
-  t.wait_for("$ ");
+// Whether `escaped` (a screen with its escapes) selects any colour, and
+// whether it uses reverse video.
+struct SgrUse {
+  bool colour = false, reverse = false;
+};
+SgrUse sgr_use(const std::string& escaped) {
+  SgrUse use;
+  for (size_t at = escaped.find("\x1b["); at != std::string::npos; at = escaped.find("\x1b[", at + 1)) {
+    size_t end = escaped.find_first_not_of("0123456789;", at + 2);
+    if (end == std::string::npos || escaped[end] != 'm') continue;
+    std::string params = escaped.substr(at + 2, end - at - 2);
+    for (size_t p = 0; p <= params.size();) {
+      size_t semi = params.find(';', p);
+      int v = std::atoi(params.substr(p, semi - p).c_str());
+      use.colour = use.colour || (v >= 30 && v <= 38) || (v >= 40 && v <= 48) || (v >= 90 && v <= 97) ||
+                   (v >= 100 && v <= 107);
+      use.reverse = use.reverse || v == 7;
+      if (semi == std::string::npos) break;
+      p = semi + 1;
+    }
+  }
+  return use;
+}
+
+TEST(TranscriptSceneInTmux, CharactersFollowTheTerminalAndColoursItsDepth) {
+  // 16 colours, or none asked for: the same characters and layout as with
+  // more colours, only the colours differ (none at all with NO_COLOR, where
+  // reverse video marks what a background colour did). A terminal without
+  // colours in terminfo, or a locale that is not UTF-8: ASCII only.
+  struct Case {
+    const char* env;
+    const char *footer, *compaction, *edit;
+    bool ascii, colourless;
+  } cases[] = {
+      {"TERM=xterm", "\u25c8 Build \u00b7 scripted-model \u00b7 1m 23s", "\u2500 Compaction \u2500",
+       "\u2190 Edit  parser.cpp", false, false},
+      {"TERM=xterm-256color NO_COLOR=1", "\u25c8 Build \u00b7 scripted-model \u00b7 1m 23s",
+       "\u2500 Compaction \u2500", "\u2190 Edit  parser.cpp", false, true},
+      {"TERM=vt100", "<> Build . scripted-model . 1m 23s", "- Compaction -", "<- Edit  parser.cpp", true, true},
+      {"TERM=xterm-256color COLORTERM=truecolor LANG=C", "<> Build . scripted-model . 1m 23s", "- Compaction -",
+       "<- Edit  parser.cpp", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    Tmux t(80, 30, c.env);
+    t.type(GALLERY + " transcript --static");
+    t.enter();
+    std::string s = t.wait_for("QUEUED");
+    EXPECT_NE(s.find(c.footer), std::string::npos) << s;
+    EXPECT_NE(s.find(c.compaction), std::string::npos) << s;
+    if (c.ascii) EXPECT_TRUE(page_up_to(t, "[x] Read the parser")) << t.screen();
+    EXPECT_TRUE(page_up_to(t, c.edit)) << t.screen();
+    SgrUse use = sgr_use(t.screen(true));
+    if (c.colourless) {
+      EXPECT_FALSE(use.colour);
+      EXPECT_TRUE(use.reverse);
+    }
+    if (c.ascii) {
+      for (unsigned char ch : t.screen()) EXPECT_LT(ch, 0x80) << t.screen();
+    } else {
+      EXPECT_EQ(t.screen().find("+---"), std::string::npos) << t.screen();
+      EXPECT_EQ(t.screen(true).find("38;2;"), std::string::npos);
+    }
+    t.keys("C-q");
+    t.wait_for("$ ");
+  }
 }
 
 TEST(TranscriptSceneInTmux, ReadingBackWhileItStreamsAndTypingAfterAClick) {

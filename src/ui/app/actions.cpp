@@ -97,7 +97,7 @@ asio::awaitable<void> ZelkorApp::apply_model(std::string name) {
   }
   status_bar_->set_model_name(name);
   status_bar_->update_render();
-  pending_messages_.clear();
+  turn_->queue().clear();
   // Also for the model already in use: the user asked for a fresh start.
   if (streaming_) request_stop(StopReason::MODEL_CHANGED);
   set_placeholder(DEFAULT_PLACEHOLDER, "open_models_placeholder");

@@ -17,7 +17,6 @@
 #include "tools/context.h"
 #include "tools/registry.h"
 #include "tui/unicode.h"
-#include "ui/app/stop_signal.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
 #include "ui/themes.h"
@@ -65,17 +64,20 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
       settings_(settings ? std::move(*settings) : Settings{}),
       session_id_(std::move(session_id)),
       usage_(std::make_unique<api::Usage>()),
-      stop_signal_(std::make_shared<StopSignal>(io().get_executor())),
       tools_(std::make_shared<const tools::ToolTable>(tools::build_tool_table())),
       todos_(std::make_shared<tools::TodoList>()),
       subagents_(std::make_shared<tools::SubagentRegistry>()),
-      history_(std::make_shared<PromptHistory>(store::load_history(), true)) {
+      history_(std::make_shared<PromptHistory>(store::load_history(), true)),
+      turn_(std::make_unique<TurnController>(*this)) {
   client_ = std::make_unique<api::ChatClient>(io().get_executor(), settings_.effective("model"), settings_.endpoint(),
                                               settings_.api_key());
   // The default first, then the palettes the theme picker offers.
   register_builtin_themes(*this, options.color_depth);
   if (!set_theme(settings_.effective("theme"))) set_theme("quorvane-dark");
-  set_border_rules(get_border_rules(options.color_depth));
+  // Without a terminal (a headless run) the depth given decides, as it
+  // decides the characters of such a run's transcript.
+  const bool unicode = terminal_info().is_tty ? supports_unicode() : static_cast<int>(options.color_depth) >= 2;
+  set_border_rules(get_border_rules(unicode));
 }
 
 ZelkorApp::~ZelkorApp() = default;
@@ -214,7 +216,7 @@ asio::awaitable<void> ZelkorApp::on_shutdown() {
   stop_spinner();
   stop_auto_scroll();
   final_scroll_timer_.stop();
-  shutdown_session();
+  turn_->shutdown();
   try {
     co_await client_->close();
   } catch (...) {
@@ -241,14 +243,7 @@ void ZelkorApp::on_signal(int signal) {
 
 // --- stopping -------------------------------------------------------------
 
-void ZelkorApp::request_stop(StopReason reason) {
-  abort_ = true;
-  abort_reason_ = reason;
-  if (tool_abort_event_) tool_abort_event_->set();
-  // A stream that waits for data (or the client waiting to retry) stops now,
-  // not when the next byte arrives.
-  stop_signal_->fire();
-}
+void ZelkorApp::request_stop(StopReason reason) { turn_->request_stop(reason); }
 
 void ZelkorApp::cancel_subagents() {
   if (current_session_) subagents_->cancel_all_subagents(current_session_->id);
@@ -259,8 +254,8 @@ void ZelkorApp::action_abort() {
     request_stop(StopReason::USER);
     cancel_subagents();
   }
-  if (current_assistant_) current_assistant_->clear_retry_messages();
-  pending_messages_.clear();
+  if (auto* block = turn_->block().get()) block->clear_retry_messages();
+  turn_->queue().clear();
   set_placeholder(DEFAULT_PLACEHOLDER, "abort_placeholder");
 }
 
@@ -269,7 +264,7 @@ void ZelkorApp::action_abort() {
 void ZelkorApp::start_spinner() {
   stop_spinner();
   spinner_timer_ = set_timer(0.15, [this] {
-    if (current_assistant_) current_assistant_->tick_spinners();
+    if (auto* block = turn_->block().get()) block->tick_spinners();
     if (streaming_) start_spinner();
   });
 }
@@ -328,8 +323,8 @@ void ZelkorApp::set_placeholder(const std::string& text, const char* failure_tag
 
 void ZelkorApp::refocus_input() {
   try {
-    input_->placeholder = pending_messages_.empty() ? std::string(DEFAULT_PLACEHOLDER)
-                                                    : queue_placeholder(pending_messages_.size());
+    const auto& queue = turn_->queue();
+    input_->placeholder = queue.empty() ? std::string(DEFAULT_PLACEHOLDER) : queue_placeholder(queue.size());
     input_->refresh();
     input_->focus();
   } catch (...) {
@@ -386,7 +381,7 @@ void ZelkorApp::action_clear_chat() {
   messages_.clear();
   *usage_ = api::Usage{};
   chat_area_->clear_messages();
-  current_assistant_ = nullptr;
+  turn_->forget_block();
   show_logo(true, "clear_chat_logo");
 }
 

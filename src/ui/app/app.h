@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "tui/app.h"
 #include "tui/timer.h"
+#include "ui/app/turn_controller.h"
 
 namespace zelkor::api {
 class ChatClient;
@@ -43,19 +44,11 @@ class ChatInput;
 class PromptHistory;
 class LogoWidget;
 class StatusBar;
-struct StopSignal;
 struct SlashCommand;
 
 inline constexpr const char* DEFAULT_PLACEHOLDER = "Type your message...  (/ commands, @ file, ! shell)";
 /// "{n} message queued..." / "{n} messages queued...".
 std::string queue_placeholder(size_t n);
-
-/// The turn's round limit and the continuations allowed after cut-off streams.
-inline constexpr int MAX_ITERATIONS = 100;
-inline constexpr int TRUNCATE_RETRY_LIMIT = 3;
-
-/// Why a running turn was asked to stop.
-enum class StopReason { NONE, USER, MODEL_CHANGED, SHUTDOWN };
 
 /// The result text of a call that did not run, and the note shown under a
 /// stopped round's text, for a stop reason.
@@ -123,7 +116,9 @@ class ZelkorApp : public tui::App {
   const std::string& chat_mode() const { return chat_mode_; }
   bool is_streaming() const { return streaming_; }
   bool started() const { return started_; }
-  const std::vector<std::string>& pending_messages() const { return pending_messages_; }
+  const std::vector<std::string>& pending_messages() const { return turn_->queue(); }
+  /// The turn's controller: where features add their hooks.
+  TurnController& turn() { return *turn_; }
   Settings& settings() { return settings_; }
   /// Where the prompt files are read (none: the program's installed ones).
   void set_prompts(std::shared_ptr<const prompts::PromptFolder> folder) { prompts_ = std::move(folder); }
@@ -146,25 +141,9 @@ class ZelkorApp : public tui::App {
   std::string footer_model() const;
   tools::ToolContext tool_context();
 
-  // --- turn loop (turn.cpp)
-  void send_message(std::string text);
-  asio::awaitable<void> run_turn(std::string text);
-  asio::awaitable<void> turn_rounds(std::string text, double started);
-  asio::awaitable<void> maybe_compact();
-  /// The hook every executed call's result passes: stop texts, subagent
-  /// runs, the todo list and titles copied into the session.
-  asio::awaitable<std::string> post_tool(std::string tool, std::string title_arg, std::string result);
-  /// Ends the turn with an error shown in the block: a dialog for rate and
-  /// usage limits, a notification otherwise. `raised`: a failure of ours, not
-  /// an endpoint's error event.
-  asio::awaitable<void> final_error(std::string round_text, std::string message, bool raised);
-  void end_turn_after_failure(const std::string& message);
-  void answer_unanswered_calls(const std::string& text);
-  /// After a turn's end: no answer block, not streaming, no stop requested.
-  void reset_turn_state();
-  asio::awaitable<void> normal_end(double started);
-  void add_mode_reminder();
-  std::string system_message_text();
+  // The turn (turn.cpp) runs the conversation's rounds for the shell.
+  friend class TurnController;
+  void send_message(std::string text) { turn_->start(std::move(text)); }
 
   // --- dispatch (dispatch.cpp)
   bool handle_slash_command(const std::string& text);
@@ -211,8 +190,6 @@ class ZelkorApp : public tui::App {
   std::string session_id_;
   /// The conversation's input-token figure, as the endpoint reported it.
   std::unique_ptr<api::Usage> usage_;
-  /// Wakes a turn that waits for the stream when a stop is requested.
-  std::shared_ptr<StopSignal> stop_signal_;
   std::shared_ptr<const tools::ToolTable> tools_;
   std::shared_ptr<tools::TodoList> todos_;
   std::shared_ptr<tools::SubagentRegistry> subagents_;
@@ -221,15 +198,11 @@ class ZelkorApp : public tui::App {
   /// when the application is made and handed to its input.
   std::shared_ptr<PromptHistory> history_;
   std::vector<api::Message> messages_;
-  ChatMessage* current_assistant_ = nullptr;
+  /// A turn or a shell escape runs: submitted texts are queued.
   bool streaming_ = false;
-  bool abort_ = false;
-  StopReason abort_reason_ = StopReason::NONE;
-  AbortFlagPtr tool_abort_event_;
   std::unique_ptr<store::Session> current_session_;
   std::string chat_mode_ = "build";
   bool was_in_plan_mode_ = false;
-  std::vector<std::string> pending_messages_;
   bool selection_mode_ = false;
   tui::Timer spinner_timer_;
   tui::Timer scroll_timer_;
@@ -241,9 +214,8 @@ class ZelkorApp : public tui::App {
   /// Texts submitted before start-up finished, in order.
   std::vector<std::string> early_submissions_;
   bool started_ = false;
-  /// A turn that is between its first and its last step; on shutdown its
-  /// unanswered calls are answered and the session saved once.
-  bool turn_active_ = false;
+  /// The turn's state, steps and hooks.
+  std::unique_ptr<TurnController> turn_;
 
   LogoWidget* logo_ = nullptr;
   ChatArea* chat_area_ = nullptr;

@@ -78,8 +78,8 @@ void ZelkorApp::on_input_submit(const std::string& text) {
   }
   if (handle_slash_command(text)) return;
   if (streaming_) {
-    pending_messages_.push_back(text);
-    set_placeholder(queue_placeholder(pending_messages_.size()), "queue_placeholder");
+    turn_->queue().push_back(text);
+    set_placeholder(queue_placeholder(turn_->queue().size()), "queue_placeholder");
     input_->clear();
     return;
   }
@@ -179,8 +179,8 @@ void ZelkorApp::send_file_reference(const std::string& path) {
   if (!ref) return;
   show_logo(false, "hide_logo_file_ref");
   if (streaming_) {
-    pending_messages_.push_back(*ref);
-    set_placeholder(queue_placeholder(pending_messages_.size()), "queue_placeholder_ref");
+    turn_->queue().push_back(*ref);
+    set_placeholder(queue_placeholder(turn_->queue().size()), "queue_placeholder_ref");
     return;
   }
   send_message(*ref);
@@ -244,19 +244,17 @@ void ZelkorApp::start_shell(std::string command) {
     return;
   }
   if (streaming_) {
-    pending_messages_.push_back("!" + command);
+    turn_->queue().push_back("!" + command);
     return;
   }
   // Set before the task starts, so a text submitted in between is queued.
   streaming_ = true;
-  abort_ = false;
-  abort_reason_ = StopReason::NONE;
-  tool_abort_event_ = std::make_shared<AbortFlag>();
+  turn_->arm();
   run_worker(run_shell(std::move(command)), {}, "shell");
 }
 
 asio::awaitable<void> ZelkorApp::run_shell(std::string command) {
-  AbortFlagPtr event = tool_abort_event_;
+  AbortFlagPtr event = turn_->tool_abort_event();
   tools::Json args = tools::Json::object();
   args["command"] = command;
   // The permission is build's whatever the chat mode: the user typed the
@@ -264,7 +262,8 @@ asio::awaitable<void> ZelkorApp::run_shell(std::string command) {
   std::string result = (co_await tools::execute_tool_async(*tools_, "bash", std::move(args), {}, event,
                                                            agents::mode_rule("build"), tool_context()))
                            .text;
-  if (result == INTERRUPTED_TEXT && abort_reason_ != StopReason::USER) result = cancelled_call_text(abort_reason_);
+  if (result == INTERRUPTED_TEXT && turn_->stop_reason() != StopReason::USER)
+    result = cancelled_call_text(turn_->stop_reason());
   try {
     chat_area_->add_shell_output(command, result);
   } catch (...) {
@@ -274,28 +273,27 @@ asio::awaitable<void> ZelkorApp::run_shell(std::string command) {
   save_session();
   refocus_input();
   streaming_ = false;
-  abort_ = false;
-  tool_abort_event_.reset();
+  turn_->disarm();
   process_queue();
 }
 
 void ZelkorApp::process_queue() {
-  if (pending_messages_.empty()) {
+  if (turn_->queue().empty()) {
     set_placeholder(DEFAULT_PLACEHOLDER, "process_queue_placeholder");
     return;
   }
-  std::string next = pending_messages_.front();
-  pending_messages_.erase(pending_messages_.begin());
-  set_placeholder(pending_messages_.empty() ? std::string(DEFAULT_PLACEHOLDER)
-                                            : queue_placeholder(pending_messages_.size()),
+  std::string next = turn_->queue().front();
+  turn_->queue().erase(turn_->queue().begin());
+  set_placeholder(turn_->queue().empty() ? std::string(DEFAULT_PLACEHOLDER)
+                                            : queue_placeholder(turn_->queue().size()),
                   "process_queue_placeholder2");
   show_logo(false, "process_queue_hide_logo");
   queue_timer_ = set_timer(0.1, [this, next] {
     // Something else may have started meanwhile (a text sent in the 0.1 s):
     // the text then waits its turn again instead of running beside it.
     if (streaming_) {
-      pending_messages_.insert(pending_messages_.begin(), next);
-      set_placeholder(queue_placeholder(pending_messages_.size()), "queue_placeholder");
+      turn_->queue().insert(turn_->queue().begin(), next);
+      set_placeholder(queue_placeholder(turn_->queue().size()), "queue_placeholder");
       return;
     }
     if (next.starts_with("!"))
@@ -325,7 +323,7 @@ asio::awaitable<std::string> ZelkorApp::run_subagent(std::string subagent_type, 
   agents::SubagentOptions options;
   options.parent_session_id = current_session_ ? current_session_->id : std::string();
   options.ask = [this](const tools::Json& q) { return ask_user(q); };
-  options.abort_event = tool_abort_event_;
+  options.abort_event = turn_->tool_abort_event();
   options.context = tool_context();
   options.tools = tools_;
   options.prompts = prompts_;

@@ -78,7 +78,6 @@ void ZelkorApp::new_session(const std::string& agent) {
   messages_.clear();
   *usage_ = api::Usage{};
   chat_area_->clear_messages();
-  current_assistant_ = nullptr;
   show_logo(true, nullptr);
   status_bar_->set_session_name(current_session_->name);
 }
@@ -128,7 +127,6 @@ asio::awaitable<void> ZelkorApp::load_session(std::unique_ptr<store::Session> se
 
 asio::awaitable<void> ZelkorApp::rebuild_chat_from_messages() {
   chat_area_->clear_messages();
-  current_assistant_ = nullptr;
   const std::string footer_mode = capitalized(chat_mode_);
   const std::string model = current_session_ ? current_session_->model : std::string();
 

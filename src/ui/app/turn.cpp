@@ -1,6 +1,5 @@
-// The turn loop: one submitted prompt, then model rounds streamed into the
-// transcript and tool rounds run, until the model answers without tools, the
-// user stops, an error ends it or the round limit is reached.
+// The turn controller: the turn's steps, its policies and its hooks (see
+// turn_controller.h).
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@
 #include "ui/app/app.h"
 #include "ui/app/refs.h"
 #include "ui/app/stop_signal.h"
+#include "ui/app/turn_controller.h"
 #include "ui/screens/error_dialog.h"
 #include "ui/transcript/chat_area.h"
 #include "ui/transcript/display_text.h"
@@ -101,13 +101,15 @@ std::string capitalized(std::string s) {
   return s;
 }
 
+}  // namespace
+
 // One round as it streams into the answer block. It keeps its own copy of
 // what arrived, so a round stopped while the stream waits records the same
 // as one stopped at the next event.
 class TurnObserver : public agents::RoundObserver {
  public:
-  TurnObserver(ChatMessage* block, const bool& abort, std::function<void()> kick)
-      : block_(block), abort_(abort), kick_(std::move(kick)) {}
+  TurnObserver(BlockHandle block, const bool& abort, std::function<void()> kick)
+      : block_(std::move(block)), abort_(abort), kick_(std::move(kick)) {}
 
   std::string content, reasoning;
   tools::ToolCallMap calls;
@@ -120,7 +122,7 @@ class TurnObserver : public agents::RoundObserver {
   void on_reasoning(std::string_view fragment) override {
     hide_waiting();
     reasoning += fragment;
-    block_->update_reasoning(reasoning, false);
+    if (auto* b = block_.get()) b->update_reasoning(reasoning, false);
     kick_();
   }
   void on_content(std::string_view fragment) override {
@@ -135,7 +137,10 @@ class TurnObserver : public agents::RoundObserver {
     auto& shown = shown_[call.index];
     if (created || !shown) {
       shown = make_tool_call(call.id, call.name, call.arguments);
-      widgets_[call.index] = block_->add_tool_call(shown);
+      if (auto* b = block_.get()) {
+        b->add_tool_call(shown);
+        widgets_[call.index] = ToolHandle(block_, b->tool_widgets().size() - 1);
+      }
       kick_();
       return;
     }
@@ -143,17 +148,19 @@ class TurnObserver : public agents::RoundObserver {
     shown->id = call.id;
     shown->name = call.name;
     shown->arguments = call.arguments;
-    if (auto* w = widgets_[call.index]) w->refresh(true);
+    if (auto* w = widgets_[call.index].get()) w->refresh(true);
   }
   void on_retry(const api::StreamEvent& e) override {
     hide_waiting();
-    block_->add_retry_message(retry_line(e));
+    if (auto* b = block_.get()) b->add_retry_message(retry_line(e));
     kick_();
   }
   void on_finish(std::string_view) override {
     hide_waiting();
-    block_->clear_retry_messages();
-    if (!reasoning.empty()) block_->update_reasoning(reasoning, true);
+    if (auto* b = block_.get()) {
+      b->clear_retry_messages();
+      if (!reasoning.empty()) b->update_reasoning(reasoning, true);
+    }
   }
   void on_error(std::string_view, bool) override { hide_waiting(); }
 
@@ -162,7 +169,8 @@ class TurnObserver : public agents::RoundObserver {
     if (buffered_ > 0) render();
   }
   void finish_reasoning() {
-    if (!reasoning.empty()) block_->update_reasoning(reasoning, true);
+    if (reasoning.empty()) return;
+    if (auto* b = block_.get()) b->update_reasoning(reasoning, true);
   }
   std::vector<api::ToolCall> finalized_calls() const {
     return tools::to_tool_calls(tools::finalize_tool_calls(calls));
@@ -172,43 +180,76 @@ class TurnObserver : public agents::RoundObserver {
   void hide_waiting() {
     if (waiting_hidden_) return;
     waiting_hidden_ = true;
-    block_->hide_waiting();
+    if (auto* b = block_.get()) b->hide_waiting();
   }
   void render() {
-    block_->set_content(content);
+    if (auto* b = block_.get()) b->set_content(content);
     buffered_ = 0;
     kick_();
   }
 
-  ChatMessage* block_;
+  BlockHandle block_;
   const bool& abort_;
   std::function<void()> kick_;
   size_t buffered_ = 0;
   bool waiting_hidden_ = false;
   std::map<int64_t, ToolCallPtr> shown_;
-  std::map<int64_t, ToolWidget*> widgets_;
+  std::map<int64_t, ToolHandle> widgets_;
 };
 
-}  // namespace
 
-// --- turn start -----------------------------------------------------------
+// --- state -----------------------------------------------------------------
 
-void ZelkorApp::send_message(std::string text) {
-  // Set before the task starts, so a text submitted in between is queued
-  // instead of starting a second turn.
-  streaming_ = true;
+TurnController::TurnController(ZelkorApp& app)
+    : app_(app), stop_signal_(std::make_shared<StopSignal>(app.io().get_executor())) {}
+
+TurnController::~TurnController() = default;
+
+void TurnController::arm() {
   abort_ = false;
   abort_reason_ = StopReason::NONE;
   tool_abort_event_ = std::make_shared<AbortFlag>();
   stop_signal_->reset();
-  run_worker(run_turn(std::move(text)), "stream", "turn");
 }
 
-std::string ZelkorApp::system_message_text() {
+void TurnController::disarm() {
+  abort_ = false;
+  tool_abort_event_.reset();
+}
+
+void TurnController::request_stop(StopReason reason) {
+  abort_ = true;
+  abort_reason_ = reason;
+  if (tool_abort_event_) tool_abort_event_->set();
+  // A stream that waits for data (or the client waiting to retry) stops now,
+  // not when the next byte arrives.
+  stop_signal_->fire();
+}
+
+void TurnController::reset() {
+  block_.reset();
+  app_.streaming_ = false;
+  abort_ = false;
+  abort_reason_ = StopReason::NONE;
+  tool_abort_event_.reset();
+  active_ = false;
+}
+
+// --- turn start -----------------------------------------------------------
+
+void TurnController::start(std::string text) {
+  // Set before the task starts, so a text submitted in between is queued
+  // instead of starting a second turn.
+  app_.streaming_ = true;
+  arm();
+  app_.run_worker(run(std::move(text)), "stream", "turn");
+}
+
+std::string TurnController::system_message_text() {
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   std::vector<std::string> names;
-  for (const auto& def : agents::get_tool_definitions_for_mode(*tools_, chat_mode_))
+  for (const auto& def : agents::get_tool_definitions_for_mode(*app_.tools_, app_.chat_mode_))
     names.push_back(def["function"]["name"].get<std::string>());
   std::sort(names.begin(), names.end());
   std::string tools_line;
@@ -218,29 +259,30 @@ std::string ZelkorApp::system_message_text() {
   block += "  Platform: " + agents::platform_name() + "\n";
   block += "  Today's date: " + agents::today_text() + "\n";
   block += std::string("  Zelkor version: ") + ZELKOR_VERSION + "\n";
-  block += "  Model: " + (client_->model.empty() ? std::string("unknown") : client_->model) + "\n";
+  const std::string& model = app_.client_->model;
+  block += "  Model: " + (model.empty() ? std::string("unknown") : model) + "\n";
   block += "  Available tools: " + tools_line + "\n";
   block += "</env>";
-  return prompt("system") + block;
+  return app_.prompt("system") + block;
 }
 
-void ZelkorApp::add_mode_reminder() {
-  if (chat_mode_ == "plan") {
-    inject_reminder("plan");
-  } else if (chat_mode_ == "chat") {
-    inject_reminder("chat");
-  } else if (was_in_plan_mode_) {
-    inject_reminder("build-switch");
-    was_in_plan_mode_ = false;
+void TurnController::add_mode_reminder() {
+  if (app_.chat_mode_ == "plan") {
+    app_.inject_reminder("plan");
+  } else if (app_.chat_mode_ == "chat") {
+    app_.inject_reminder("chat");
+  } else if (app_.was_in_plan_mode_) {
+    app_.inject_reminder("build-switch");
+    app_.was_in_plan_mode_ = false;
   }
 }
 
-asio::awaitable<void> ZelkorApp::run_turn(std::string text) {
-  turn_active_ = true;
-  double started = now_seconds();
+asio::awaitable<void> TurnController::run(std::string text) {
+  active_ = true;
+  started_ = now_seconds();
   std::exception_ptr failure;
   try {
-    co_await turn_rounds(std::move(text), started);
+    co_await rounds(std::move(text), started_);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -249,307 +291,387 @@ asio::awaitable<void> ZelkorApp::run_turn(std::string text) {
   // newer turn that replaced this one owns the state now.
   if (is_cancellation(failure)) std::rethrow_exception(failure);
   log_exception("send_message", failure);
-  end_turn_after_failure(debuglog::message_of(failure));
+  co_await end_after_failure(debuglog::message_of(failure));
 }
 
-void ZelkorApp::end_turn_after_failure(const std::string& message) {
+asio::awaitable<void> TurnController::end_after_failure(std::string message) {
   // A failure outside the stream (compaction, a prompt file, a save) ends
   // the turn cleanly: the conversation stays well-formed, the input usable.
-  notify(tui::sanitize(message), tui::Severity::ERROR, 8);
+  app_.notify(tui::sanitize(message), tui::Severity::ERROR, 8);
   answer_unanswered_calls(cancelled_call_text(StopReason::NONE));
   try {
-    save_session();
+    app_.save_session();
   } catch (...) {
     log_exception("save_session");
   }
-  stop_spinner();
-  stop_auto_scroll();
-  if (current_assistant_) current_assistant_->hide_waiting();
-  reset_turn_state();
-  refocus_input();
+  app_.stop_spinner();
+  app_.stop_auto_scroll();
+  if (auto* block = block_.get()) block->hide_waiting();
+  reset();
+  app_.refocus_input();
+  TurnEnd end{TurnOutcome::failed, StopReason::NONE, message, (now_seconds() - started_) * 1000.0};
+  co_await after_turn(std::move(end));
 }
 
-void ZelkorApp::reset_turn_state() {
-  current_assistant_ = nullptr;
-  streaming_ = false;
-  abort_ = false;
-  abort_reason_ = StopReason::NONE;
-  tool_abort_event_.reset();
-  turn_active_ = false;
-}
-
-void ZelkorApp::answer_unanswered_calls(const std::string& text) {
+void TurnController::answer_unanswered_calls(const std::string& text) {
+  auto& messages = app_.messages_;
   // The last assistant record that called tools, and the results after it.
-  for (size_t i = messages_.size(); i-- > 0;) {
-    const api::Message& m = messages_[i];
+  for (size_t i = messages.size(); i-- > 0;) {
+    const api::Message& m = messages[i];
     if (m.role == api::RoleKind::tool) continue;
     if (m.role != api::RoleKind::assistant || !m.tool_calls || m.tool_calls->empty()) return;
     std::vector<std::string> answered;
-    for (size_t k = i + 1; k < messages_.size(); ++k)
-      if (messages_[k].role == api::RoleKind::tool && messages_[k].tool_call_id) answered.push_back(*messages_[k].tool_call_id);
+    for (size_t k = i + 1; k < messages.size(); ++k)
+      if (messages[k].role == api::RoleKind::tool && messages[k].tool_call_id) answered.push_back(*messages[k].tool_call_id);
     std::vector<api::ToolCall> calls = *m.tool_calls;
     for (const auto& call : calls)
       if (std::find(answered.begin(), answered.end(), call.id) == answered.end())
-        messages_.push_back(api::Message::tool(call.id, text));
+        messages.push_back(api::Message::tool(call.id, text));
     return;
   }
 }
 
-void ZelkorApp::shutdown_session() {
-  if (!turn_active_) return;
+void TurnController::shutdown() {
+  if (!active_) return;
   answer_unanswered_calls(cancelled_call_text(StopReason::SHUTDOWN));
-  save_session();
-  turn_active_ = false;
+  app_.save_session();
+  active_ = false;
 }
 
-asio::awaitable<void> ZelkorApp::turn_rounds(std::string text, double started) {
-  text = expand_refs(text);
-  start_spinner();
-  bool has_system = std::any_of(messages_.begin(), messages_.end(), [](const api::Message& m) { return m.role == api::RoleKind::system; });
+asio::awaitable<void> TurnController::begin(std::string text) {
+  auto& messages = app_.messages_;
+  bool has_system = std::any_of(messages.begin(), messages.end(), [](const api::Message& m) { return m.role == api::RoleKind::system; });
   if (!has_system) {
     // Also a conversation that holds only shell escapes gets its
     // instructions first.
     std::vector<api::Message> head{api::Message::system(system_message_text())};
-    if (chat_mode_ != "chat") head.push_back(api::Message::user(prompt("task-management")));
-    messages_.insert(messages_.begin(), head.begin(), head.end());
+    if (app_.chat_mode_ != "chat") head.push_back(api::Message::user(app_.prompt("task-management")));
+    messages.insert(messages.begin(), head.begin(), head.end());
   }
-  messages_.push_back(api::Message::user(text));
-  save_session();
-  chat_area_->add_user_message(text);
+  messages.push_back(api::Message::user(text));
+  app_.save_session();
+  app_.chat_area_->add_user_message(text);
   add_mode_reminder();
+  if (before_turn_.empty()) co_return;
+  TurnStart start{text, messages, !has_system, app_.current_session_ ? app_.current_session_->id : std::string()};
+  for (const auto& hook : before_turn_) co_await hook(start);
+}
+
+// --- rounds ---------------------------------------------------------------
+
+asio::awaitable<void> TurnController::rounds(std::string text, double started) {
+  text = expand_refs(text);
+  app_.start_spinner();
+  co_await begin(std::move(text));
   co_await maybe_compact();
 
   int truncate_retries = 0;
-  int round = 0;
-  for (; round < MAX_ITERATIONS; ++round) {
+  int number = 0;
+  for (; number < MAX_ITERATIONS; ++number) {
     if (abort_) break;
-    if (!pending_messages_.empty()) {
-      current_assistant_ = nullptr;
-      std::vector<std::string> queued;
-      queued.swap(pending_messages_);
-      for (auto& q : queued) {
-        std::string expanded = expand_refs(q);
-        messages_.push_back(api::Message::user(expanded));
-        chat_area_->add_user_message(expanded);
-      }
-      save_session();
-    }
-    if (!current_assistant_) current_assistant_ = chat_area_->add_assistant_message("");
-    try {
-      input_->placeholder = DEFAULT_PLACEHOLDER;
-      input_->refresh();
-    } catch (...) {
-    }
-    if (round == MAX_ITERATIONS - 1) messages_.push_back(api::Message::user(ITERATION_LIMIT_TEXT));
-    ChatMessage* block = current_assistant_;
-    block->new_segment();
-    block->show_waiting("Thinking...");
-    TurnObserver observer(block, abort_, [this] { debounced_scroll(); });
-
-    bool repeat = false;
-    std::exception_ptr stream_failure;
-    try {
-      api::ChatOptions options;
-      options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*tools_, chat_mode_));
-      options.usage = usage_.get();
-      auto outcome = co_await (agents::stream_round(*client_, messages_, options, observer) || stop_signal_->wait());
-      agents::RoundResult result;
-      if (outcome.index() == 0) {
-        result = std::get<0>(std::move(outcome));
-      } else {
-        // Stopped while the stream waited: as if it had ended here.
-        result.end = agents::RoundEnd::stopped;
-        observer.finish_reasoning();
-      }
-      observer.flush();
-      if (result.end == agents::RoundEnd::error) {
-        if (is_cutoff(result.error) && (!observer.content.empty() || !observer.reasoning.empty()) &&
-            truncate_retries < TRUNCATE_RETRY_LIMIT) {
-          ++truncate_retries;
-          log("stream_cutoff_retry " + std::to_string(truncate_retries) + "/3: " + result.error);
-          api::Message partial = api::Message::make(api::RoleKind::assistant, observer.content);
-          if (!observer.reasoning.empty()) partial.reasoning_content = observer.reasoning;
-          partial.tokens = usage_->last_input_tokens;
-          messages_.push_back(std::move(partial));
-          messages_.push_back(api::Message::user(CONTINUE_TEXT));
-          save_session();
-          repeat = true;
-        } else {
-          co_await final_error(observer.content, result.error, false);
-          co_return;
-        }
-      } else if (result.end == agents::RoundEnd::overflow) {
-        block->add_retry_message("\xE2\x9F\xB3 Context overflow detected \xE2\x80\x94 compacting and retrying...");
-        api::CompactOptions co;
-        co.previous_summary = current_session_ ? current_session_->compaction_summary : std::string();
-        co.auto_continue = true;
-        co.overflow = true;
-        co.usage = usage_.get();
-        auto [compacted, summary] = co_await client_->compact_context(messages_, co);
-        if (same_conversation(compacted, messages_)) {
-          co_await block->update_content(COMPACT_FAILED_TEXT);
-          messages_.push_back(api::Message::make(api::RoleKind::assistant, COMPACT_FAILED_TEXT));
-          current_assistant_ = nullptr;
-          final_scroll();
-          streaming_ = false;
-          turn_active_ = false;
-          save_session();
-          co_return;
-        }
-        messages_ = std::move(compacted);
-        if (current_session_) current_session_->compaction_summary = summary;
-        save_session();
-        block->clear_retry_messages();
-        if (!summary.empty()) chat_area_->add_compaction_summary(summary);
-        repeat = true;
-      }
-    } catch (...) {
-      stream_failure = std::current_exception();
-      if (is_cancellation(stream_failure)) throw;
-    }
-    if (stream_failure) {
-      log_exception("send_message_stream", stream_failure);
-      co_await final_error(observer.content, debuglog::message_of(stream_failure), true);
-      co_return;
-    }
-    if (repeat) continue;
-
-    std::vector<api::ToolCall> calls = observer.finalized_calls();
-    if (!observer.content.empty() || !observer.reasoning.empty() || !calls.empty()) {
-      api::Message m = api::Message::make(api::RoleKind::assistant, observer.content);
-      if (!observer.reasoning.empty()) m.reasoning_content = observer.reasoning;
-      if (!calls.empty()) m.tool_calls = calls;
-      m.tokens = usage_->last_input_tokens;
-      messages_.push_back(std::move(m));
-      save_session();
-    }
-    if (calls.empty()) {
-      if (!pending_messages_.empty()) {
-        current_assistant_ = nullptr;
-        continue;
-      }
-      break;
-    }
-
-    // Tool execution.
-    tools::ExecuteOptions exec;
-    exec.tools = tools_;
-    exec.ask = [this](const tools::Json& q) { return ask_user(q); };
-    exec.abort_event = tool_abort_event_;
-    exec.context = tool_context();
-    exec.mode = agents::mode_rule(chat_mode_);
-    exec.aborted = [this] { return abort_; };
-    exec.post_process = [this](const std::string& tool, const tools::Json& args,
-                               tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
-      std::string title;
-      if (auto it = args.find("title"); it != args.end() && it->is_string()) title = it->get<std::string>();
-      result.text = co_await post_tool(tool, std::move(title), std::move(result.text));
-      co_return result;
-    };
-    exec.cancelled_text = [this] { return abort_ ? cancelled_call_text(abort_reason_) : std::string(); };
-    auto results = co_await tools::execute_tool_calls(calls, std::move(exec));
-    for (const auto& call : calls) {
-      tools::ToolResult& result = results[call.id];
-      block->add_tool_result(call.id, result.text);
-      co_await pause(0.01);
-      chat_area_->scroll_to_bottom();
-      messages_.push_back(api::Message::tool(call.id, std::move(result.text), result.status));
-    }
-    save_session();
-    co_await pause(0.01);
-    chat_area_->scroll_to_bottom();
-    if (abort_) {
-      if (!observer.content.empty())
-        block->set_content(observer.content + "\n\n_[" + interruption_note(abort_reason_) + "]_");
-      break;
-    }
-    co_await maybe_compact();
+    Step step = co_await round(number, truncate_retries);
+    if (step == Step::turn_over) co_return;
+    if (step == Step::end_turn) break;
   }
-  if (round >= MAX_ITERATIONS)
-    notify("Reached the 100-round tool limit. The task may be incomplete.", tui::Severity::WARNING, 8);
-  co_await normal_end(started);
+  if (number >= MAX_ITERATIONS)
+    app_.notify("Reached the 100-round tool limit. The task may be incomplete.", tui::Severity::WARNING, 8);
+  TurnOutcome outcome = number >= MAX_ITERATIONS ? TurnOutcome::round_limit
+                        : abort_                ? TurnOutcome::stopped
+                                                : TurnOutcome::finished;
+  co_await normal_end(outcome, started);
 }
 
-asio::awaitable<void> ZelkorApp::maybe_compact() {
-  if (!client_->is_overflow(messages_, *usage_)) co_return;
+void TurnController::take_queue() {
+  if (queue_.empty()) return;
+  // The answer to the queued texts gets a block of its own below them.
+  block_.reset();
+  std::vector<std::string> queued;
+  queued.swap(queue_);
+  for (auto& q : queued) {
+    std::string expanded = expand_refs(q);
+    app_.messages_.push_back(api::Message::user(expanded));
+    app_.chat_area_->add_user_message(expanded);
+  }
+  app_.save_session();
+}
+
+void TurnController::add_round_limit_message(int number) {
+  if (number == MAX_ITERATIONS - 1) app_.messages_.push_back(api::Message::user(ITERATION_LIMIT_TEXT));
+}
+
+asio::awaitable<TurnController::Step> TurnController::round(int number, int& truncate_retries) {
+  take_queue();
+  // A block pruned or cleared meanwhile reads empty: the round gets a new one.
+  if (!block_) block_ = app_.chat_area_->add_assistant_message("")->handle();
+  try {
+    app_.input_->placeholder = DEFAULT_PLACEHOLDER;
+    app_.input_->refresh();
+  } catch (...) {
+  }
+  add_round_limit_message(number);
+  BlockHandle block = block_;
+  block.get()->new_segment();
+  block.get()->show_waiting("Thinking...");
+  TurnObserver observer(block, abort_, [this] { app_.debounced_scroll(); });
+
+  std::exception_ptr stream_failure;
+  try {
+    api::ChatOptions options;
+    options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*app_.tools_, app_.chat_mode_));
+    options.usage = app_.usage_.get();
+    auto outcome =
+        co_await (agents::stream_round(*app_.client_, app_.messages_, options, observer) || stop_signal_->wait());
+    agents::RoundResult result;
+    if (outcome.index() == 0) {
+      result = std::get<0>(std::move(outcome));
+    } else {
+      // Stopped while the stream waited: as if it had ended here.
+      result.end = agents::RoundEnd::stopped;
+      observer.finish_reasoning();
+    }
+    observer.flush();
+    if (result.end == agents::RoundEnd::error) {
+      if (continue_after_cutoff(result, observer, truncate_retries)) co_return Step::next_round;
+      co_await final_error(observer.content, result.error, false);
+      co_return Step::turn_over;
+    }
+    if (result.end == agents::RoundEnd::overflow)
+      co_return co_await recover_from_overflow(block) ? Step::next_round : Step::turn_over;
+  } catch (...) {
+    stream_failure = std::current_exception();
+    if (is_cancellation(stream_failure)) throw;
+  }
+  if (stream_failure) {
+    log_exception("send_message_stream", stream_failure);
+    co_await final_error(observer.content, debuglog::message_of(stream_failure), true);
+    co_return Step::turn_over;
+  }
+
+  std::vector<api::ToolCall> calls = observer.finalized_calls();
+  record_answer(observer, calls);
+  if (calls.empty()) {
+    if (queue_.empty()) co_return Step::end_turn;
+    block_.reset();
+    co_return Step::next_round;
+  }
+  co_await run_tools(number, calls, block);
+  if (abort_) {
+    if (auto* b = block.get(); b && !observer.content.empty())
+      b->set_content(observer.content + "\n\n_[" + interruption_note(abort_reason_) + "]_");
+    co_return Step::end_turn;
+  }
+  co_await maybe_compact();
+  co_return Step::next_round;
+}
+
+bool TurnController::continue_after_cutoff(const agents::RoundResult& result, const TurnObserver& observer,
+                                           int& retries) {
+  if (!is_cutoff(result.error) || (observer.content.empty() && observer.reasoning.empty()) ||
+      retries >= TRUNCATE_RETRY_LIMIT)
+    return false;
+  ++retries;
+  log("stream_cutoff_retry " + std::to_string(retries) + "/3: " + result.error);
+  api::Message partial = api::Message::make(api::RoleKind::assistant, observer.content);
+  if (!observer.reasoning.empty()) partial.reasoning_content = observer.reasoning;
+  partial.tokens = app_.usage_->last_input_tokens;
+  app_.messages_.push_back(std::move(partial));
+  app_.messages_.push_back(api::Message::user(CONTINUE_TEXT));
+  app_.save_session();
+  return true;
+}
+
+asio::awaitable<bool> TurnController::recover_from_overflow(BlockHandle block) {
+  if (auto* b = block.get())
+    b->add_retry_message("\xE2\x9F\xB3 Context overflow detected \xE2\x80\x94 compacting and retrying...");
+  api::CompactOptions co = compact_options(true);
+  auto [compacted, summary] = co_await app_.client_->compact_context(app_.messages_, co);
+  if (same_conversation(compacted, app_.messages_)) {
+    if (auto* b = block.get()) b->set_content(COMPACT_FAILED_TEXT);
+    app_.messages_.push_back(api::Message::make(api::RoleKind::assistant, COMPACT_FAILED_TEXT));
+    block_.reset();
+    app_.final_scroll();
+    app_.streaming_ = false;
+    active_ = false;
+    app_.save_session();
+    TurnEnd end{TurnOutcome::failed, abort_reason_, COMPACT_FAILED_TEXT, (now_seconds() - started_) * 1000.0};
+    co_await after_turn(std::move(end));
+    co_return false;
+  }
+  app_.messages_ = std::move(compacted);
+  if (app_.current_session_) app_.current_session_->compaction_summary = summary;
+  app_.save_session();
+  if (auto* b = block.get()) b->clear_retry_messages();
+  if (!summary.empty()) app_.chat_area_->add_compaction_summary(summary);
+  co_return true;
+}
+
+api::CompactOptions TurnController::compact_options(bool overflow) const {
   api::CompactOptions co;
-  co.previous_summary = current_session_ ? current_session_->compaction_summary : std::string();
+  co.previous_summary = app_.current_session_ ? app_.current_session_->compaction_summary : std::string();
   co.auto_continue = true;
-  co.usage = usage_.get();
-  auto [compacted, summary] = co_await client_->compact_context(messages_, co);
-  if (same_conversation(compacted, messages_)) co_return;
-  chat_area_->add_compaction_divider();
-  messages_ = std::move(compacted);
-  if (current_session_) current_session_->compaction_summary = summary;
-  save_session();
-  if (!summary.empty()) chat_area_->add_compaction_summary(summary);
+  co.overflow = overflow;
+  co.usage = app_.usage_.get();
+  return co;
 }
 
-asio::awaitable<std::string> ZelkorApp::post_tool(std::string tool, std::string title, std::string result) {
+asio::awaitable<void> TurnController::maybe_compact() {
+  if (!app_.client_->is_overflow(app_.messages_, *app_.usage_)) co_return;
+  api::CompactOptions co = compact_options(false);
+  auto [compacted, summary] = co_await app_.client_->compact_context(app_.messages_, co);
+  if (same_conversation(compacted, app_.messages_)) co_return;
+  app_.chat_area_->add_compaction_divider();
+  app_.messages_ = std::move(compacted);
+  if (app_.current_session_) app_.current_session_->compaction_summary = summary;
+  app_.save_session();
+  if (!summary.empty()) app_.chat_area_->add_compaction_summary(summary);
+}
+
+void TurnController::record_answer(const TurnObserver& observer, const std::vector<api::ToolCall>& calls) {
+  // A round that produced nothing records nothing.
+  if (observer.content.empty() && observer.reasoning.empty() && calls.empty()) return;
+  api::Message m = api::Message::make(api::RoleKind::assistant, observer.content);
+  if (!observer.reasoning.empty()) m.reasoning_content = observer.reasoning;
+  if (!calls.empty()) m.tool_calls = calls;
+  m.tokens = app_.usage_->last_input_tokens;
+  app_.messages_.push_back(std::move(m));
+  app_.save_session();
+}
+
+// --- tools ----------------------------------------------------------------
+
+tools::ExecuteOptions TurnController::execute_options() {
+  tools::ExecuteOptions exec;
+  exec.tools = app_.tools_;
+  exec.ask = [this](const tools::Json& q) { return app_.ask_user(q); };
+  exec.abort_event = tool_abort_event_;
+  exec.context = app_.tool_context();
+  exec.mode = agents::mode_rule(app_.chat_mode_);
+  exec.aborted = [this] { return abort_; };
+  exec.post_process = [this](const std::string& tool, const tools::Json& args,
+                             tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
+    std::string title;
+    if (auto it = args.find("title"); it != args.end() && it->is_string()) title = it->get<std::string>();
+    result.text = co_await post_tool(tool, std::move(title), std::move(result.text));
+    co_return result;
+  };
+  exec.cancelled_text = [this] { return abort_ ? cancelled_call_text(abort_reason_) : std::string(); };
+  if (!before_call_.empty())
+    exec.before_call = [this](const api::ToolCall&, const std::string& tool,
+                              const tools::Json& args) -> asio::awaitable<tools::CallDecision> {
+      co_return co_await decide_call(tool, args);
+    };
+  return exec;
+}
+
+asio::awaitable<tools::CallDecision> TurnController::decide_call(std::string tool,
+                                                                 const nlohmann::ordered_json& arguments) {
+  CallRequest request{std::move(tool), arguments};
+  for (const auto& hook : before_call_) {
+    tools::CallDecision decision = co_await hook(request);
+    if (decision.kind == tools::CallDecision::Kind::stop) request_stop(StopReason::USER);
+    if (decision.kind != tools::CallDecision::Kind::allow) co_return decision;
+  }
+  co_return tools::CallDecision{};
+}
+
+asio::awaitable<void> TurnController::run_tools(int number, const std::vector<api::ToolCall>& calls, BlockHandle block) {
+  tools::ExecuteOptions options = execute_options();
+  auto results = co_await tools::execute_tool_calls(calls, std::move(options));
+  std::vector<tools::ToolResult> recorded;
+  recorded.reserve(calls.size());
+  for (const auto& call : calls) {
+    tools::ToolResult& result = results[call.id];
+    if (auto* b = block.get()) b->add_tool_result(call.id, result.text);
+    co_await pause(0.01);
+    app_.chat_area_->scroll_to_bottom();
+    app_.messages_.push_back(api::Message::tool(call.id, result.text, result.status));
+    recorded.push_back(std::move(result));
+  }
+  app_.save_session();
+  co_await pause(0.01);
+  app_.chat_area_->scroll_to_bottom();
+  if (after_round_.empty()) co_return;
+  ToolRoundEnd end{number, calls, recorded};
+  for (const auto& hook : after_round_) co_await hook(end);
+}
+
+asio::awaitable<std::string> TurnController::post_tool(std::string tool, std::string title, std::string result) {
   if (result == INTERRUPTED_TEXT && abort_reason_ != StopReason::USER) result = cancelled_call_text(abort_reason_);
   if (tool == "task") {
     if (auto request = tools::parse_subagent_marker(result))
-      result = co_await run_subagent(request->subagent_type, request->prompt, request->description);
-  } else if (tool == "todowrite" && current_session_) {
-    current_session_->todos.clear();
-    for (const auto& item : todos_->items()) current_session_->todos.push_back(item);
-  } else if (tool == "set_title" && current_session_) {
+      result = co_await app_.run_subagent(request->subagent_type, request->prompt, request->description);
+  } else if (tool == "todowrite" && app_.current_session_) {
+    app_.current_session_->todos.clear();
+    for (const auto& item : app_.todos_->items()) app_.current_session_->todos.push_back(item);
+  } else if (tool == "set_title" && app_.current_session_) {
     std::string t(text::strip(title));
     if (!t.empty()) {
-      current_session_->name = store::default_session_name(current_session_->created_at) + " - " + t;
+      app_.current_session_->name = store::default_session_name(app_.current_session_->created_at) + " - " + t;
       try {
-        status_bar_->set_session_name(current_session_->name);
+        app_.status_bar_->set_session_name(app_.current_session_->name);
       } catch (...) {
         log_exception("set_title_status");
       }
-      save_session();
+      app_.save_session();
     }
   }
   co_return result;
 }
 
-asio::awaitable<void> ZelkorApp::final_error(std::string round_text, std::string message, bool raised) {
+// --- ends -----------------------------------------------------------------
+
+asio::awaitable<void> TurnController::final_error(std::string round_text, std::string message, bool raised) {
   std::string shown = (round_text.empty() ? std::string() : round_text + "\n\n") + "**Error:** " + message;
-  if (current_assistant_) co_await current_assistant_->update_content(shown);
-  messages_.push_back(api::Message::make(api::RoleKind::assistant, shown));
-  current_assistant_ = nullptr;
-  final_scroll();
-  streaming_ = false;
-  turn_active_ = false;
+  if (auto* block = block_.get()) block->set_content(shown);
+  app_.messages_.push_back(api::Message::make(api::RoleKind::assistant, shown));
+  block_.reset();
+  app_.final_scroll();
+  app_.streaming_ = false;
+  active_ = false;
   std::string lower = text::ascii_lower(message);
   if (contains_any(lower, {"429", "rate limit", "too many requests"})) {
-    co_await push_screen_wait(std::make_unique<ErrorDialogScreen>("Rate Limit Exceeded", message, RATE_LIMIT_HINT));
+    co_await app_.push_screen_wait(std::make_unique<ErrorDialogScreen>("Rate Limit Exceeded", message, RATE_LIMIT_HINT));
   } else if (raised ? contains_any(lower, {"402", "payment", "quota"})
                     : contains_any(lower, {"402", "payment", "credits", "quota"})) {
-    co_await push_screen_wait(std::make_unique<ErrorDialogScreen>("Usage Limit Reached", message, USAGE_LIMIT_HINT));
+    co_await app_.push_screen_wait(std::make_unique<ErrorDialogScreen>("Usage Limit Reached", message, USAGE_LIMIT_HINT));
   } else {
-    notify(tui::sanitize(message), tui::Severity::ERROR, 8);
+    app_.notify(tui::sanitize(message), tui::Severity::ERROR, 8);
   }
-  save_session();
+  app_.save_session();
+  TurnEnd end{TurnOutcome::failed, abort_reason_, message, (now_seconds() - started_) * 1000.0};
+  co_await after_turn(std::move(end));
 }
 
-asio::awaitable<void> ZelkorApp::normal_end(double started) {
-  stop_spinner();
-  if (current_assistant_) {
-    current_assistant_->hide_waiting();
-    current_assistant_->set_footer(capitalized(chat_mode_), footer_model(), (now_seconds() - started) * 1000.0);
+asio::awaitable<void> TurnController::normal_end(TurnOutcome outcome, double started) {
+  app_.stop_spinner();
+  double duration_ms = (now_seconds() - started) * 1000.0;
+  if (auto* block = block_.get()) {
+    block->hide_waiting();
+    block->set_footer(capitalized(app_.chat_mode_), app_.footer_model(), duration_ms);
   }
-  final_scroll();
-  reset_turn_state();
-  save_session();
-  if (current_session_ && is_default_session_name(current_session_->name)) {
-    for (const auto& m : messages_) {
+  StopReason reason = abort_reason_;
+  app_.final_scroll();
+  reset();
+  app_.save_session();
+  TurnEnd end{outcome, reason, {}, duration_ms};
+  co_await after_turn(std::move(end));
+  if (app_.current_session_ && is_default_session_name(app_.current_session_->name)) {
+    for (const auto& m : app_.messages_) {
       if (m.role != api::RoleKind::user || m.text().starts_with("Always respond in the same language")) continue;
-      co_await generate_title(m.text());
+      co_await app_.generate_title(m.text());
       break;
     }
   }
   try {
-    status_bar_->update_render();
+    app_.status_bar_->update_render();
   } catch (...) {
     log_exception("statusbar_update");
   }
-  refocus_input();
+  app_.refocus_input();
+}
+
+asio::awaitable<void> TurnController::after_turn(TurnEnd end) {
+  for (const auto& hook : after_turn_) co_await hook(end);
 }
 
 }  // namespace zelkor::ui

@@ -66,7 +66,18 @@ ChatArea::ChatArea(std::string id, TranscriptLook look, SecondsClock clock)
   scroll_ = mount(std::make_unique<ChatScroll>(this));
 }
 
-ChatArea::~ChatArea() { *alive_ = false; }
+ChatArea::~ChatArea() {
+  *alive_ = false;
+  // The blocks go with the transcript: a turn or timer that outlives it
+  // finds its handles empty.
+  end_blocks(0, scroll_->children().size());
+}
+
+void ChatArea::end_blocks(size_t from, size_t to) {
+  const auto& kids = scroll_->children();
+  for (size_t i = from; i < to && i < kids.size(); ++i)
+    if (auto* m = dynamic_cast<ChatMessage*>(kids[i].get())) m->end_handles();
+}
 
 template <class W>
 W* ChatArea::add_block(std::unique_ptr<W> block) {
@@ -92,8 +103,8 @@ ChatMessage* ChatArea::add_assistant_message(std::string content) {
   auto* m = add_block(std::make_unique<ChatMessage>("assistant", std::move(content), false, look_, clock_));
   // The newest answer is the one a turn fills: pruning keeps it until its
   // footer is set or a newer answer starts.
-  if (live_) live_->set_live(false);
-  live_ = m;
+  if (ChatMessage* previous = live_.get()) previous->set_live(false);
+  live_ = m->handle();
   m->set_live(true);
   scroll_to_bottom();
   return m;
@@ -135,8 +146,8 @@ void ChatArea::add_shell_output(std::string_view command, std::string_view resul
 }
 
 void ChatArea::clear_messages() {
-  if (live_) live_->set_live(false);
-  live_ = nullptr;
+  live_.reset();
+  end_blocks(0, scroll_->children().size());
   scroll_->remove_children();
 }
 
@@ -230,7 +241,10 @@ void ChatArea::prune() {
       runs.emplace_back(i, i + 1);
     --excess;
   }
-  for (auto it = runs.rbegin(); it != runs.rend(); ++it) scroll_->remove_children(it->first, it->second);
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    end_blocks(it->first, it->second);
+    scroll_->remove_children(it->first, it->second);
+  }
 }
 
 }  // namespace zelkor::ui

@@ -60,7 +60,8 @@ class ChatArea : public tui::Widget {
   ChatMessage* add_compaction_summary(std::string summary);
   /// "$ command" and the output lines (30 at most, then the total).
   void add_shell_output(std::string_view command, std::string_view result);
-  /// Removes every block; the numbering and the user-scrolled flag stay.
+  /// Removes every block (every handle to one reads null from then on); the
+  /// numbering and the user-scrolled flag stay.
   void clear_messages();
   /// Uses up the numbers of `n` blocks that are not shown: a stored
   /// conversation shown again skips the blocks pruning would remove at once
@@ -93,8 +94,9 @@ class ChatArea : public tui::Widget {
   bool on_paste(const std::string& text) override;
 
   /// Removes the oldest blocks beyond MAX_VISIBLE_WIDGETS unless the user is
-  /// reading back; blocks a turn still works in are kept. Runs after the
-  /// next refresh when scheduled by the operations above.
+  /// reading back; blocks a turn still works in are kept, handles to the
+  /// others read null. Runs after the next refresh when scheduled by the
+  /// operations above.
   void prune();
 
  private:
@@ -102,6 +104,8 @@ class ChatArea : public tui::Widget {
   W* add_block(std::unique_ptr<W> block);
   void schedule_prune();
   bool at_bottom();
+  /// Ends the handles of the blocks [from, to) of the scroll container.
+  void end_blocks(size_t from, size_t to);
 
   TranscriptLook look_;
   SecondsClock clock_;
@@ -109,7 +113,7 @@ class ChatArea : public tui::Widget {
   int counter_ = 0;
   bool user_scrolled_ = false;
   bool prune_scheduled_ = false;
-  ChatMessage* live_ = nullptr;  ///< the answer the running turn fills
+  BlockHandle live_;  ///< the answer the running turn fills
   tui::Widget* key_target_ = nullptr;
   /// Lets a scheduled prune see that the area is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,6 +1,7 @@
 #include "ui/transcript/chat_message.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 #include "core/debuglog.h"
@@ -207,6 +208,30 @@ ChatMessage::ChatMessage(std::string role_, std::string content, bool queued_, T
       clock_(clock ? std::move(clock) : SecondsClock(monotonic_seconds)) {
   box.margin.top = 1;
   if (role == "user") build_user_block(raw_content);
+}
+
+ChatMessage::~ChatMessage() {
+  if (!anchor_) return;
+  // A handle still naming the block here means it was removed behind the
+  // transcript's back: whoever holds the handle would write into freed
+  // memory at its next use.
+  assert((anchor_->block == nullptr || anchor_.use_count() == 1) && "a live handle names a destroyed block");
+  anchor_->block = nullptr;
+}
+
+BlockHandle ChatMessage::handle() {
+  if (!anchor_) anchor_ = std::make_shared<detail::BlockAnchor>(detail::BlockAnchor{this});
+  return BlockHandle(anchor_);
+}
+
+void ChatMessage::end_handles() {
+  if (anchor_) anchor_->block = nullptr;
+}
+
+ToolWidget* ToolHandle::get() const {
+  ChatMessage* block = block_.get();
+  if (!block || index_ >= block->tool_widgets().size()) return nullptr;
+  return block->tool_widgets()[index_];
 }
 
 void ChatMessage::build_user_block(std::string_view content) {

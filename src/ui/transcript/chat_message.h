@@ -12,6 +12,7 @@
 #include "tui/markdown_view.h"
 #include "tui/text.h"
 #include "tui/widget.h"
+#include "ui/transcript/block_handle.h"
 #include "ui/transcript/display_text.h"
 #include "ui/transcript/look.h"
 #include "ui/transcript/tool_widget.h"
@@ -130,7 +131,12 @@ class ChatMessage : public tui::Widget {
   /// the children its operations add.
   ChatMessage(std::string role, std::string content, bool queued = false,
               TranscriptLook look = TranscriptLook::detected(), SecondsClock clock = monotonic_seconds);
+  /// Asserts (debug and sanitized builds) that no handle still names it.
+  ~ChatMessage() override;
   std::string_view type_name() const override { return "ChatMessage"; }
+
+  /// A handle for whoever keeps this block past the current event.
+  BlockHandle handle();
 
   const std::string role;
   /// The last full text given to it.
@@ -176,6 +182,11 @@ class ChatMessage : public tui::Widget {
   void set_live(bool live) { live_ = live; }
 
  private:
+  friend class ChatArea;
+  /// Every handle to this block reads null from now on: the transcript
+  /// calls it when the block leaves (pruned, cleared, transcript gone).
+  void end_handles();
+
   /// Spacing before a child about to be mounted (the break rule).
   void apply_break(tui::Widget& child, bool is_tool, bool tool_is_block);
   template <class W>
@@ -194,6 +205,8 @@ class ChatMessage : public tui::Widget {
   FooterWidget* footer_ = nullptr;
   bool break_next_ = false;
   bool live_ = false;
+  /// Made with the first handle.
+  std::shared_ptr<detail::BlockAnchor> anchor_;
 };
 
 }  // namespace zelkor::ui
