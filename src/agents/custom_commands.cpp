@@ -43,6 +43,12 @@ bool CustomCommand::takes_arguments() const {
   return false;
 }
 
+std::string CustomCommand::summary() const {
+  if (!description.empty()) return description;
+  std::string_view b = text::strip(body);
+  return std::string(text::rstrip(b.substr(0, b.find('\n'))));
+}
+
 bool valid_command_word(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name)

@@ -34,6 +34,8 @@ struct CustomCommand {
   std::string hidden_by;
   /// The body names $ARGUMENTS or one of $1 to $9.
   bool takes_arguments() const;
+  /// The line that describes it: the description, else the body's first line.
+  std::string summary() const;
 };
 
 /// Whether a name belongs to a built-in command (which hides custom ones),

@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "cli/progress.h"
+#include "cli/run_command.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "agents/turn.h"
 #include "api/client.h"
 #include "core/debuglog.h"
+#include "core/prompts.h"
 #include "core/loop_thread.h"
 #include "core/settings.h"
 #include "store/session.h"
@@ -334,10 +336,11 @@ class RunObserver : public agents::RoundObserver {
   std::string reasoning_;
 };
 
-// The run's policy over the turn engine: rounds in "build" mode until one
-// calls no tools; an endpoint error ends the run.
+// The run's policy over the turn engine: rounds in "build" mode (or the mode
+// of the custom command the prompt names) until one calls no tools; an
+// endpoint error ends the run.
 asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool_table, tools::ToolContext context,
-                               std::string prompt, Output& out, Progress& progress, int& status) {
+                               RunPrompt prompt, Output& out, Progress& progress, int& status) {
   debuglog::attach_loop_exception_handler();
   co_await client.fetch_models();
   // The project's instructions, when it has any, are the run's only system
@@ -345,12 +348,16 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
   std::vector<api::Message> messages;
   if (agents::Instructions ins = agents::InstructionReader().read(); !ins.empty())
     messages.push_back(api::Message::system(std::move(ins.text)));
-  messages.push_back(api::Message::user(std::move(prompt)));
+  messages.push_back(api::Message::user(std::move(prompt.text)));
+  // A command that runs in plan or chat mode: the model is told, as in the
+  // application.
+  if (prompt.mode == "plan" || prompt.mode == "chat") messages.push_back(api::Message::system(load_prompt(prompt.mode)));
+  const std::string mode = prompt.mode;
   api::Usage usage;
   RunObserver observer(out, progress, status);
   for (;;) {
     api::ChatOptions options;
-    options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*tool_table, "build"));
+    options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*tool_table, mode));
     options.usage = &usage;
     out.begin_round();
     observer.begin_round();
@@ -369,7 +376,7 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
 
     tools::ExecuteOptions exec;
     exec.tools = tool_table;
-    exec.mode = agents::mode_rule("build");
+    exec.mode = agents::mode_rule(mode);
     exec.context = context;
     exec.post_process = [&client, &tool_table, &context](const std::string& tool, const tools::Json& args,
                                                     tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
@@ -392,7 +399,12 @@ asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool
 
 }  // namespace
 
-int cmd_run(const std::string& prompt) {
+int cmd_run(const std::string& text) {
+  RunPrompt prompt = resolve_run_prompt(text);
+  if (!prompt.error.empty()) {
+    std::cerr << "Error: " << tui::sanitize(prompt.error) << "\n";
+    return 1;
+  }
   std::optional<Settings> loaded = load_settings();
   if (!loaded) return 1;
   Settings settings = std::move(*loaded);
@@ -425,7 +437,7 @@ int cmd_run(const std::string& prompt) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   });
-  asio::co_spawn(loop, run_loop(client, tool_table, std::move(context), prompt, out, progress, status), [&](std::exception_ptr failure) {
+  asio::co_spawn(loop, run_loop(client, tool_table, std::move(context), std::move(prompt), out, progress, status), [&](std::exception_ptr failure) {
     if (failure) {
       debuglog::report_detached_failure(failure, "cmd_run");
       progress.stop();

@@ -81,6 +81,23 @@ TEST(HelpDialog, ShowsAllElevenRowsAndTurnsPagesWithF1) {
   EXPECT_TRUE(h.closed);
 }
 
+TEST(HelpDialog, CustomCommandsGetAPageOfTheirOwn) {
+  ScreenHost h(80, 30);
+  std::vector<CustomHelpRow> rows{{"/review", "Review the diff"}};
+  for (int i = 0; i < 12; ++i) rows.push_back({"/c" + std::to_string(i), "command " + std::to_string(i)});
+  auto* p = h.show(std::make_unique<HelpScreen>(rows));
+  EXPECT_EQ(p->page_count(), 3u);
+  h.keys({"f1", "f1"});
+  std::string s = h.screen_text();
+  EXPECT_NE(s.find("3/3"), std::string::npos) << s;
+  EXPECT_NE(s.find(" /review        Review the diff"), std::string::npos) << s;
+  EXPECT_NE(s.find(" /c8            command 8"), std::string::npos) << s;
+  EXPECT_EQ(s.find("/c9 "), std::string::npos) << s;  // the box holds ten and the note
+  EXPECT_NE(s.find("3 more in the command menu"), std::string::npos) << s;
+  h.key("f1");
+  EXPECT_EQ(p->page(), 0u);
+}
+
 Question q(std::string text, std::vector<std::string> labels, bool multiple = false, bool custom = true,
            std::string header = {}) {
   Question out{std::move(text), std::move(header), {}, multiple, custom};

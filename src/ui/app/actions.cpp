@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 
+#include "agents/custom_commands.h"
 #include "api/client.h"
 #include "core/debuglog.h"
 #include "core/settings.h"
@@ -49,8 +50,11 @@ void ZelkorApp::action_copy() {
 }
 
 void ZelkorApp::action_open_help() {
+  std::vector<CustomHelpRow> custom;
+  for (const auto& c : command_catalog().scan())
+    if (c.hidden_by.empty()) custom.push_back({"/" + c.name, c.summary()});
   show_modal(
-      std::make_unique<HelpScreen>(),
+      std::make_unique<HelpScreen>(std::move(custom)),
       [this](std::any) -> asio::awaitable<void> {
         refocus_input();
         co_return;

@@ -6,21 +6,12 @@
 
 namespace zelkor::ui {
 
-namespace {
-
-// A custom command without a description is shown with its text's first line.
-std::string first_line(std::string_view body) {
-  body = text::strip(body);
-  size_t nl = body.find('\n');
-  return std::string(text::rstrip(body.substr(0, nl)));
-}
-
-}  // namespace
-
 std::string CommandMenuScreen::custom_row(const agents::CustomCommand& c) {
-  std::string row = " /" + c.name + " " + (c.description.empty() ? first_line(c.body) : c.description);
-  if (!c.hidden_by.empty()) row += "  (hidden by " + c.hidden_by + ")";
-  return row;
+  std::string row = " /" + c.name + " ";
+  // The mark goes before the description, which a narrow dialog may cut.
+  if (!c.hidden_by.empty())
+    row += c.global && !c.hidden_by.starts_with("/") ? "(global, hidden) " : "(hidden by " + c.hidden_by + ") ";
+  return row + c.summary();
 }
 
 CommandMenuScreen::CommandMenuScreen(std::string initial, std::vector<agents::CustomCommand> custom)

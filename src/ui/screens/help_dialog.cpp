@@ -29,6 +29,7 @@ const std::vector<std::vector<HelpRow>> PAGE_DATA = {
         {"Esc", "Stop generation"},
         {"@", "Attach file"},
         {"!", "Run shell command"},
+        {"/init", "Write AGENTS.md for this project"},
         {"Up/Down", "Recall previous input"},
         {"PgUp/PgDn", "Scroll chat"},
     },
@@ -40,7 +41,7 @@ std::string HelpScreen::row_text(const HelpRow& r) {
   return " " + key + " " + std::string(r.description);
 }
 
-HelpScreen::HelpScreen() {
+HelpScreen::HelpScreen(std::vector<CustomHelpRow> custom) : custom_(std::move(custom)) {
   // 18 rows as drawn would cut the first page's last row: the box is one
   // row taller so that all eleven show.
   auto* dialog = mount_dialog_box(*this, "help-dialog", 60, 0, tui::Edges::vh(1, 2), 19);
@@ -70,19 +71,27 @@ void HelpScreen::on_mount() { log("help_on_mount"); }
 
 void HelpScreen::next_page() {
   log("help_next_page from " + std::to_string(page_));
-  page_ = (page_ + 1) % PAGE_DATA.size();
+  page_ = (page_ + 1) % page_count();
   show_page();
 }
 
 void HelpScreen::show_page() {
-  page_line_->update("  " + std::to_string(page_ + 1) + "/" + std::to_string(PAGE_DATA.size()) +
+  page_line_->update("  " + std::to_string(page_ + 1) + "/" + std::to_string(page_count()) +
                          "  \u00b7  F1 next  \u00b7  Esc exit",
                      tui::fg(ThemeSlot::TEXT_MUTED));
   rows_->remove_children();
-  for (const HelpRow& r : PAGE_DATA[page_]) {
-    auto* row = rows_->mount(std::make_unique<tui::Text>(row_text(r), tui::fg(ThemeSlot::FOREGROUND)));
+  auto add_row = [this](const std::string& text) {
+    auto* row = rows_->mount(std::make_unique<tui::Text>(text, tui::fg(ThemeSlot::FOREGROUND)));
     row->wrap = false;
     row->box.padding = tui::Edges::vh(0, 2);
+  };
+  if (page_ < PAGE_DATA.size()) {
+    for (const HelpRow& r : PAGE_DATA[page_]) add_row(row_text(r));
+  } else {
+    // The custom commands' page: as many as the box shows.
+    const size_t room = custom_.size() > 11 ? 10 : 11;
+    for (size_t i = 0; i < custom_.size() && i < room; ++i) add_row(row_text({custom_[i].key, custom_[i].description}));
+    if (custom_.size() > room) add_row(" \u2026 " + std::to_string(custom_.size() - room) + " more in the command menu");
   }
   rows_->refresh(true);
 }
