@@ -15,6 +15,7 @@ PACKAGES=(
   clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh)
   lld-16  # links zelkor with its functions in the order a run executes them
   libcivetweb-dev  # the web server (built with websocket support)
+  libgit2-dev  # the checkpoints' shadow repositories (opened at run time)
   chromium chromium-driver  # the page's browser test (no browser download)
 )
 

@@ -112,9 +112,7 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
       break;
     }
     if (round == MAX_SUBAGENT_ITERATIONS - 1)
-      messages.push_back(api::Message::user(
-          "You have reached the iteration limit. You can no longer use tools. Respond with a summary of what you "
-          "have done so far and what remains pending."));
+      messages.push_back(api::Message::user(ITERATION_LIMIT_TEXT));
     try {
       if (client.is_overflow(messages, usage)) {
         api::CompactOptions copts;

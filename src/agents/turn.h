@@ -17,6 +17,12 @@
 
 namespace zelkor::agents {
 
+/// The user message of a conversation's last allowed round: the model is to
+/// answer with what it did instead of calling tools.
+inline constexpr const char* ITERATION_LIMIT_TEXT =
+    "You have reached the iteration limit. You can no longer use tools. Respond with a summary of what you have "
+    "done so far and what remains pending.";
+
 /// Receives one round as it streams. Every method has an empty default.
 class RoundObserver {
  public:

@@ -319,9 +319,10 @@ class ChunkScanner {
       if (!first_time(top_seen_, 2)) return false;
       if (!peek('{')) return skip_value();
       unsigned seen = 0;
-      return object([&](std::string_view k) {
-        if (!is(k, "prompt_tokens")) return skip_value(1);
-        if (!first_time(seen, 1)) return false;
+      // A count is an integer; prompt tokens only above zero (a zero says
+      // nothing of the conversation), completion tokens from zero.
+      auto count = [&](unsigned bit, long long minimum, std::optional<long long>& into) {
+        if (!first_time(seen, bit)) return false;
         if (!(peek('-') || (p_ != end_ && *p_ >= '0' && *p_ <= '9'))) return skip_value(1);
         std::string_view n;
         if (!number(n)) return false;
@@ -330,8 +331,13 @@ class ChunkScanner {
         if (n.size() > 18) return false;
         long long v = 0;
         for (char c : n) v = v * 10 + (c - '0');
-        if (v > 0) r.prompt_tokens = v;
+        if (v >= minimum) into = v;
         return true;
+      };
+      return object([&](std::string_view k) {
+        if (is(k, "prompt_tokens")) return count(1, 1, r.prompt_tokens);
+        if (is(k, "completion_tokens")) return count(2, 0, r.completion_tokens);
+        return skip_value(1);
       });
     }
     if (is(key, "error")) {
@@ -421,6 +427,7 @@ bool ChunkReader::remembered(std::string_view text, ChunkScan& result, bool chec
   }
   // The remembered chunk had no other text and no tool calls.
   result.prompt_tokens = shape_.prompt_tokens;
+  result.completion_tokens = shape_.completion_tokens;
   result.has_choice = shape_.has_choice;
   result.finish = shape_.finish;
   return true;

@@ -15,6 +15,7 @@ struct ChunkScan {
     std::vector<std::string_view> tool_calls;  // each fragment's JSON text, pointing into the chunk
   };
   std::optional<long long> prompt_tokens;
+  std::optional<long long> completion_tokens;
   bool has_choice = false;  // "choices" is a non-empty list
   Delta delta;
   std::string finish;
@@ -22,6 +23,7 @@ struct ChunkScan {
   /// Empty again, as a new one, for the next chunk (the buffers are kept).
   void clear() {
     prompt_tokens.reset();
+    completion_tokens.reset();
     has_choice = false;
     for (std::string* s : {&delta.reasoning_content, &delta.reasoning, &delta.content, &delta.refusal, &finish})
       s->clear();

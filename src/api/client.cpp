@@ -46,7 +46,7 @@ StreamEvent make_event(EventKind kind, std::string text) {
 // stream: each choice's message becomes its delta, so the events, their order
 // and the handling of error objects are those of a stream. Calls in a message
 // carry no index; each gets its place in the list, so that they stay apart.
-std::vector<StreamEvent> completion_events(const std::string& raw, std::optional<long long>& prompt_tokens) {
+std::vector<StreamEvent> completion_events(const std::string& raw, TokenCounts& reported) {
   std::vector<StreamEvent> events;
   Json answer = Json::parse(raw, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) {
@@ -72,7 +72,7 @@ std::vector<StreamEvent> completion_events(const std::string& raw, std::optional
   }
   SseReader reader;
   reader.feed_line("data: " + answer.dump(), events);
-  prompt_tokens = reader.prompt_tokens();
+  reported = {reader.prompt_tokens(), reader.completion_tokens()};
   if (!reader.ended_with_error() && !reader.finish_seen()) events.push_back(make_event(EventKind::finish, "stop"));
   return events;
 }
@@ -194,9 +194,21 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
     }
   };
 
+  // What the endpoint reported for this request (its last attempt), added
+  // to the caller's totals however the request ends.
+  TokenCounts reported;
+  struct AddOnExit {
+    TokenCounts* totals;
+    const TokenCounts* reported;
+    ~AddOnExit() {
+      if (totals) totals->add(*reported);
+    }
+  } add_on_exit{options.totals, &reported};
+
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 1; attempt <= RETRY_MAX_ATTEMPTS; ++attempt) {
     const bool last = attempt == RETRY_MAX_ATTEMPTS;
+    reported = {};
     auto stream = http::HttpStream::start(ex, request);
     http::Head head;
     // Failures before the response head.
@@ -265,9 +277,8 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
                                      ". Partial response will be kept."));
         co_return;
       }
-      std::optional<long long> tokens;
-      auto answer = completion_events(raw, tokens);
-      capture_usage(tokens);
+      auto answer = completion_events(raw, reported);
+      capture_usage(reported.prompt_tokens);
       for (const auto& e : answer)
         if (!sink(e)) break;
       co_return;
@@ -303,6 +314,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
         events.clear();
         bool more = reader.feed_line(*line, events);
         capture_usage(reader.prompt_tokens());
+        reported = {reader.prompt_tokens(), reader.completion_tokens()};
         for (const auto& e : events) {
           if (!sink(e)) {
             stopped = true;
@@ -316,9 +328,8 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
       midstream = e;
     }
     if (whole && !midstream) {
-      std::optional<long long> tokens;
-      auto answer = completion_events(*whole, tokens);
-      capture_usage(tokens);
+      auto answer = completion_events(*whole, reported);
+      capture_usage(reported.prompt_tokens);
       for (const auto& e : answer)
         if (!sink(e)) break;
       co_return;

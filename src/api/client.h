@@ -30,6 +30,18 @@ inline constexpr double CONNECT_TIMEOUT = 30.0;
 /// answer (the transfer is closed, no further event follows).
 using EventSink = std::function<bool(const StreamEvent&)>;
 
+/// Token counts the endpoint reported, summed over requests; a member stays
+/// empty until a request reports that count.
+struct TokenCounts {
+  std::optional<long long> prompt_tokens;
+  std::optional<long long> completion_tokens;
+  void add(const TokenCounts& other) {
+    for (auto [into, from] : {std::pair{&prompt_tokens, &other.prompt_tokens},
+                              std::pair{&completion_tokens, &other.completion_tokens}})
+      if (*from) *into = into->value_or(0) + **from;
+  }
+};
+
 struct ChatOptions {
   bool stream = true;
   /// The tool definitions offered to the model (a JSON array, e.g.
@@ -40,6 +52,9 @@ struct ChatOptions {
   /// Where the request's usage is recorded: the caller's conversation
   /// (nothing: the client's own figure).
   Usage* usage = nullptr;
+  /// When set, the counts the endpoint reported for this request (its last
+  /// attempt's) are added to it when the request ends.
+  TokenCounts* totals = nullptr;
 };
 
 class ChatClient {

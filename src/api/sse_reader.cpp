@@ -223,6 +223,7 @@ void SseReader::deliver_scan(std::vector<StreamEvent>& out, std::vector<std::sha
   detail::ChunkScan& r = scan_;
   ++fast_chunks_;
   if (r.prompt_tokens) prompt_tokens_ = r.prompt_tokens;
+  if (r.completion_tokens) completion_tokens_ = r.completion_tokens;
   if (!r.has_choice) return;
   auto& d = r.delta;
   std::string& reasoning = d.reasoning_content.empty() ? d.reasoning : d.reasoning_content;
@@ -262,6 +263,9 @@ void SseReader::handle_chunk(std::string_view payload, std::vector<StreamEvent>&
   if (usage != chunk.end() && usage->is_object()) {
     auto pt = usage->find("prompt_tokens");
     if (pt != usage->end() && pt->is_number_integer() && pt->get<long long>() > 0) prompt_tokens_ = pt->get<long long>();
+    auto ct = usage->find("completion_tokens");
+    if (ct != usage->end() && ct->is_number_integer() && ct->get<long long>() >= 0)
+      completion_tokens_ = ct->get<long long>();
   }
   auto choices = chunk.find("choices");
   if (choices != chunk.end() && choices->is_object()) {

@@ -37,6 +37,8 @@ class SseReader {
   bool ended_with_error() const { return error_; }
   /// The last positive prompt-token count a chunk reported, if any.
   std::optional<long long> prompt_tokens() const { return prompt_tokens_; }
+  /// The last completion-token count (zero or more) a chunk reported, if any.
+  std::optional<long long> completion_tokens() const { return completion_tokens_; }
   /// How many chunks the scanner read without the general parser.
   long long fast_chunks() const { return fast_chunks_; }
 
@@ -60,6 +62,7 @@ class SseReader {
   bool error_ = false;
   long long fast_chunks_ = 0;
   std::optional<long long> prompt_tokens_;
+  std::optional<long long> completion_tokens_;
   std::vector<std::string> call_ids_;  // ids in order of first sight, for fragments without an index
   detail::ChunkReader chunks_;
   detail::ChunkScan scan_;  // the chunk being read, kept for its buffers

@@ -1,6 +1,10 @@
 #include "cli/cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "build_config.h"
@@ -9,9 +13,12 @@
 #include "core/update_check.h"
 #include "text/lines.h"
 #include "cli/one_shot.h"
+#include "cli/run_input.h"
+#include "cli/run_options.h"
 #include "core/settings.h"
 #include "store/session.h"
 #include "tui/inline_output.h"
+#include "tui/unicode.h"
 #include "ui/app/app.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
@@ -162,6 +169,9 @@ std::string help_text(const std::optional<std::string>& latest) {
   t += "  --port PORT       Web server port (default: 10365)\n";
   t += "  --public-url URL  Public URL for websocket (e.g. http://192.168.1.50:10365)\n";
   t += "\n";
+  t += "Options for 'run' (before TEXT; without TEXT the prompt is read from stdin):\n";
+  t += run_options_help();
+  t += "\n";
   t += "Made by the Zelkor team\n";
   t += std::string("Web: ") + build::WEB_ADDRESS + "\n";
   t += "Contact: hello@zelkor.dev\n";
@@ -218,16 +228,28 @@ int main(const std::vector<std::string>& argv, const std::vector<std::string>& r
     return web::cmd_web(port, public_url);
   }
   if (cmd == "run") {
-    if (args.size() < 2) {
+    RunArgs parsed = parse_run_args(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!parsed.error.empty()) {
+      std::cerr << "Error: " << tui::sanitize(parsed.error) << "\n" << run_usage_line() << "\n";
+      return 2;
+    }
+    const RunOptions& options = parsed.options;
+    if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) {
+      std::cerr << "Error: cannot change to the directory '" << tui::sanitize(options.directory)
+                << "': " << std::strerror(errno) << "\n"
+                << run_usage_line() << "\n";
+      return 2;
+    }
+    PromptInput input = read_prompt(options.words);
+    if (input.status == PromptInput::Status::usage) {
       std::cerr << "Usage: zelkor run TEXT\n";
       return 1;
     }
-    std::string prompt;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (i > 1) prompt += ' ';
-      prompt += args[i];
+    if (input.status == PromptInput::Status::error) {
+      std::cerr << "Error: " << input.error << "\n" << run_usage_line() << "\n";
+      return 2;
     }
-    return cmd_run(prompt);
+    return cmd_run(options, std::move(input.prompt));
   }
   std::cerr << "Unknown command: " << cmd << "\nRun 'zelkor help' for usage.\n";
   return 1;

@@ -3,8 +3,13 @@
 #include "cli/cli.h"
 #include "cli/progress.h"
 #include "cli/run_command.h"
+#include "cli/run_options.h"
+#include "cli/run_report.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,7 +22,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "agents/instructions.h"
 #include "agents/modes.h"
@@ -25,17 +33,19 @@
 #include "agents/turn.h"
 #include "api/client.h"
 #include "core/debuglog.h"
-#include "core/prompts.h"
 #include "core/loop_thread.h"
+#include "core/prompts.h"
 #include "core/settings.h"
 #include "store/session.h"
 #include "tools/bash.h"
 #include "tools/dispatch.h"
 #include "tools/registry.h"
 #include "tools/task.h"
+#include "tui/escape_filter.h"
 #include "tui/inline_output.h"
 #include "tui/markdown.h"
 #include "tui/unicode.h"
+#include "ui/app/app.h"
 #include "ui/terminal_compat.h"
 #include "ui/theme.h"
 
@@ -153,6 +163,36 @@ bool plain_terminal() {
          ui::get_color_depth() == tui::ColorDepth::MONO;
 }
 
+void end_for_closed_stdout() {
+  log("run: stdout was closed; ending the shells");
+  tools::kill_all_processes();
+  std::signal(SIGPIPE, SIG_DFL);
+  std::raise(SIGPIPE);
+}
+
+// Writes `bytes` to stdout whole. A reader that has gone (a closed pipe) ends
+// the run as the default SIGPIPE always has, but after ending the shells the
+// model started, which live in sessions of their own.
+void write_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // stdout shares its open file with a descriptor someone made
+      // non-blocking: wait until the reader has made room.
+      pollfd room{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&room, 1, -1);
+      continue;
+    }
+    if (errno == EPIPE) end_for_closed_stdout();
+    return;  // any other failure: the answer has nowhere to go, the run goes on
+  }
+}
+
 class Output {
  public:
   explicit Output(asio::any_io_executor ex)
@@ -163,12 +203,19 @@ class Output {
     }
   }
   void begin_round() {
+    // Text that a fetched page can steer must never drive the terminal:
+    // escape sequences and control characters other than line feed and tab
+    // are taken out, whatever stdout is. Each round is a new stream.
+    filter_.reset();
     if (live_) live_->start();
     // Rounds do not run together: text that did not end its line gets a
     // line end before the next round's text.
     if (!live_ && last_ != '\n' && last_ != 0) pending_newline_ = true;
   }
-  void text(std::string_view s) {
+  void text(std::string_view raw) {
+    clean_.clear();
+    filter_.feed(raw, clean_);
+    std::string_view s = clean_;
     if (live_) {
       live_->append(s);
       return;
@@ -179,10 +226,7 @@ class Output {
       pending_newline_ = false;
     }
     last_ = s.back();
-    if (tty_)
-      pending_ += tui::sanitize(s);
-    else
-      pending_ += s;
+    pending_ += s;
     // Gathered, and written once the loop has handled what arrived: whoever
     // reads the pipe sees the answer as it streams, at one write per batch
     // of fragments rather than one per fragment.
@@ -199,7 +243,8 @@ class Output {
     write_pending();
     std::fflush(stdout);
   }
-  void error(std::string_view message) {
+  void error(std::string_view raw) {
+    std::string message = clean(raw);
     write_pending();
     if (live_) live_->stop();
     if (styled_) {
@@ -222,10 +267,7 @@ class Output {
       inline_->print(lines);
       return;
     }
-    // A terminal without colour gets the plain line, its control characters replaced.
-    std::string m = tty_ ? tui::sanitize(message) : std::string(message);
-    std::printf("\nError: %s\n", m.c_str());
-    std::fflush(stdout);
+    write_stdout("\nError: " + message + "\n");
   }
   void end_round() {
     if (live_) live_->stop();
@@ -244,23 +286,29 @@ class Output {
   void end_line() {
     if (!tty_ || live_ || last_ == 0 || last_ == '\n') return;
     write_pending();
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    write_stdout("\n");
     last_ = '\n';
     pending_newline_ = false;
   }
   void newline() {
     write_pending();
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    write_stdout("\n");
   }
 
  private:
   // Every write to stdout comes after the text gathered before it.
   void write_pending() {
     if (pending_.empty()) return;
-    std::fwrite(pending_.data(), 1, pending_.size(), stdout);
+    std::string bytes = std::move(pending_);
     pending_.clear();
+    write_stdout(bytes);
+  }
+  static std::string clean(std::string_view raw) {
+    tui::EscapeFilter filter(true);
+    std::string out;
+    filter.feed(raw, out);
+    filter.finish(out);
+    return out;
   }
 
   asio::any_io_executor ex_;
@@ -270,6 +318,8 @@ class Output {
   bool pending_newline_ = false;
   std::string pending_;  ///< answer text not yet handed to stdout
   char last_ = 0;  ///< last character of the answer text written, 0 before any
+  tui::EscapeFilter filter_{true};
+  std::string clean_;  ///< the last fragment, filtered
   std::unique_ptr<tui::InlineOutput> inline_;  ///< on a terminal: styled lines through the toolkit
   std::unique_ptr<LiveRegion> live_;
 };
@@ -277,140 +327,323 @@ class Output {
 // The one-shot run's result hook: a task marker becomes a subagent run.
 asio::awaitable<std::string> post_task(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
                                        const tools::ToolContext& context, const std::string& tool,
-                                       const tools::Json& args, std::string result) {
+                                       std::string result) {
   if (tool != "task") co_return result;
   auto request = tools::parse_subagent_marker(result);
   if (!request) co_return result;
   co_return co_await run_subagent_hook(client, tool_table, context, *request, std::move(result));
 }
 
-// What the one-shot run shows of a round: the answer's text and the
-// endpoint's errors on stdout. An overflow is shown like an error, and both
-// make the run's status 1: scripts must not take a failed answer for a
-// completed one. On a terminal, stderr shows the waiting, the reasoning and
-// the retries until the answer's text begins.
-class RunObserver : public agents::RoundObserver {
+// The text format: the answer's text and the endpoint's errors on stdout. An
+// overflow is shown like an error, and both make the run's status 1: scripts
+// must not take a failed answer for a completed one. On a terminal, stderr
+// shows the waiting, the reasoning and the retries until the answer's text
+// begins, a line per tool call and a note for an answer cut at the limit.
+class TextReport : public RunReport {
  public:
-  RunObserver(Output& out, Progress& progress, int& status) : out_(out), progress_(progress), status_(status) {}
+  TextReport(Output& out, Progress& progress) : out_(out), progress_(progress) {}
 
-  void begin_round() {
+  void begin_round() override {
+    out_.begin_round();
     content_ = false;
     cut_ = false;
     reasoning_.clear();
     progress_.waiting();
   }
-  /// Whether the round's answer stopped at the model's output limit.
-  bool cut() const { return cut_; }
-
-  void on_reasoning(std::string_view fragment) override {
+  void reasoning(std::string_view fragment) override {
     if (content_ || !progress_.enabled()) return;
     // The title is read from the start of the reasoning only.
     if (reasoning_.size() < 1024) reasoning_.append(fragment.substr(0, 1024 - reasoning_.size()));
     progress_.reasoning(reasoning_);
   }
-  void on_content(std::string_view text) override {
+  void text(std::string_view fragment) override {
     if (!content_) {
       content_ = true;
       progress_.stop();
     }
-    out_.text(text);
+    out_.text(fragment);
   }
-  void on_retry(const api::StreamEvent& event) override {
+  void retry(const api::StreamEvent& event) override {
     if (!content_) progress_.retry(event);
   }
-  void on_finish(std::string_view reason) override {
+  void finish_reason(std::string_view reason) override {
     if (reason == "length") cut_ = true;
   }
-  void on_error(std::string_view message, bool /*overflow*/) override {
+  void error(std::string_view message) override {
     progress_.stop();
     out_.error(message);
-    status_ = 1;
+    failed_ = true;
   }
+  void end_round() override {
+    progress_.stop();
+    out_.end_round();
+    if (cut_ && progress_.enabled()) {
+      out_.end_line();
+      progress_.cut_at_limit();
+    }
+  }
+  void tools_started(const std::vector<api::ToolCall>& calls) override {
+    if (!progress_.enabled()) return;
+    out_.end_line();
+    progress_.tools_started(calls);
+  }
+  void tool_done(const api::ToolCall& call, const tools::ToolResult& result) override {
+    if (progress_.enabled()) progress_.tool_done(call, result.text);
+  }
+  void tools_finished() override { progress_.stop(); }
+  void end(const RunEnd& end) override {
+    if (!failed_) out_.newline();
+    // A new session's id is for the script that asked for it; stdout keeps
+    // the answer alone.
+    if (end.session_id && saved_new_) std::fprintf(stderr, "Session: %s\n", end.session_id->c_str());
+  }
+  /// The run saves a new session whose id is to be told at the end.
+  bool saved_new_ = false;
 
  private:
   Output& out_;
   Progress& progress_;
-  int& status_;
   bool content_ = false;
   bool cut_ = false;
+  bool failed_ = false;
   std::string reasoning_;
 };
 
-// The run's policy over the turn engine: rounds in "build" mode (or the mode
-// of the custom command the prompt names) until one calls no tools; an
-// endpoint error ends the run.
-asio::awaitable<void> run_loop(api::ChatClient& client, tools::ToolTablePtr tool_table, tools::ToolContext context,
-                               RunPrompt prompt, Output& out, Progress& progress, int& status) {
+// Hands one round's stream to the report.
+class ReportObserver : public agents::RoundObserver {
+ public:
+  explicit ReportObserver(RunReport& report) : report_(report) {}
+  void on_reasoning(std::string_view fragment) override { report_.reasoning(fragment); }
+  void on_content(std::string_view text) override { report_.text(text); }
+  void on_retry(const api::StreamEvent& event) override { report_.retry(event); }
+  void on_finish(std::string_view reason) override { report_.finish_reason(reason); }
+  void on_error(std::string_view message, bool /*overflow*/) override { report_.error(message); }
+
+ private:
+  RunReport& report_;
+};
+
+// What one run works with, owned by cmd_run.
+struct Run {
+  const RunOptions& options;
+  api::ChatClient& client;
+  tools::ToolTablePtr tool_table;
+  tools::ToolContext context;
+  RunReport& report;
+  std::string prompt;
+  /// The session the run continues or starts; none when nothing is saved.
+  std::optional<store::Session> session;
+  std::chrono::steady_clock::time_point started;
+  int status = 0;
+  /// A name the set_title tool gave the session from its worker thread,
+  /// taken into the session at its next save.
+  std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> new_name =
+      std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
+};
+
+// Writes the conversation into the run's session, when it has one. A
+// failure is told on stderr and does not end the run.
+void save_session(Run& run, const std::vector<api::Message>& messages) {
+  if (!run.session) return;
+  run.session->messages.clear();
+  for (const auto& m : messages) run.session->messages.push_back(m.to_dict());
+  run.session->mode = run.options.mode;
+  run.session->todos.clear();
+  for (const auto& item : run.context.todos->items()) run.session->todos.push_back(item);
+  {
+    std::lock_guard lock(run.new_name->first);
+    if (run.new_name->second) run.session->name = *std::exchange(run.new_name->second, std::nullopt);
+  }
+  try {
+    store::save(*run.session);
+  } catch (const std::exception& e) {
+    log_exception("save_session");
+    std::string what = tui::sanitize(e.what());
+    std::fprintf(stderr, "zelkor: session not saved: %s\n", what.c_str());
+  }
+}
+
+std::string current_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// The run's policy over the turn engine: rounds in the run's mode until one
+// calls no tools, the round limit is reached or the endpoint fails.
+asio::awaitable<void> run_loop(Run& run) {
   debuglog::attach_loop_exception_handler();
+  api::ChatClient& client = run.client;
   co_await client.fetch_models();
-  // The project's instructions, when it has any, are the run's only system
-  // message; without them the request is what it always was.
+  // A model asked for by name is used as it is, listed or not.
+  if (run.options.model) client.model = *run.options.model;
+  std::optional<std::string> session_id;
+  if (run.session) session_id = run.session->id;
+  run.report.start({client.model, session_id, current_directory()});
+
   std::vector<api::Message> messages;
-  if (agents::Instructions ins = agents::InstructionReader().read(); !ins.empty())
-    messages.push_back(api::Message::system(std::move(ins.text)));
-  messages.push_back(api::Message::user(std::move(prompt.text)));
-  // A command that runs in plan or chat mode: the model is told, as in the
-  // application.
-  if (prompt.mode == "plan" || prompt.mode == "chat") messages.push_back(api::Message::system(load_prompt(prompt.mode)));
-  const std::string mode = prompt.mode;
+  if (run.session)
+    for (const auto& stored : run.session->messages) messages.push_back(api::Message::from_dict(stored));
+  // The project's instructions, when it has any, are a new conversation's
+  // only system message; without them the request is what it always was. A
+  // continued session keeps the system message it began with.
+  if (messages.empty())
+    if (agents::Instructions ins = agents::InstructionReader().read(); !ins.empty())
+      messages.push_back(api::Message::system(std::move(ins.text)));
+  messages.push_back(api::Message::user(std::move(run.prompt)));
+  // In plan and chat the model is told what it may do, as in the application.
+  if (run.options.mode != "build") messages.push_back(api::Message::system(load_prompt(run.options.mode)));
+  // Written at once: the session is there for the set_title tool, and the
+  // prompt is kept even when the run is cut short.
+  save_session(run, messages);
+
   api::Usage usage;
-  RunObserver observer(out, progress, status);
+  api::TokenCounts totals;
+  ReportObserver observer(run.report);
+  int rounds = 0;
+  std::optional<std::string> error;
   for (;;) {
+    const bool last_round = run.options.max_rounds && rounds + 1 == *run.options.max_rounds;
+    if (last_round) messages.push_back(api::Message::user(agents::ITERATION_LIMIT_TEXT));
     api::ChatOptions options;
-    options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*tool_table, mode));
+    options.tools =
+        std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*run.tool_table, run.options.mode));
     options.usage = &usage;
-    out.begin_round();
-    observer.begin_round();
+    options.totals = &totals;
+    run.report.begin_round();
     agents::RoundResult round = co_await agents::stream_round(client, messages, options, observer);
-    progress.stop();
-    out.end_round();
-    if (observer.cut() && progress.enabled()) {
-      out.end_line();
-      progress.cut_at_limit();
-    }
+    ++rounds;
+    run.report.end_round();
     if (round.end == agents::RoundEnd::error || round.end == agents::RoundEnd::overflow) {
-      co_await client.close();
-      co_return;
+      error = round.error;
+      break;
     }
-    if (round.calls.empty()) break;
+    if (round.calls.empty()) {
+      if (!round.text.empty() || !round.reasoning.empty()) {
+        api::Message answer = api::Message::make(api::RoleKind::assistant, round.text);
+        if (!round.reasoning.empty()) answer.reasoning_content = round.reasoning;
+        answer.tokens = round.input_tokens;
+        messages.push_back(std::move(answer));
+      }
+      break;
+    }
 
     tools::ExecuteOptions exec;
-    exec.tools = tool_table;
-    exec.mode = agents::mode_rule(mode);
-    exec.context = context;
-    exec.post_process = [&client, &tool_table, &context](const std::string& tool, const tools::Json& args,
-                                                    tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
-      result.text = co_await post_task(client, tool_table, context, tool, args, std::move(result.text));
+    exec.tools = run.tool_table;
+    exec.mode = agents::mode_rule(run.options.mode);
+    exec.context = run.context;
+    exec.post_process = [&run](const std::string& tool, const tools::Json&,
+                               tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
+      result.text = co_await post_task(run.client, run.tool_table, run.context, tool, std::move(result.text));
       co_return result;
     };
-    if (progress.enabled()) {
-      out.end_line();
-      progress.tools_started(round.calls);
-      exec.on_done = [&progress](const api::ToolCall& call, const tools::ToolResult& result) {
-        progress.tool_done(call, result.text);
-      };
-    }
+    run.report.tools_started(round.calls);
+    exec.on_done = [&run](const api::ToolCall& call, const tools::ToolResult& result) {
+      run.report.tool_done(call, result);
+    };
     co_await agents::run_tool_round(messages, round, std::move(exec));
-    progress.stop();
+    run.report.tools_finished();
+    save_session(run, messages);
+    if (last_round) {
+      error = "Reached the " + std::to_string(rounds) + "-round tool limit. The task may be incomplete.";
+      run.report.error(*error);
+      break;
+    }
   }
-  out.newline();
+  save_session(run, messages);
+  run.status = error ? 1 : 0;
+  RunEnd end;
+  end.ok = !error;
+  end.error = error;
+  end.model = client.model;
+  end.session_id = session_id;
+  end.rounds = rounds;
+  end.usage = totals;
+  end.duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run.started).count();
+  run.report.end(end);
   co_await client.close();
 }
 
+// A handler that does nothing: with it a write to a closed pipe fails with
+// EPIPE instead of ending the process, so the run can end its shells first.
+// (Unlike SIG_IGN, a handler is not inherited by the commands it starts.)
+void on_sigpipe(int) {}
+
+// When stdout is a pipe, the moment its reader goes away (a `head` that has
+// seen enough) ends the run at once, as the next write to it would: the run
+// may be waiting on a long command and write nothing for a while. A thread
+// waits for that with poll(), which leaves the descriptor's flags alone (the
+// open pipe is shared with the shell that started the run).
+class StdoutWatch {
+ public:
+  explicit StdoutWatch(asio::io_context& loop) {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this, ex = loop.get_executor()] {
+      // The write end of a pipe reports an error once no reader is left.
+      pollfd fds[2] = {{STDOUT_FILENO, 0, 0}, {wake_[0], POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || (fds[1].revents & POLLIN)) return;
+        if (fds[0].revents & (POLLERR | POLLHUP)) {
+          asio::post(ex, [] { end_for_closed_stdout(); });
+          return;
+        }
+      }
+    });
+  }
+  ~StdoutWatch() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    char byte = 0;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
+    thread_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 }  // namespace
 
-int cmd_run(const std::string& text) {
-  RunPrompt prompt = resolve_run_prompt(text);
-  if (!prompt.error.empty()) {
-    std::cerr << "Error: " << tui::sanitize(prompt.error) << "\n";
+int cmd_run(const RunOptions& given, std::string text) {
+  const auto started = std::chrono::steady_clock::now();
+  // "/{name} ARGS" naming a custom command runs its text, in its mode.
+  RunPrompt resolved = resolve_run_prompt(text);
+  if (!resolved.error.empty()) {
+    std::fprintf(stderr, "Error: %s\n", tui::sanitize(resolved.error).c_str());
     return 1;
   }
+  RunOptions options = given;
+  if (!resolved.mode.empty()) options.mode = resolved.mode;
+  std::string prompt = std::move(resolved.text);
   std::optional<Settings> loaded = load_settings();
   if (!loaded) return 1;
   Settings settings = std::move(*loaded);
+  // A setting the run cannot use stops it before anything is sent: the
+  // endpoint or the key must never change behind the script's back.
+  if (!settings.problems.empty()) {
+    for (const auto& problem : settings.problems) std::fprintf(stderr, "Error: %s\n", problem.message.c_str());
+    return 2;
+  }
+  std::optional<store::Session> session;
+  if (!options.session_id.empty()) {
+    if (store::is_valid_session_id(options.session_id)) session = store::load(options.session_id);
+    if (!session) {
+      std::string id = tui::sanitize(options.session_id);
+      std::fprintf(stderr, "Error: session not found: %s\n%s\n", id.c_str(), run_usage_line().c_str());
+      return 2;
+    }
+  }
   const auto tool_table = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
-  // The run's side of every tool call: no session, a todo list of its own,
-  // the status marks of the terminal's character set.
+  // The run's side of every tool call: its session when it has one, a todo
+  // list of its own, the status marks of the terminal's character set.
   tools::ToolContext context;
   context.todos = std::make_shared<tools::TodoList>();
   context.subagents = std::make_shared<tools::SubagentRegistry>();
@@ -419,11 +652,54 @@ int cmd_run(const std::string& text) {
   const ui::CharCapability& chars = ui::get_chars();
   context.marks = {chars.checkmark, chars.bullet};
   asio::io_context loop;
-  api::ChatClient client(loop.get_executor(), settings.effective("model"), settings.endpoint(), settings.api_key());
+  api::ChatClient client(loop.get_executor(), options.model.value_or(settings.effective("model")), settings.endpoint(),
+                         settings.api_key());
+  if (options.save) {
+    std::string title = ui::fallback_title(prompt);
+    store::Session fresh = store::create_session("", client.model, options.mode);
+    // Titled at once: a run's session is the user's to keep, not one to
+    // clear away as never answered or titled.
+    fresh.name = store::default_session_name(fresh.created_at) + " - " + (title.empty() ? "zelkor run" : title);
+    session = std::move(fresh);
+  }
+  if (session) {
+    context.session_id = session->id;
+    context.todos->set(tools::Json(session->todos));
+  }
+
+  struct sigaction pipe_action {};
+  pipe_action.sa_handler = on_sigpipe;
+  sigemptyset(&pipe_action.sa_mask);
+  sigaction(SIGPIPE, &pipe_action, nullptr);
+
   Output out(loop.get_executor());
-  Progress progress(loop.get_executor(), Progress::detect());
+  Progress progress(loop.get_executor(),
+                    options.format == RunFormat::text ? Progress::detect() : Progress::Options{});
   progress.set_line_free([&out] { return out.line_free(); });
-  int status = 0;
+  std::unique_ptr<RunReport> report;
+  if (options.format == RunFormat::json) {
+    report = make_json_report(tool_table, write_stdout);
+  } else if (options.format == RunFormat::stream_json) {
+    report = make_stream_json_report(tool_table, write_stdout);
+  } else {
+    auto text = std::make_unique<TextReport>(out, progress);
+    text->saved_new_ = options.save;
+    report = std::move(text);
+  }
+  Run run{options, client, tool_table, std::move(context), *report, std::move(prompt), std::move(session), started};
+  if (run.session) {
+    // The set_title tool renames the stored session; the run's later saves
+    // keep that name.
+    run.context.rename_session = [new_name = run.new_name](const std::string& id, const std::string& title) {
+      std::string result = store::set_session_title(id, title);
+      constexpr std::string_view DONE = "Title updated to: ";
+      if (result.starts_with(DONE)) {
+        std::lock_guard lock(new_name->first);
+        new_name->second = result.substr(DONE.size());
+      }
+      return result;
+    };
+  }
   // Ctrl-C, SIGTERM and SIGHUP end the shells the model started (they run in
   // sessions of their own, out of reach of the terminal's signals), then the
   // run ends by that signal.
@@ -437,18 +713,29 @@ int cmd_run(const std::string& text) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   });
-  asio::co_spawn(loop, run_loop(client, tool_table, std::move(context), std::move(prompt), out, progress, status), [&](std::exception_ptr failure) {
+  StdoutWatch stdout_watch(loop);
+  asio::co_spawn(loop, run_loop(run), [&](std::exception_ptr failure) {
     if (failure) {
       debuglog::report_detached_failure(failure, "cmd_run");
       progress.stop();
-      out.error(debuglog::message_of(failure));
-      status = 1;
+      std::string message = debuglog::message_of(failure);
+      run.report.error(message);
+      RunEnd end;
+      end.ok = false;
+      end.error = message;
+      end.model = client.model;
+      if (run.session) end.session_id = run.session->id;
+      end.duration_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      if (options.format != RunFormat::text) run.report.end(end);
+      run.status = 1;
     }
     signals.cancel();
+    stdout_watch.stop();
   });
   LoopThreadScope loop_thread;
   loop.run();
-  return status;
+  return run.status;
 }
 
 }  // namespace zelkor::cli

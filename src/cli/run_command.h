@@ -7,7 +7,7 @@ namespace zelkor::cli {
 
 struct RunPrompt {
   std::string text;           ///< what the model gets
-  std::string mode = "build"; ///< the command's mode, else the run's own
+  std::string mode;           ///< the command's mode; empty: the run's own
   std::string error;          ///< the command cannot run: why (the run then stops)
 };
 

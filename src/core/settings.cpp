@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,13 @@ std::runtime_error unquoted_json_failure(const Json::exception& e) {
   std::string what = "config.json is not valid JSON (error " + std::to_string(e.id);
   if (const auto* parse = dynamic_cast<const Json::parse_error*>(&e)) what += " at byte " + std::to_string(parse->byte);
   return std::runtime_error(what + ")");
+}
+
+// "a number", "an array": how a message names the type a value has.
+std::string a_type_name(const Json& value) {
+  std::string name = value.type_name();
+  bool vowel = !name.empty() && std::string_view("aeiou").find(name[0]) != std::string_view::npos;
+  return (vowel ? "an " : "a ") + name;
 }
 
 void keep_broken_file(const std::filesystem::path& file, const std::string& why) {
@@ -106,6 +114,10 @@ bool Settings::uses_default_provider() const {
 }
 
 void Settings::set_provider(std::string_view url, std::string_view api_key) {
+  // The user has chosen: the stored values give way, whatever they held.
+  std::erase_if(_kept, [](const std::string& f) { return f == "provider_url" || f == "provider_api_key"; });
+  std::erase_if(problems,
+                [](const SettingsProblem& p) { return p.key == "provider_url" || p.key == "provider_api_key"; });
   std::string u(text::strip(url));
   std::string k(text::strip(api_key));
   if (u.empty() || u == DEFAULT_PROVIDER_URL()) {
@@ -119,9 +131,60 @@ void Settings::set_provider(std::string_view url, std::string_view api_key) {
 }
 
 std::string Settings::to_file_text() const {
+  // The document as read gives the members this struct does not hold (and
+  // the wrong-typed values kept as they were); the four settings go where the
+  // first of them stood, in their own order, or first in a file without any.
+  Json doc = Json::object();
+  if (!_document.empty()) {
+    try {
+      doc = Json::parse(_document);
+    } catch (...) {
+      log_exception("settings_document");
+    }
+    if (!doc.is_object()) doc = Json::object();
+  }
+  auto is_field = [](std::string_view key) {
+    return std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields);
+  };
+  bool any_field = false;
+  for (auto it = doc.begin(); it != doc.end() && !any_field; ++it) any_field = is_field(it.key());
   Json obj = Json::object();
-  for (const char* f : kFields) obj[f] = effective(f);
+  bool placed = false;
+  auto place_fields = [&] {
+    placed = true;
+    for (const char* f : kFields) {
+      bool kept = std::find(_kept.begin(), _kept.end(), f) != _kept.end();
+      const std::string* value = field_ptr(const_cast<Settings&>(*this), f);
+      auto stored = doc.find(f);
+      if (kept && value->empty() && stored != doc.end())
+        obj[f] = *stored;
+      else
+        obj[f] = effective(f);
+    }
+  };
+  if (!any_field) place_fields();
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (is_field(it.key())) {
+      if (!placed) place_fields();
+      continue;
+    }
+    obj[it.key()] = it.value();
+  }
   return json_text::dump_file(obj);
+}
+
+std::optional<std::string> Settings::raw_member(std::string_view key) const {
+  if (_document.empty()) return std::nullopt;
+  try {
+    Json doc = Json::parse(_document);
+    if (!doc.is_object()) return std::nullopt;
+    auto it = doc.find(key);
+    if (it == doc.end()) return std::nullopt;
+    return it->dump();
+  } catch (...) {
+    log_exception("settings_document");
+    return std::nullopt;
+  }
 }
 
 void Settings::save() const {
@@ -142,16 +205,26 @@ Settings Settings::load() {
       Json data = Json::parse(ss.str());
       if (!data.is_object()) throw std::runtime_error("it does not hold a JSON object");
       Settings s;
-      bool stale = false;
-      for (auto it = data.begin(); it != data.end(); ++it) {
-        std::string* p = field_ptr(s, it.key());
-        if (!p) {
-          stale = true;
+      s._document = data.dump();
+      // Members the program does not know (other features' settings such as
+      // "mcp_servers", or a newer version's) stay in the file untouched.
+      for (const char* f : kFields) {
+        auto it = data.find(f);
+        if (it == data.end() || it->is_null()) continue;  // null: not set
+        if (it->is_string()) {
+          *field_ptr(s, f) = it->get<std::string>();
           continue;
         }
-        if (it.value().is_string()) *p = it.value().get<std::string>();
+        s.problems.push_back({f, file.string() + ": \"" + f + "\" must be a string, not " + a_type_name(*it)});
+        s._kept.push_back(f);
       }
-      if (stale) s.save();
+      // A key without its endpoint is not sent anywhere: the built-in
+      // gateway gets its own public key.
+      if (std::find(s._kept.begin(), s._kept.end(), "provider_url") != s._kept.end() &&
+          !s.provider_api_key.empty()) {
+        s.provider_api_key.clear();
+        s._kept.push_back("provider_api_key");
+      }
       return s;
     } catch (const std::system_error&) {
       throw;  // the repair save failed: the data directory cannot be written

@@ -1,5 +1,7 @@
 #include "tui/unicode.h"
 
+#include "tui/escape_filter.h"
+
 #include <utf8proc.h>
 
 namespace zelkor::tui {
@@ -68,61 +70,9 @@ Grapheme next_grapheme(std::string_view s, size_t pos) {
 std::string strip_escapes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  // What an introducer starts; `c1` is its 8-bit form as UTF-8 (C2 xx).
-  enum Kind { NONE, CSI, STRING, SHORT };
-  auto kind_after_esc = [](unsigned char c) {
-    if (c == '[') return CSI;
-    if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') return STRING;  // OSC, DCS, SOS, PM, APC
-    return SHORT;
-  };
-  auto kind_c1 = [](unsigned char c) {
-    if (c == 0x9B) return CSI;
-    if (c == 0x9D || c == 0x90 || c == 0x98 || c == 0x9E || c == 0x9F) return STRING;
-    return NONE;
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    Kind k = NONE;
-    size_t body = 0;
-    if (c == 0x1B && i + 1 < s.size()) {
-      k = kind_after_esc(static_cast<unsigned char>(s[i + 1]));
-      body = i + 2;
-    } else if (c == 0x1B) {
-      ++i;  // a lone ESC at the end
-      continue;
-    } else if (c == 0xC2 && i + 1 < s.size()) {
-      k = kind_c1(static_cast<unsigned char>(s[i + 1]));
-      body = i + 2;
-    }
-    if (k == NONE) {
-      out += s[i++];
-      continue;
-    }
-    size_t j = body;
-    if (k == CSI) {
-      // Parameters and intermediates, then one final byte.
-      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) < 0x40) ++j;
-      if (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x40 && static_cast<unsigned char>(s[j]) < 0x7F) ++j;
-    } else if (k == STRING) {
-      // Up to BEL or ST (ESC \ or U+009C). A line feed ends it too, so a
-      // stray introducer cannot swallow the rest of the output.
-      while (j < s.size()) {
-        auto d = static_cast<unsigned char>(s[j]);
-        if (d == 0x07) { ++j; break; }
-        if (d == 0x1B && j + 1 < s.size() && s[j + 1] == '\\') { j += 2; break; }
-        if (d == 0xC2 && j + 1 < s.size() && static_cast<unsigned char>(s[j + 1]) == 0x9C) { j += 2; break; }
-        if (d == '\n') break;
-        ++j;
-      }
-    } else {
-      // ESC, intermediates (0x20-0x2F), one final byte: "ESC ( B", "ESC 7".
-      j = i + 1;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) < 0x30) ++j;
-      if (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x30 && static_cast<unsigned char>(s[j]) < 0x7F) ++j;
-    }
-    i = j;
-  }
+  EscapeFilter filter(false);
+  filter.feed(s, out);
+  filter.finish(out);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/debuglog.h"
 #include "core/paths.h"
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using zelkor::Settings;
@@ -146,21 +147,119 @@ TEST_F(TempDataDir, RepairsAndKeeps) {
   } cases[] = {
       {"not json", "{broken", defaults_text(), "mimo-v2.5-free"},
       {"not an object", "[1,2]", defaults_text(), "mimo-v2.5-free"},
-      {"stale key dropped", R"({"model": "m1", "colour": "red"})", "", "m1"},
+      {"unknown key kept", R"({"model": "m1", "colour": "red"})", R"({"model": "m1", "colour": "red"})", "m1"},
       {"only model stays as it is", R"({"model": "m2"})", R"({"model": "m2"})", "m2"},
   };
   for (const auto& c : cases) {
     write_config(c.file);
     Settings s = Settings::load();
     EXPECT_EQ(s.effective("model"), c.model) << c.name;
-    std::string text = read_config();
-    if (std::string(c.name) == "stale key dropped") {
-      EXPECT_EQ(text.find("colour"), std::string::npos) << c.name;
-      EXPECT_NE(text.find("\"model\": \"m1\""), std::string::npos) << c.name;
-    } else {
-      EXPECT_EQ(text, c.expected_file) << c.name;
-    }
+    EXPECT_EQ(read_config(), c.expected_file) << c.name;
+    EXPECT_TRUE(s.problems.empty()) << c.name;
   }
+}
+
+// Members the program does not know (the MCP servers, a newer version's
+// settings) survive every save, with their values and in their place; the
+// four settings are written where the first of them stood.
+TEST_F(TempDataDir, UnknownMembersAreKeptInTheirPlace) {
+  const std::string servers = R"({"fs":{"command":"node","args":["server.js","stdio"],"env":{"KEY":"VALUE"}},"web":{"url":"https://h/mcp","timeout":1.5}})";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> keys;  // the saved file's top-level members in order
+  } cases[] = {
+      {"before the settings", R"({"mcp_servers": )" + servers + R"(, "model": "m", "zz": [1, 2.5, null, true]})",
+       {"mcp_servers", "theme", "model", "provider_url", "provider_api_key", "zz"}},
+      {"after them", R"({"theme": "nord", "model": "m", "mcp_servers": )" + servers + "}",
+       {"theme", "model", "provider_url", "provider_api_key", "mcp_servers"}},
+      {"alone", R"({"mcp_servers": )" + servers + "}",
+       {"theme", "model", "provider_url", "provider_api_key", "mcp_servers"}},
+  };
+  for (const auto& c : cases) {
+    write_config(c.file);
+    Settings s = Settings::load();
+    EXPECT_EQ(read_config(), c.file) << c.name << ": loading rewrote the file";
+    ASSERT_TRUE(s.raw_member("mcp_servers")) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(*s.raw_member("mcp_servers")), nlohmann::json::parse(servers)) << c.name;
+    EXPECT_FALSE(s.raw_member("absent")) << c.name;
+    s.model = "changed";
+    s.save();
+    auto saved = nlohmann::ordered_json::parse(read_config());
+    std::vector<std::string> keys;
+    for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, c.keys) << c.name << "\n" << read_config();
+    EXPECT_EQ(saved["mcp_servers"], nlohmann::ordered_json::parse(servers)) << c.name;
+    EXPECT_EQ(saved["model"], "changed") << c.name;
+    // And again after a reload: nothing is lost on the way.
+    Settings again = Settings::load();
+    again.save();
+    EXPECT_EQ(nlohmann::ordered_json::parse(read_config()), saved) << c.name;
+  }
+  // Without unknown members the file is written as it always was.
+  write_config(R"({"provider_url": "http://h/v1", "model": "m"})");
+  Settings plain = Settings::load();
+  plain.save();
+  EXPECT_EQ(read_config(), "{\n  \"theme\": \"quorvane-dark\",\n  \"model\": \"m\",\n  \"provider_url\": \"http://h/v1\",\n"
+                           "  \"provider_api_key\": \"" + zelkor::DEFAULT_PROVIDER_KEY() + "\"\n}");
+}
+
+// A setting of the wrong type is reported by its key and never used: its
+// default applies, the file keeps the value until the user sets the field,
+// and a key whose endpoint is unusable is not sent to the built-in gateway.
+TEST_F(TempDataDir, WrongTypesAreReportedAndNeverUsed) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> keys;  // the problems, in order
+    std::string endpoint, key, model;
+  } cases[] = {
+      {R"({"provider_url": 12345, "provider_api_key": "sk-mine", "model": "m"})", {"provider_url"},
+       zelkor::DEFAULT_PROVIDER_URL(), zelkor::DEFAULT_PROVIDER_KEY(), "m"},
+      {R"({"provider_url": "http://h/v1", "provider_api_key": ["sk"]})", {"provider_api_key"}, "http://h/v1",
+       zelkor::DEFAULT_PROVIDER_KEY(), "mimo-v2.5-free"},
+      {R"({"theme": true, "model": {"name": "m"}})", {"theme", "model"}, zelkor::DEFAULT_PROVIDER_URL(),
+       zelkor::DEFAULT_PROVIDER_KEY(), "mimo-v2.5-free"},
+      {R"({"model": null, "theme": "nord"})", {}, zelkor::DEFAULT_PROVIDER_URL(), zelkor::DEFAULT_PROVIDER_KEY(),
+       "mimo-v2.5-free"},
+  };
+  for (const auto& c : cases) {
+    write_config(c.file);
+    Settings s = Settings::load();
+    std::vector<std::string> keys;
+    for (const auto& p : s.problems) {
+      keys.push_back(p.key);
+      EXPECT_NE(p.message.find("\"" + p.key + "\" must be a string, not "), std::string::npos) << p.message;
+      EXPECT_NE(p.message.find("config.json"), std::string::npos) << p.message;
+    }
+    EXPECT_EQ(keys, c.keys) << c.file;
+    EXPECT_EQ(s.endpoint(), c.endpoint) << c.file;
+    EXPECT_EQ(s.api_key(), c.key) << c.file;
+    EXPECT_EQ(s.effective("model"), c.model) << c.file;
+    EXPECT_EQ(read_config(), c.file) << "loading rewrote the file";
+    // Another setting saved: the wrong values stay for the user to fix.
+    s.theme = "gruvbox";
+    s.save();
+    auto saved = nlohmann::json::parse(read_config());
+    auto original = nlohmann::json::parse(c.file);
+    for (const auto& k : c.keys) {
+      if (k != "theme") EXPECT_EQ(saved[k], original[k]) << k;
+    }
+    if (original.contains("provider_api_key")) {
+      EXPECT_EQ(saved["provider_api_key"], original["provider_api_key"]);
+    }
+    EXPECT_EQ(saved["theme"], "gruvbox");
+  }
+  // Setting the provider replaces what was wrong.
+  write_config(R"({"provider_url": 12345, "provider_api_key": "sk-mine"})");
+  Settings s = Settings::load();
+  s.set_provider("http://mine/v1", "sk-new");
+  EXPECT_TRUE(s.problems.empty());
+  auto saved = nlohmann::json::parse(read_config());
+  EXPECT_EQ(saved["provider_url"], "http://mine/v1");
+  EXPECT_EQ(saved["provider_api_key"], "sk-new");
+  Settings back = Settings::load();
+  EXPECT_TRUE(back.problems.empty());
+  EXPECT_EQ(back.endpoint(), "http://mine/v1");
 }
 
 TEST_F(TempDataDir, NonAsciiIsWrittenPlain) {

@@ -237,5 +237,46 @@ TEST(AppDispatchInTmux, TheProviderPickerSavesAndTheSessionPickerLoadsAndDeletes
   app.tmux.wait_for("EXIT=0");
 }
 
+TEST(AppDispatchInTmux, AFailedEndpointCheckKeepsWhatWasTypedAndTheFilePickerStartsOnTheFirstMatch) {
+  FakeServer server;
+  server.enqueue_for("/v1/models", two_models());
+  FakeServer other;
+  other.enqueue_for("/v2/models", status_reply(503, "{}"));
+  DispatchRun app(server, "dispatch-failed-check");
+  for (const char* f : {"alpha.txt", "beta.txt"}) std::ofstream(fs::path(app.work.path()) / f) << "x";
+  fs::create_directory(fs::path(app.work.path()) / "sub");
+  app.start();
+  nlohmann::json before = app.settings();
+
+  app.tmux.keys("C-u");
+  app.tmux.wait_for("Configure API Provider");
+  std::string backspaces;
+  for (int i = 0; i < 80; ++i) backspaces += " BSpace";
+  app.tmux.keys(backspaces);
+  app.tmux.type(other.url("/v2"));
+  app.tmux.keys("Tab");
+  app.tmux.type("typed-key");
+  app.tmux.enter();
+  // The dialog comes back with the endpoint typed and the reason.
+  std::string s = app.tmux.wait_for("Invalid endpoint (server error 503)");
+  EXPECT_NE(s.find("Configure API Provider"), std::string::npos) << s;
+  EXPECT_NE(s.find(other.url("/v2")), std::string::npos) << s;
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Configure API Provider", false);
+  EXPECT_EQ(app.settings(), before);
+
+  // The file picker: a filter that matches one file selects it, so Enter
+  // picks it instead of going up a folder.
+  app.tmux.type("@");
+  app.tmux.wait_for("../");
+  app.tmux.type("bet");
+  app.tmux.enter();
+  s = app.tmux.wait_for("beta.txt");
+  EXPECT_EQ(s.find("../"), std::string::npos) << s;
+
+  app.tmux.keys("C-q");
+  app.tmux.wait_for("EXIT=0");
+}
+
 }  // namespace
 }  // namespace zelkor::testing

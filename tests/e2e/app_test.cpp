@@ -280,6 +280,16 @@ TEST_F(AppSession, ShiftEnterAltEnterAndCtrlJBreakTheLineWhereTheTerminalReports
   EXPECT_TRUE(found) << stored.dump();
 }
 
+TEST_F(AppSession, CtrlSShowsWhichMouseStateIsInForce) {
+  app.tmux.wait_for("Mouse select");
+  app.tmux.keys("C-s");
+  std::string s = app.tmux.wait_for("help \u00b7 Selecting \u00b7 Ctrl+Q");
+  EXPECT_EQ(s.find("Mouse select"), std::string::npos) << s;
+  app.tmux.keys("C-s");
+  s = app.tmux.wait_for("Mouse select");
+  EXPECT_EQ(s.find("Selecting"), std::string::npos) << s;
+}
+
 TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
   server.set_default(sse_reply({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})"),
                                 finish_chunk("tool_calls"), "[DONE]"}));

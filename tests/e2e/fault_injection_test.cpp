@@ -477,11 +477,10 @@ class DiskFull : public ::testing::TestWithParam<FullDisk::Kind> {};
 TEST_P(DiskFull, SavingFailsWithoutLosingAFile) {
   const std::string old_catalog = R"({"old": {"models": {"test-model": {"limit": {"context": 1000}}}}})";
   const std::string new_catalog = R"({"new": {"models": {"test-model": {"limit": {"context": 2000}}}}})";
-  const std::string stale_config_extra = R"(, "stale_key": 1})";
   const std::string precious = "precious content\n";
   struct Case {
     const char* name;
-    bool stale_config;  // forces the settings file to be rewritten at start
+    bool no_config;  // forces the settings file to be written at start
     bool write_tool;    // the model overwrites a file on the full disk
   } cases[] = {
       {"catalog cache not written", false, false},
@@ -497,11 +496,7 @@ TEST_P(DiskFull, SavingFailsWithoutLosingAFile) {
     // What existed before the run.
     run.write_config(dir);
     std::string config = slurp(dir / "config.json");
-    if (c.stale_config) {
-      config.pop_back();  // the closing brace
-      config += stale_config_extra;
-      spit(dir / "config.json", config);
-    }
+    if (c.no_config) fs::remove(dir / "config.json");
     spit(dir / "model-catalog.json", old_catalog);
     fs::path target = dir / "notes.txt";
     spit(target, precious);
@@ -519,7 +514,7 @@ TEST_P(DiskFull, SavingFailsWithoutLosingAFile) {
     run.chat(answer({"Answer."}));
     auto r = run.run("hi", disk.wrapper());
 
-    if (c.stale_config) {
+    if (c.no_config) {
       // A start that cannot write its settings ends at once, saying why.
       expect_clean_exit(r, 1);
       EXPECT_EQ(r.out, "");
@@ -540,7 +535,11 @@ TEST_P(DiskFull, SavingFailsWithoutLosingAFile) {
       EXPECT_EQ(messages[2]["content"], "Error executing write: " + disk.reason() + ": " + target.string());
     }
     // Nothing lost, nothing torn, nothing left behind.
-    EXPECT_EQ(slurp(dir / "config.json"), config);
+    if (c.no_config) {
+      EXPECT_FALSE(fs::exists(dir / "config.json"));
+    } else {
+      EXPECT_EQ(slurp(dir / "config.json"), config);
+    }
     EXPECT_EQ(slurp(dir / "model-catalog.json"), old_catalog);
     EXPECT_EQ(slurp(target), precious);
     EXPECT_EQ(listing(dir), before);

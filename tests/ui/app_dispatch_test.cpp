@@ -397,7 +397,9 @@ TEST_F(DispatchTest, TheProviderPickerTestsSavesOrKeepsAndNeverShowsTheKey) {
   FakeServer other;
   other.enqueue_for("/v2/models", status_reply(200, "{}"));  // the connection test
   other.enqueue_for("/v2/models", status_reply(200, R"({"data":[{"id":"remote-a"},{"id":"remote-b"}]})"));
-  auto open_and_fill = [&](const std::string& url, const std::string& key) {
+  // `error`: the check fails with it, and the dialog comes back with what
+  // was typed and the error shown, until Escape closes it.
+  auto open_and_fill = [&](const std::string& url, const std::string& key, const std::string& error = {}) {
     app->feed_bytes(CTRL_U);
     auto* picker = top<ProviderPickerScreen>();
     ASSERT_NE(picker, nullptr);
@@ -407,6 +409,16 @@ TEST_F(DispatchTest, TheProviderPickerTestsSavesOrKeepsAndNeverShowsTheKey) {
     endpoint->set_value(url);
     key_field->set_value(key);
     app->feed_bytes("\r");
+    if (!error.empty()) {
+      ASSERT_TRUE(wait([&] {
+        return top<ProviderPickerScreen>() && screen().find(error) != std::string::npos;
+      })) << screen();
+      auto* again = top<ProviderPickerScreen>();
+      EXPECT_EQ(dynamic_cast<tui::Input*>(again->find("provider-endpoint"))->value(), url);
+      EXPECT_EQ(dynamic_cast<tui::Input*>(again->find("provider-key"))->value(), key);
+      EXPECT_EQ(screen().find(key), std::string::npos) << screen();  // still masked
+      app->feed_bytes("\x1b");
+    }
     ASSERT_TRUE(wait_idle());
   };
   open_and_fill(other.url("/v2/"), "new-secret");
@@ -422,14 +434,14 @@ TEST_F(DispatchTest, TheProviderPickerTestsSavesOrKeepsAndNeverShowsTheKey) {
 
   // A server error keeps the provider.
   other.enqueue_for("/v3/models", status_reply(503, "{}"));
-  open_and_fill(other.url("/v3"), "x");
+  open_and_fill(other.url("/v3"), "x-key", "Invalid endpoint (server error 503)");
   EXPECT_TRUE(notified("Invalid endpoint (server error 503)")) << all_notifications();
   EXPECT_TRUE(notified("Keeping current provider (endpoint invalid)"));
   EXPECT_EQ(stored_settings()["provider_url"], other.url("/v2/"));
 
   // An unreachable endpoint with credentials in its address: neither the
   // password nor the key reaches the notification.
-  open_and_fill("http://user:pa55word@127.0.0.1:9/v1", "key-never-shown");
+  open_and_fill("http://user:pa55word@127.0.0.1:9/v1", "key-never-shown", "Endpoint not reachable or invalid: ");
   EXPECT_TRUE(notified("Endpoint not reachable or invalid: ")) << all_notifications();
   EXPECT_EQ(all_notifications().find("pa55word"), std::string::npos) << all_notifications();
   EXPECT_EQ(all_notifications().find("key-never-shown"), std::string::npos) << all_notifications();

@@ -296,10 +296,12 @@ TEST(FilePicker, ListsFoldersFirstWithoutHiddenNames) {
   h.key("backspace");
   h.key("backspace");
   h.key("backspace");
-  h.type("d");  // ".." stays first and is never filtered
-  EXPECT_EQ(rows(h, *p), (std::vector<std::string>{">../", "Build/", "docs/", "link-to-docs/", "A.md"}));
+  // ".." stays first and is never filtered; the selection starts on the
+  // first match.
+  h.type("d");
+  EXPECT_EQ(rows(h, *p), (std::vector<std::string>{"../", ">Build/", "docs/", "link-to-docs/", "A.md"}));
   EXPECT_EQ(p->reads(), 1);  // filtering reads nothing again
-  h.keys({"down", "down", "up", "down"});
+  h.keys({"down", "down", "up"});
   EXPECT_EQ(p->reads(), 1);
   h.key("enter");  // opens docs
   EXPECT_EQ(p->current_dir(), t.root / "docs");
@@ -315,6 +317,17 @@ TEST(FilePicker, ListsFoldersFirstWithoutHiddenNames) {
   h.type(" ");  // Space on a folder picks it
   ASSERT_TRUE(h.closed);
   EXPECT_EQ(h.get<OptString>(), (t.root / "src").string());
+}
+
+TEST(FilePicker, AFilterThatMatchesOneFileLetsEnterPickIt) {
+  Tree t;
+  ScreenHost h(80, 30);
+  auto* p = h.show(std::make_unique<FilePickerScreen>(t.root.string(), &ASCII_CHARS));
+  h.type("zet");
+  EXPECT_EQ(rows(h, *p), (std::vector<std::string>{"../", ">zeta"}));
+  h.key("enter");
+  ASSERT_TRUE(h.closed);
+  EXPECT_EQ(h.get<OptString>(), (t.root / "zeta").string());
 }
 
 TEST(FilePicker, EnterOnAFileReturnsItsPathAndTheRootHasNoParentRow) {

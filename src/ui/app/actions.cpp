@@ -113,9 +113,13 @@ asio::awaitable<void> ZelkorApp::apply_model(std::string name) {
 
 void ZelkorApp::action_open_providers() {
   bool default_provider = settings_.uses_default_provider();
+  open_providers(default_provider ? std::string() : settings_.endpoint(),
+                 default_provider ? std::string() : settings_.api_key(), {});
+}
+
+void ZelkorApp::open_providers(std::string url, std::string key, std::string error) {
   show_modal(
-      std::make_unique<ProviderPickerScreen>(default_provider ? std::string() : settings_.endpoint(),
-                                             default_provider ? std::string() : settings_.api_key()),
+      std::make_unique<ProviderPickerScreen>(std::move(url), std::move(key), std::move(error)),
       [this](std::any v) -> asio::awaitable<void> {
         if (auto choice = result_or_none<std::optional<ProviderChoice>>(v))
           co_await apply_provider(std::move(choice->url), std::move(choice->api_key));
@@ -174,6 +178,8 @@ asio::awaitable<void> ZelkorApp::apply_provider(std::string url, std::string key
   if (!ok) {
     co_await client_->configure_provider(settings_.endpoint(), settings_.api_key());
     notify("Keeping current provider (endpoint invalid)");
+    // The dialog comes back with what was typed, and says what failed.
+    open_providers(std::move(url), std::move(key), check.message);
     co_return;
   }
   store(url, key);

@@ -166,6 +166,14 @@ void ZelkorApp::on_mount() {
 
 asio::awaitable<void> ZelkorApp::on_start() {
   debuglog::attach_loop_exception_handler();
+  // A setting of the wrong type is not used; the user learns which one and
+  // what stands in for it (for the endpoint: the built-in gateway).
+  for (const auto& problem : settings_.problems) {
+    const char* instead = problem.key == "provider_url" ? ". The built-in gateway answers until it is fixed (or set with Ctrl+U)."
+                          : problem.key == "provider_api_key" ? ". The built-in key is sent until it is fixed (or set with Ctrl+U)."
+                                                             : ". The default is used until it is fixed.";
+    notify(tui::sanitize(problem.message) + instead, Severity::ERROR, 20);
+  }
   try {
     // The session about to be resumed is spared: one saved before its title
     // came back would otherwise be gone before the banner's command works.
@@ -405,6 +413,7 @@ void ZelkorApp::action_toggle_selection() {
       notify("Select mode: drag with mouse to select  \xC2\xB7  /select to resume", Severity::INFORMATION, 4);
     else
       notify("Mouse capture restored");
+    status_bar_->set_selecting(selection_mode_);
   } catch (...) {
     log_exception("toggle_selection");
     selection_mode_ = !selection_mode_;

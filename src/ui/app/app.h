@@ -188,6 +188,8 @@ class ZelkorApp : public tui::App {
                   std::string_view name);
   asio::awaitable<void> apply_model(std::string model);
   asio::awaitable<void> apply_provider(std::string url, std::string key);
+  /// The provider dialog with these values (and an error line when not empty).
+  void open_providers(std::string url, std::string key, std::string error);
   /// After a provider change: the first listed model (or the fallback),
   /// settings saved, status bar, placeholder.
   asio::awaitable<size_t> reload_models_after_provider_change();

@@ -38,9 +38,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr const char* ITERATION_LIMIT_TEXT =
-    "You have reached the iteration limit. You can no longer use tools. Respond with a summary of what you have "
-    "done so far and what remains pending.";
+using agents::ITERATION_LIMIT_TEXT;
 constexpr const char* CONTINUE_TEXT =
     "The response was cut off before it finished. Continue exactly from where you left off. Do not repeat what "
     "was already written.";

@@ -100,6 +100,9 @@ void FilePickerScreen::refilter() {
   for (size_t i = 0; i < entries_.size(); ++i)
     if (filter_matches(entries_[i].name, f)) shown_.push_back(i);
   list_->window.reset(shown_.size());
+  // A filter picks among the matches: the selection starts on the first of
+  // them, not on "../", which is kept at the top but never matched.
+  if (!f.empty() && shown_.size() > 1 && shown_.front() == UP_ROW) list_->window.selection = 1;
   list_->set_items(shown_.size(), [this](size_t i) { return row(i); });
   if (!shown_.empty()) path_line_->update(dir_.string(), tui::fg(ThemeSlot::TEXT_MUTED));
 }

@@ -30,10 +30,14 @@ ProviderChoice ProviderPickerScreen::result_for(std::string_view url, std::strin
   return {std::move(u), std::move(k)};
 }
 
-ProviderPickerScreen::ProviderPickerScreen(std::string current_url, std::string current_key) {
-  auto* dialog = mount_dialog_box(*this, "provider-dialog", 70, 0, tui::Edges::vh(1, 2), 22);
+ProviderPickerScreen::ProviderPickerScreen(std::string current_url, std::string current_key, std::string error) {
+  auto* dialog = mount_dialog_box(*this, "provider-dialog", 70, 0, tui::Edges::vh(1, 2), error.empty() ? 22 : 26);
   dialog->box.min_height = 18;
   mount_title(*dialog, " Configure API Provider ", 1);
+  if (!error.empty()) {
+    auto* e = dialog->mount(std::make_unique<tui::Text>(std::move(error), tui::fg(ThemeSlot::ERROR)));
+    e->box.margin.bottom = 1;
+  }
   auto* label = dialog->mount(std::make_unique<tui::Text>(" API endpoint (base URL) ", tui::fg(ThemeSlot::TEXT_MUTED)));
   label->box.margin.bottom = 1;
   endpoint_ = mount_field(*dialog, "provider-endpoint", current_url.empty() ? DEFAULT_PROVIDER_URL() : current_url,

@@ -18,8 +18,10 @@ struct ProviderChoice {
 
 class ProviderPickerScreen : public tui::ModalScreen<std::optional<ProviderChoice>> {
  public:
-  /// Both empty while the built-in provider is in use.
-  ProviderPickerScreen(std::string current_url, std::string current_key);
+  /// Both empty while the built-in provider is in use. `error`, when not
+  /// empty, is shown under the title: the dialog comes back with what was
+  /// typed after the endpoint check failed.
+  ProviderPickerScreen(std::string current_url, std::string current_key, std::string error = {});
 
   /// What saving returns for the typed values.
   static ProviderChoice result_for(std::string_view url, std::string_view key);

@@ -81,10 +81,15 @@ tui::Spans build_status_line(const StatusLineInput& in) {
     left.push_back({" connecting... ", col("warning")});
   else
     left.push_back({" " + model + " ", col("primary")});
-  append(left, {{"  ", {}},
-                {"F1", muted_bold()}, {" help", muted()}, {std::string(DOT), muted()},
-                {"Mouse", muted_bold()}, {" select", muted()}, {std::string(DOT), muted()},
-                {"Ctrl+Q", muted_bold()}, {" quit", muted()}, {std::string(DOT), muted()}});
+  append(left, {{"  ", {}}, {"F1", muted_bold()}, {" help", muted()}, {std::string(DOT), muted()}});
+  // While the terminal has the mouse (text selection on), the bar says so
+  // (no longer than the offer, so the line keeps its fit); otherwise it
+  // offers the selection.
+  if (in.selecting)
+    append(left, {{"Selecting", col("warning").bold()}, {std::string(DOT), muted()}});
+  else
+    append(left, {{"Mouse", muted_bold()}, {" select", muted()}, {std::string(DOT), muted()}});
+  append(left, {{"Ctrl+Q", muted_bold()}, {" quit", muted()}, {std::string(DOT), muted()}});
   append(left, version_spans());
 
   ContextFigure fig = context_figure(in.tokens, in.context_window, in.max_output);
@@ -146,6 +151,12 @@ void StatusBar::set_session_name(std::string name) {
   update_render();
 }
 
+void StatusBar::set_selecting(bool on) {
+  if (on == selecting_) return;
+  selecting_ = on;
+  update_render();
+}
+
 void StatusBar::set_mode_name(std::string name) {
   if (name == mode_name_) return;
   mode_name_ = std::move(name);
@@ -189,6 +200,7 @@ void StatusBar::rebuild(int width) {
   in.max_output = context_max_output;
   in.width = width;
   in.unicode = unicode;
+  in.selecting = selecting_;
   line_ = build_status_line(in);
   built_width_ = width;
 }

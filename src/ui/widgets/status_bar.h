@@ -20,6 +20,7 @@ struct StatusLineInput {
   long long max_output = 16384; ///< tokens kept free for the answer
   int width = 80;               ///< columns the line may take
   bool unicode = true;          ///< the terminal shows Unicode (the narrowest fallback differs)
+  bool selecting = false;       ///< mouse selection is on (the mouse is the terminal's)
 };
 
 /// The bar's line for a width. Lengths are display columns and cuts fall
@@ -57,6 +58,9 @@ class StatusBar : public tui::Widget {
   /// Kept current by the application; not shown.
   void set_session_name(std::string name);
   void set_mode_name(std::string name);
+  /// Whether mouse selection is on; the bar says which state is in force.
+  void set_selecting(bool on);
+  bool selecting() const { return selecting_; }
 
   /// Tokens set aside for the model's answer when the context fill is computed.
   long long context_max_output = 16384;
@@ -87,6 +91,7 @@ class StatusBar : public tui::Widget {
 
   std::string model_name_, session_name_, mode_name_ = "build";
   long long tokens_ = 0, window_ = 0;
+  bool selecting_ = false;
   int built_width_ = -1;
   tui::Spans line_;
   tui::Timer refresh_timer_;
