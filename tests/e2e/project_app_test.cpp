@@ -227,9 +227,11 @@ TEST(ProjectAppInTmux, CustomCommandsRunTypedOrChosenAndTypedCommandsKeepTheirAr
   app.say("/help");
   app.tmux.wait_for("Zelkor - Shortcuts");
   // Its last page lists the custom commands that run.
-  app.tmux.keys("F1");
-  app.tmux.wait_for("2/3");
-  app.tmux.keys("F1");
+  for (int page = 0; page < 6 && app.tmux.screen().find("Deploy it") == std::string::npos; ++page) {
+    std::string before = app.tmux.screen();
+    app.tmux.keys("F1");
+    for (int i = 0; i < 50 && app.tmux.screen() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   s = app.tmux.wait_for("/deploy        Deploy it");
   EXPECT_NE(s.find("/review        Review a file with care"), std::string::npos) << s;
   EXPECT_EQ(s.find("never runs"), std::string::npos) << s;

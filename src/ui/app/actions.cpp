@@ -11,7 +11,9 @@
 #include "text/lines.h"
 #include "tui/unicode.h"
 #include "ui/app/app.h"
+#include "ui/commands/slash_commands.h"
 #include "ui/screens/copy_dialog.h"
+#include "ui/terminal_compat.h"
 #include "ui/screens/help_dialog.h"
 #include "ui/screens/list_pickers.h"
 #include "ui/screens/provider_check.h"
@@ -50,11 +52,13 @@ void ZelkorApp::action_copy() {
 }
 
 void ZelkorApp::action_open_help() {
-  std::vector<CustomHelpRow> custom;
+  // The custom commands that run under their name, after the built-in ones.
+  std::vector<HelpRow> custom;
   for (const auto& c : command_catalog().scan())
     if (c.hidden_by.empty()) custom.push_back({"/" + c.name, c.summary()});
   show_modal(
-      std::make_unique<HelpScreen>(std::move(custom)),
+      std::make_unique<HelpScreen>(
+          help_pages(bindings(), SLASH_COMMANDS, is_web_driver(process_env()), HELP_ROWS_PER_PAGE, custom)),
       [this](std::any) -> asio::awaitable<void> {
         refocus_input();
         co_return;

@@ -264,8 +264,27 @@ void ZelkorApp::action_abort() {
     cancel_subagents();
   }
   if (auto* block = turn_->block().get()) block->clear_retry_messages();
-  turn_->queue().clear();
+  return_queue_to_input();
   set_placeholder(DEFAULT_PLACEHOLDER, "abort_placeholder");
+}
+
+void ZelkorApp::return_queue_to_input() {
+  std::vector<std::string> queued;
+  queued.swap(turn_->queue());
+  if (queued.empty()) return;
+  // Oldest first, then whatever is being typed now: nothing typed is lost.
+  std::string text;
+  for (const auto& q : queued) text += (text.empty() ? "" : "\n\n") + q;
+  try {
+    std::string draft = input_->text();
+    if (!text::strip(draft).empty()) text += "\n\n" + draft;
+    set_input_text(text);
+    input_->focus();
+  } catch (...) {
+    log_exception("return_queue");
+  }
+  notify(queued.size() == 1 ? std::string("Queued message put back in the input")
+                            : std::to_string(queued.size()) + " queued messages put back in the input");
 }
 
 // --- timers ---------------------------------------------------------------

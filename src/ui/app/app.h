@@ -142,6 +142,10 @@ class ZelkorApp : public tui::App {
   void inject_reminder(const char* name);
   void show_logo(bool visible, const char* failure_tag);
   void cancel_subagents();
+  /// Escape's way with the queue: the queued texts go back into the input
+  /// (oldest first, joined with blank lines, before any text being typed),
+  /// and a notification says so.
+  void return_queue_to_input();
   std::string footer_model() const;
   tools::ToolContext tool_context();
 
