@@ -39,7 +39,9 @@ TEST(ChatMessageTurn, AToolRoundShowsItsCallsAndFooter) {
   m.hide_waiting();  // nothing left to hide: no harm
   auto call = make_tool_call("c1", "read", R"({"filePath": "/src/app/notes.md", "offset": 100})");
   m.add_tool_call(call);
-  m.add_tool_result("c1", "1\tx\n\n(End of file - total 34 lines)");
+  tools::ToolResult read("<path>/src/app/notes.md</path>\n<type>file</type>\n<content>\n100: x\n</content>");
+  read.status.total_lines = 34;
+  m.add_tool_result("c1", read);
   m.set_footer("Build", "model-a", 1234);
   EXPECT_EQ(rows(m, 60), (Lines{"", "", "     \u2192 Read  notes.md [offset=100] \u00b7 34 lines", "",
                                 "     \u25c8 Build \u00b7 model-a \u00b7 1.2s"}));

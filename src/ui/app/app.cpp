@@ -49,6 +49,18 @@ std::string cancelled_call_text(StopReason reason) {
   return "Tool call cancelled before completion.";
 }
 
+std::string stopped_call_text(tools::ToolResult result, StopReason reason) {
+  // The tools answer a stop with their output so far, then the user's note;
+  // a stop for another reason says that reason instead.
+  std::string& text = result.text;
+  std::string_view note = INTERRUPTED_TEXT;
+  if (reason == StopReason::USER || result.status.outcome != tools::Outcome::cancelled ||
+      !std::string_view(text).ends_with(note))
+    return std::move(text);
+  text.resize(text.size() - note.size());
+  return text + cancelled_call_text(reason);
+}
+
 std::string interruption_note(StopReason reason) {
   switch (reason) {
     case StopReason::USER: return "interrupted by user";

@@ -353,7 +353,7 @@ ToolWidget* ChatMessage::add_tool_call(ToolCallPtr tc) {
   return t;
 }
 
-ToolWidget* ChatMessage::add_tool_result(std::string_view tc_id, std::string result) {
+ToolWidget* ChatMessage::add_tool_result(std::string_view tc_id, tools::ToolResult result) {
   ToolWidget* target = nullptr;
   if (!tc_id.empty())
     for (auto* t : tools_)
