@@ -290,7 +290,10 @@ TEST_F(AppSession, ShiftEnterAltEnterAndCtrlJBreakTheLineWhereTheTerminalReports
   app.tmux.keys("C-j");
   app.tmux.type("four");
   app.tmux.enter();
-  app.tmux.wait_for("four-lines-answer", true, 10);
+  std::string screen = app.tmux.wait_for("four-lines-answer", true, 10);
+  // Each line of the prompt carries the quote bar.
+  for (const char* line : {"\u2502 one", "\u2502 two", "\u2502 three", "\u2502 four"})
+    EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
   auto stored = stored_ending_with("four-lines-answer");
   bool found = false;
   for (const auto& m : stored["messages"])
