@@ -2,6 +2,7 @@
 // The only component that talks to the model endpoint.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -71,8 +72,15 @@ class ChatClient {
   asio::awaitable<void> chat_completions(const std::vector<Message>& messages, ChatOptions options,
                                          EventSink sink);
 
-  /// Lists the endpoint's models; may replace the model. Never throws.
+  /// Lists the endpoint's models; may replace the model. Never throws. The
+  /// catalog and the list come from their copies in the data directory while
+  /// these are fresh (a day, an hour), else from the catalog service and the
+  /// endpoint, asked together.
   asio::awaitable<std::vector<std::string>> fetch_models();
+  /// The same, waiting at most `wait` for the catalog service and the
+  /// endpoint (nothing: as long as they take); what has not come by then is
+  /// taken from the older copies, when there are any.
+  asio::awaitable<std::vector<std::string>> fetch_models_within(std::optional<std::chrono::milliseconds> wait);
 
   /// Switches provider: nothing keeps the current value, empty means the default.
   asio::awaitable<void> configure_provider(std::optional<std::string> base_url, std::optional<std::string> api_key);
@@ -121,6 +129,14 @@ class ChatClient {
   const std::string& proxy();
 
  private:
+  /// What one request of the endpoint's model list gave.
+  struct ModelListFetch {
+    bool done = false;          ///< the list came
+    bool unauthorized = false;  ///< the endpoint answered 401
+    std::vector<ListedModel> models;
+  };
+  asio::awaitable<void> _list_models(ModelListFetch& into);
+
   struct HttpClient;
   HttpClient& http();
   void prepare(http::Request& request) const;
