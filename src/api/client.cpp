@@ -445,20 +445,28 @@ asio::awaitable<void> ChatClient::_list_models(ModelListFetch& into) {
   }
 }
 
-asio::awaitable<std::vector<std::string>> ChatClient::fetch_models() { return fetch_models_within(std::nullopt); }
+asio::awaitable<std::vector<std::string>> ChatClient::fetch_models() {
+  return _fetch_models(false, std::nullopt);
+}
 
-asio::awaitable<std::vector<std::string>> ChatClient::fetch_models_within(std::optional<std::chrono::milliseconds> wait) {
+asio::awaitable<std::vector<std::string>> ChatClient::fetch_models_at_start(
+    std::optional<std::chrono::milliseconds> wait) {
+  return _fetch_models(true, wait);
+}
+
+asio::awaitable<std::vector<std::string>> ChatClient::_fetch_models(bool at_start,
+                                                                   std::optional<std::chrono::milliseconds> wait) {
   using namespace asio::experimental::awaitable_operators;
   const std::string url = without_trailing_slashes(base_url);
-  // A copy younger than a day (the catalog) or an hour (the list) is used
-  // as it is: nothing is asked before the first chat request.
+  // At the start a copy younger than a day (the catalog) or an hour (the
+  // list) is used as it is: nothing is asked before the first chat request.
   bool need_catalog = false;
   try {
-    need_catalog = _catalog.load_catalog_map_empty() && !_catalog.load_fresh_copy();
+    need_catalog = _catalog.load_catalog_map_empty() && !(at_start && _catalog.load_fresh_copy());
   } catch (...) {
     log_exception("fetch_catalog");
   }
-  std::optional<ModelListCopy> copy = load_model_list(url);
+  std::optional<ModelListCopy> copy = at_start ? load_model_list(url) : std::nullopt;
   ModelListFetch list;
   if (copy && epoch_seconds() - copy->fetched_at < MODEL_LIST_FRESH) {
     list.models = copy->models;
@@ -481,7 +489,7 @@ asio::awaitable<std::vector<std::string>> ChatClient::fetch_models_within(std::o
     co_await within(catalog_part(), wait);
   else if (!list.done)
     co_await within(_list_models(list), wait);
-  if (need_catalog) {
+  if (need_catalog && at_start) {
     // Not fetched in time, or not at all: the older copy, when there is one.
     try {
       _catalog.load_catalog();
@@ -493,8 +501,8 @@ asio::awaitable<std::vector<std::string>> ChatClient::fetch_models_within(std::o
   if (!list.done) {
     if (!copy) co_return std::vector<std::string>{};
     list.models = copy->models;  // the older list
-  } else if (!copy || list.models != copy->models || epoch_seconds() - copy->fetched_at >= MODEL_LIST_FRESH) {
-    save_model_list(url, list.models);
+  } else if (!copy || epoch_seconds() - copy->fetched_at >= MODEL_LIST_FRESH) {
+    save_model_list(url, list.models);  // fetched now
   }
   std::vector<std::string> full;
   for (const auto& m : list.models) {

@@ -72,15 +72,16 @@ class ChatClient {
   asio::awaitable<void> chat_completions(const std::vector<Message>& messages, ChatOptions options,
                                          EventSink sink);
 
-  /// Lists the endpoint's models; may replace the model. Never throws. The
-  /// catalog and the list come from their copies in the data directory while
-  /// these are fresh (a day, an hour), else from the catalog service and the
-  /// endpoint, asked together.
+  /// Lists the endpoint's models (the catalog first fetched when none is
+  /// known yet, both asked together); may replace the model. Never throws.
+  /// What comes is kept as the copies the start-up reads.
   asio::awaitable<std::vector<std::string>> fetch_models();
-  /// The same, waiting at most `wait` for the catalog service and the
-  /// endpoint (nothing: as long as they take); what has not come by then is
-  /// taken from the older copies, when there are any.
-  asio::awaitable<std::vector<std::string>> fetch_models_within(std::optional<std::chrono::milliseconds> wait);
+  /// The same at the program's start: the copies in the data directory are
+  /// used while fresh (the catalog a day, the list an hour), without any
+  /// request; otherwise the hosts are waited for at most `wait` (nothing: as
+  /// long as they take), and what has not come by then (or failed) is taken
+  /// from the older copies, when there are any.
+  asio::awaitable<std::vector<std::string>> fetch_models_at_start(std::optional<std::chrono::milliseconds> wait);
 
   /// Switches provider: nothing keeps the current value, empty means the default.
   asio::awaitable<void> configure_provider(std::optional<std::string> base_url, std::optional<std::string> api_key);
@@ -136,6 +137,7 @@ class ChatClient {
     std::vector<ListedModel> models;
   };
   asio::awaitable<void> _list_models(ModelListFetch& into);
+  asio::awaitable<std::vector<std::string>> _fetch_models(bool at_start, std::optional<std::chrono::milliseconds> wait);
 
   struct HttpClient;
   HttpClient& http();

@@ -478,7 +478,7 @@ asio::awaitable<void> run_loop(Run& run) {
   api::ChatClient& client = run.client;
   // The catalog and the model list are waited for 2 s at most: a hanging
   // host must not hold the answer back (older copies stand in).
-  co_await client.fetch_models_within(STARTUP_WAIT);
+  co_await client.fetch_models_at_start(STARTUP_WAIT);
   // A model asked for by name is used as it is, listed or not.
   if (run.options.model) client.model = *run.options.model;
   std::optional<std::string> session_id;

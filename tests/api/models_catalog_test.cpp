@@ -191,7 +191,8 @@ TEST_F(Catalog, CopiesSpareTheRequestsWhileFresh) {
   {
     write_copies(23 * 3600, 59 * 60);
     api::ChatClient client{loop.get_executor(), "not-listed", url, "k"};
-    auto offered = run_async<std::vector<std::string>>(loop, [&] { return client.fetch_models(); });
+    auto start = [&] { return client.fetch_models_at_start(std::nullopt); };
+    auto offered = run_async<std::vector<std::string>>(loop, start);
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_EQ(offered, (std::vector<std::string>{"m1", "m2"}));
     EXPECT_EQ(client.model, "m1");
@@ -202,7 +203,8 @@ TEST_F(Catalog, CopiesSpareTheRequestsWhileFresh) {
     server.enqueue_for("/cat/api.json", status_reply(200, R"({"p": {"models": {"m3": {"limit": {"context": 333}}}}})"));
     server.enqueue_for("/v1/models", status_reply(200, R"({"data": [{"id": "m3"}]})"));
     api::ChatClient client{loop.get_executor(), "m1", url, "k"};
-    auto offered = run_async<std::vector<std::string>>(loop, [&] { return client.fetch_models(); });
+    auto offered =
+        run_async<std::vector<std::string>>(loop, [&] { return client.fetch_models_at_start(std::nullopt); });
     EXPECT_EQ(server.request_count(), 2u);
     EXPECT_EQ(offered, (std::vector<std::string>{"m3"}));
     EXPECT_EQ(client.context_window_for("m3"), 333);
@@ -223,7 +225,7 @@ TEST_F(Catalog, CopiesSpareTheRequestsWhileFresh) {
     api::ChatClient client{loop.get_executor(), "other", url, "k"};
     auto start = std::chrono::steady_clock::now();
     auto offered = run_async<std::vector<std::string>>(
-        loop, [&] { return client.fetch_models_within(std::chrono::milliseconds(500)); });
+        loop, [&] { return client.fetch_models_at_start(std::chrono::milliseconds(500)); });
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(waited, 2.0);
     EXPECT_EQ(offered, (std::vector<std::string>{"m1", "m2"}));

@@ -203,7 +203,7 @@ asio::awaitable<void> ZelkorApp::on_start() {
 }
 
 asio::awaitable<void> ZelkorApp::fetch_models_in_background() {
-  co_await client_->fetch_models();
+  co_await client_->fetch_models_at_start(std::nullopt);
   status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
 }
 
