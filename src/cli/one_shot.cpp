@@ -53,9 +53,9 @@ namespace {
 
 // A task request runs a subagent with the run's own client and tool context;
 // no parent session, no question callback and no abort flag.
-asio::awaitable<std::string> run_subagent_hook(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
-                                               const tools::ToolContext& context,
-                                               const tools::SubagentRequest& request, std::string) {
+asio::awaitable<tools::ToolResult> run_subagent_hook(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
+                                                      const tools::ToolContext& context,
+                                                      const tools::SubagentRequest& request) {
   agents::SubagentOptions options;
   options.context = context;
   options.tools = tool_table;
@@ -324,13 +324,13 @@ class Output {
 };
 
 // The one-shot run's result hook: a task marker becomes a subagent run.
-asio::awaitable<std::string> post_task(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
-                                       const tools::ToolContext& context, const std::string& tool,
-                                       std::string result) {
+asio::awaitable<tools::ToolResult> post_task(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
+                                             const tools::ToolContext& context, const std::string& tool,
+                                             tools::ToolResult result) {
   if (tool != "task") co_return result;
-  auto request = tools::parse_subagent_marker(result);
+  auto request = tools::parse_subagent_marker(result.text);
   if (!request) co_return result;
-  co_return co_await run_subagent_hook(client, tool_table, context, *request, std::move(result));
+  co_return co_await run_subagent_hook(client, tool_table, context, *request);
 }
 
 // The text format: the answer's text and the endpoint's errors on stdout. An
@@ -387,7 +387,7 @@ class TextReport : public RunReport {
     progress_.tools_started(calls);
   }
   void tool_done(const api::ToolCall& call, const tools::ToolResult& result) override {
-    if (progress_.enabled()) progress_.tool_done(call, result.text);
+    if (progress_.enabled()) progress_.tool_done(call, result);
   }
   void tools_finished() override { progress_.stop(); }
   void end(const RunEnd& end) override {
@@ -538,8 +538,7 @@ asio::awaitable<void> run_loop(Run& run) {
     exec.context = run.context;
     exec.post_process = [&run](const std::string& tool, const tools::Json&,
                                tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
-      result.text = co_await post_task(run.client, run.tool_table, run.context, tool, std::move(result.text));
-      co_return result;
+      co_return co_await post_task(run.client, run.tool_table, run.context, tool, std::move(result));
     };
     run.report.tools_started(round.calls);
     exec.on_done = [&run](const api::ToolCall& call, const tools::ToolResult& result) {

@@ -174,4 +174,15 @@ std::string_view utf8_prefix(std::string_view t, size_t n) {
   return t.substr(0, i);
 }
 
+std::string cut_line(std::string_view line, size_t max_chars, std::string_view ellipsis) {
+  // A cheap test first: a line of at most max_chars bytes has at most as
+  // many code points.
+  if (line.size() <= max_chars) return std::string(line);
+  std::string_view head = utf8_prefix(line, max_chars);
+  if (head.size() == line.size()) return std::string(line);
+  std::string out(head);
+  out += ellipsis;
+  return out;
+}
+
 }  // namespace zelkor::text

@@ -41,4 +41,7 @@ bool utf8_valid(std::string_view text);
 /// The first `n` code points of UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, size_t n);
 
+/// One line cut to `max_chars` code points, ending in `ellipsis` when cut.
+std::string cut_line(std::string_view line, size_t max_chars, std::string_view ellipsis);
+
 }  // namespace zelkor::text

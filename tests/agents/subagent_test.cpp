@@ -37,9 +37,9 @@ class Subagent : public TempDataDir {
   std::string run(const std::string& type, agents::SubagentOptions options = {}) {
     options.context.subagents = registry;
     options.tools = tool_table;
-    return run_async<std::string>(loop, [&] {
-      return agents::run_subagent(client, type, "do the task", "Check things", options);
-    });
+    return run_async<tools::ToolResult>(loop, [&] {
+             return agents::run_subagent(client, type, "do the task", "Check things", options);
+           }).text;
   }
   std::vector<Json> chats() const {
     std::vector<Json> out;

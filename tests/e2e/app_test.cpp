@@ -290,6 +290,28 @@ TEST_F(AppSession, CtrlSShowsWhichMouseStateIsInForce) {
   EXPECT_EQ(s.find("Selecting"), std::string::npos) << s;
 }
 
+TEST_F(AppSession, TheHelpListsEveryKeyAndCommand) {
+  // F1 turns the pages; together they hold the bound keys, the input's keys
+  // and every slash command.
+  std::string all;
+  app.tmux.keys("F1");
+  std::string first = app.tmux.wait_for("Zelkor - Shortcuts");
+  size_t slash = first.find("1/");
+  ASSERT_NE(slash, std::string::npos) << first;
+  int pages = std::atoi(first.c_str() + slash + 2);
+  ASSERT_GE(pages, 2) << first;
+  all += first;
+  for (int p = 2; p <= pages; ++p) {
+    app.tmux.keys("F1");
+    all += app.tmux.wait_for(std::to_string(p) + "/" + std::to_string(pages));
+  }
+  for (const char* row : {"Ctrl+P, Ctrl+T", "Shift+Enter", "Esc", "/mode", "/model", "/sessions", "/new", "/theme",
+                          "/file", "/exit"})
+    EXPECT_NE(all.find(row), std::string::npos) << row << "\n" << all;
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Zelkor - Shortcuts", false);
+}
+
 TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
   server.set_default(sse_reply({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})"),
                                 finish_chunk("tool_calls"), "[DONE]"}));
@@ -300,6 +322,87 @@ TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
   ASSERT_EQ(bodies.size(), 100u);
   auto last = bodies[99]["messages"];
   EXPECT_TRUE(last[last.size() - 1]["content"].get<std::string>().starts_with("You have reached the iteration limit."));
+}
+
+TEST_F(AppSession, EscapePutsTheQueuedTextsBackIntoTheInput) {
+  chat(paced({event(content_chunk("slow-start\n")), event(content_chunk("never"), 5000), event(finish_chunk()),
+              Piece("data: [DONE]\n\n")}));
+  say("first");
+  app.tmux.wait_for("slow-start", true, 10);
+  say("queued one");
+  say("queued two");
+  app.tmux.wait_for("2 messages queued...");
+  app.tmux.type("draft");
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("2 queued messages put back in the input");
+  stored_ending_with("slow-start\n", 3);
+  // Sent as it stands: the queued texts, oldest first, then the draft.
+  chat(answer({"got-them-all"}));
+  app.tmux.enter();
+  app.tmux.wait_for("got-them-all", true, 10);
+  auto last = chat_bodies(server).back()["messages"];
+  EXPECT_EQ(last[last.size() - 1]["content"], "queued one\n\nqueued two\n\ndraft");
+}
+
+// Where a row of the screen shows `text` (-1: nowhere).
+int row_of(const std::string& screen, const std::string& text) {
+  std::istringstream in(screen);
+  std::string line;
+  for (int row = 0; std::getline(in, line); ++row)
+    if (line.find(text) != std::string::npos) return row;
+  return -1;
+}
+
+TEST_F(AppSession, TextStreamedBeforeTheCallsStandsAboveThemWhileTheyRun) {
+  chat(sse_reply({content_chunk("Let me look at the project first."),
+                  tool_call_chunk(0, "g1", "glob", R"({"pattern": "*.none"})"),
+                  tool_call_chunk(1, "s1", "bash", R"({"command": "sleep 2"})"), finish_chunk("tool_calls"),
+                  "[DONE]"}));
+  chat(answer({"looked-around"}));
+  say("look around");
+  std::string s = app.tmux.wait_for("sleep 2", true, 10);
+  int text = row_of(s, "Let me look at the project first.");
+  ASSERT_GE(text, 0) << s;
+  EXPECT_LT(text, row_of(s, "Glob")) << s;
+  EXPECT_LT(text, row_of(s, "sleep 2")) << s;
+  s = app.tmux.wait_for("looked-around", true, 10);
+  EXPECT_LT(row_of(s, "Let me look at the project first."), row_of(s, "sleep 2")) << s;
+}
+
+TEST_F(AppSession, TextOfAPausedStreamShowsAtOnceWithARunningClock) {
+  // No line break and far below the rendering size, then a long pause.
+  chat(paced({event(content_chunk("waiting...")), event(content_chunk(" later"), 6000), event(finish_chunk()),
+              Piece("data: [DONE]\n\n")}));
+  say("pause please");
+  std::string s = app.tmux.wait_for("waiting...", true, 2);
+  // The spinner line with the time so far, moving on while nothing arrives.
+  s = app.tmux.wait_for("Writing...", true, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string later = app.tmux.screen();
+  auto clock_line = [](const std::string& screen) {
+    int row = row_of(screen, "Writing...");
+    std::istringstream in(screen);
+    std::string line;
+    for (int i = 0; std::getline(in, line); ++i)
+      if (i == row) return line;
+    return std::string();
+  };
+  EXPECT_NE(clock_line(later), "") << later;
+  EXPECT_NE(clock_line(s), clock_line(later)) << s << later;
+  EXPECT_NE(clock_line(later).find("s"), std::string::npos);
+  app.tmux.keys("Escape");
+  stored_ending_with("waiting...", 3);
+  app.tmux.wait_for("Writing...", false);
+}
+
+TEST_F(AppSession, AFailedRetryLeavesOnlyTheErrorInSentences) {
+  Reply broken = status_reply(500, R"({"error": {"message": "internal mock error"}})", {{"Retry-After", "1"}});
+  for (int i = 0; i < 3; ++i) chat(broken);
+  say("break please");
+  app.tmux.wait_for("Retrying in", true, 10);
+  std::string s = app.tmux.wait_for("internal mock error. Try again later.", true, 15);
+  EXPECT_EQ(s.find("Retrying in"), std::string::npos) << s;
+  auto stored = stored_ending_with("**Error:** Server error (500): internal mock error. Try again later.");
 }
 
 TEST(AppInTmux, OnePromptRunsAToolRoundIsSavedTitledAndResumed) {

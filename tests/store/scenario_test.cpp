@@ -59,7 +59,7 @@ TEST_F(LivedInDataDir, TwoHundredSessions) {
   // The memory tool reads the files directly: the older build's files count.
   tools::ToolContext context;
   context.sessions_dir = sessions();
-  std::string found = tools::detail::_memory_execute(Json{{"query", "magic phrase"}, {"max_results", nullptr}}, context);
+  std::string found = tools::detail::_memory_execute(Json{{"query", "magic phrase"}, {"max_results", nullptr}}, context).text;
   // Only the 30 newest files are searched: the five old ones, the three
   // damaged ones and sessions 178 to 199, of which 182, 189 and 196 hold the
   // phrase. Results are ordered by session id.

@@ -31,7 +31,7 @@ const std::string TRUNCATED = "\n\n[output capture truncated at the in-memory sa
 std::string run(const std::string& command, Json extra = Json::object(), const AbortFlag* abort = nullptr) {
   Json args = {{"command", command}};
   for (auto& [k, v] : extra.items()) args[k] = v;
-  return _bash_execute(args, abort);
+  return _bash_execute(args, abort).text;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -279,7 +279,7 @@ TEST_F(BashTest, ChildrenGetDefaultSignalHandling) {
 }
 
 TEST_F(BashTest, CommandIsRequired) {
-  EXPECT_THROW(_bash_execute(Json::object(), nullptr), std::invalid_argument);
+  EXPECT_THROW(_bash_execute(Json::object(), nullptr).text, std::invalid_argument);
   EXPECT_EQ(run(""), "(no output)");
 }
 

@@ -39,7 +39,9 @@ TEST(ChatMessageTurn, AToolRoundShowsItsCallsAndFooter) {
   m.hide_waiting();  // nothing left to hide: no harm
   auto call = make_tool_call("c1", "read", R"({"filePath": "/src/app/notes.md", "offset": 100})");
   m.add_tool_call(call);
-  m.add_tool_result("c1", "1\tx\n\n(End of file - total 34 lines)");
+  tools::ToolResult read("<path>/src/app/notes.md</path>\n<type>file</type>\n<content>\n100: x\n</content>");
+  read.status.total_lines = 34;
+  m.add_tool_result("c1", read);
   m.set_footer("Build", "model-a", 1234);
   EXPECT_EQ(rows(m, 60), (Lines{"", "", "     \u2192 Read  notes.md [offset=100] \u00b7 34 lines", "",
                                 "     \u25c8 Build \u00b7 model-a \u00b7 1.2s"}));
@@ -47,6 +49,29 @@ TEST(ChatMessageTurn, AToolRoundShowsItsCallsAndFooter) {
   EXPECT_EQ(rows(m, 60).back(), "     \u25c8 Plan \u00b7 model-b \u00b7 0ms");
   EXPECT_EQ(tui::render_styled_lines(m, 40, 6)[5],
             "[- -]   [#9d7cd8 - b]  \u25c8 [#808080 - b]Plan[#808080 -] \u00b7 model-b \u00b7 0ms[- -]             ");
+}
+
+TEST(ChatMessageTurn, ARoundsTextStandsAboveItsCallsAndTheWaitingLineStaysLast) {
+  FakeClock clock;
+  ChatMessage m("assistant", " ", false, FULL, clock.fn());
+  m.new_segment();
+  m.add_tool_call(make_tool_call("c1", "read", R"({"filePath": "a.txt"})"));
+  m.show_waiting("Writing...", 1000.0);
+  clock.advance(2.5);
+  m.tick_spinners();
+  // The text arrives after the call was shown: it still goes above it, as a
+  // stored answer shows it, and the waiting line stays below everything.
+  m.set_content("Looking first.");
+  EXPECT_EQ(rows(m, 60), (Lines{"", "", "   Looking first.", "", "     \u2819 Read  a.txt",
+                                "     \u2819 Writing... \u00b7 2.5s"}));
+  m.hide_waiting();
+  m.new_segment();
+  m.add_tool_call(make_tool_call("c2", "glob", R"({"pattern": "*.c"})"));
+  m.set_content("Second round.");
+  Lines r = rows(m, 60);
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_EQ(r[r.size() - 3], "   Second round.");
+  EXPECT_TRUE(r.back().find("Glob") != std::string::npos) << r.back();
 }
 
 TEST(ChatMessageTurn, SpacingBetweenChildren) {

@@ -10,7 +10,9 @@
 #include "text/lines.h"
 #include "tui/unicode.h"
 #include "ui/app/app.h"
+#include "ui/commands/slash_commands.h"
 #include "ui/screens/copy_dialog.h"
+#include "ui/terminal_compat.h"
 #include "ui/screens/help_dialog.h"
 #include "ui/screens/list_pickers.h"
 #include "ui/screens/provider_check.h"
@@ -50,7 +52,7 @@ void ZelkorApp::action_copy() {
 
 void ZelkorApp::action_open_help() {
   show_modal(
-      std::make_unique<HelpScreen>(),
+      std::make_unique<HelpScreen>(help_pages(bindings(), SLASH_COMMANDS, is_web_driver(process_env()))),
       [this](std::any) -> asio::awaitable<void> {
         refocus_input();
         co_return;

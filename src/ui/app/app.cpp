@@ -49,6 +49,18 @@ std::string cancelled_call_text(StopReason reason) {
   return "Tool call cancelled before completion.";
 }
 
+std::string stopped_call_text(tools::ToolResult result, StopReason reason) {
+  // The tools answer a stop with their output so far, then the user's note;
+  // a stop for another reason says that reason instead.
+  std::string& text = result.text;
+  std::string_view note = INTERRUPTED_TEXT;
+  if (reason == StopReason::USER || result.status.outcome != tools::Outcome::cancelled ||
+      !std::string_view(text).ends_with(note))
+    return std::move(text);
+  text.resize(text.size() - note.size());
+  return text + cancelled_call_text(reason);
+}
+
 std::string interruption_note(StopReason reason) {
   switch (reason) {
     case StopReason::USER: return "interrupted by user";
@@ -269,8 +281,27 @@ void ZelkorApp::action_abort() {
     cancel_subagents();
   }
   if (auto* block = turn_->block().get()) block->clear_retry_messages();
-  turn_->queue().clear();
+  return_queue_to_input();
   set_placeholder(DEFAULT_PLACEHOLDER, "abort_placeholder");
+}
+
+void ZelkorApp::return_queue_to_input() {
+  std::vector<std::string> queued;
+  queued.swap(turn_->queue());
+  if (queued.empty()) return;
+  // Oldest first, then whatever is being typed now: nothing typed is lost.
+  std::string text;
+  for (const auto& q : queued) text += (text.empty() ? "" : "\n\n") + q;
+  try {
+    std::string draft = input_->text();
+    if (!text::strip(draft).empty()) text += "\n\n" + draft;
+    set_input_text(text);
+    input_->focus();
+  } catch (...) {
+    log_exception("return_queue");
+  }
+  notify(queued.size() == 1 ? std::string("Queued message put back in the input")
+                            : std::to_string(queued.size()) + " queued messages put back in the input");
 }
 
 // --- timers ---------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "api/models.h"
 #include "core/abort_flag.h"
 #include "core/settings.h"
+#include "tools/result.h"
 #include "tui/app.h"
 #include "tui/timer.h"
 #include "ui/app/turn_controller.h"
@@ -54,6 +55,9 @@ std::string queue_placeholder(size_t n);
 /// stopped round's text, for a stop reason.
 std::string cancelled_call_text(StopReason reason);
 std::string interruption_note(StopReason reason);
+/// A tool's answer to a stop ("(interrupted by user)", after any output it
+/// kept) with the note of the stop's reason when the user did not stop it.
+std::string stopped_call_text(tools::ToolResult result, StopReason reason);
 
 /// A session name that is still the bare creation time ("2026-12-14 09:05").
 bool is_default_session_name(std::string_view name);
@@ -139,6 +143,10 @@ class ZelkorApp : public tui::App {
   void inject_reminder(const char* name);
   void show_logo(bool visible, const char* failure_tag);
   void cancel_subagents();
+  /// Escape's way with the queue: the queued texts go back into the input
+  /// (oldest first, joined with blank lines, before any text being typed),
+  /// and a notification says so.
+  void return_queue_to_input();
   std::string footer_model() const;
   tools::ToolContext tool_context();
 
@@ -163,7 +171,8 @@ class ZelkorApp : public tui::App {
   asio::awaitable<void> run_shell(std::string command);
   void process_queue();
   asio::awaitable<std::optional<std::vector<std::vector<std::string>>>> ask_user(nlohmann::ordered_json questions);
-  asio::awaitable<std::string> run_subagent(std::string subagent_type, std::string prompt, std::string description);
+  asio::awaitable<tools::ToolResult> run_subagent(std::string subagent_type, std::string prompt,
+                                                  std::string description);
   void drain_early_submissions();
   /// Shows `screen` now and, in a background task, awaits its result and
   /// hands it to `then` (an empty std::any when it left without one). The

@@ -259,11 +259,9 @@ asio::awaitable<void> ZelkorApp::run_shell(std::string command) {
   args["command"] = command;
   // The permission is build's whatever the chat mode: the user typed the
   // command, the model did not ask for it.
-  std::string result = (co_await tools::execute_tool_async(*tools_, "bash", std::move(args), {}, event,
-                                                           agents::mode_rule("build"), tool_context()))
-                           .text;
-  if (result == INTERRUPTED_TEXT && turn_->stop_reason() != StopReason::USER)
-    result = cancelled_call_text(turn_->stop_reason());
+  tools::ToolResult run = co_await tools::execute_tool_async(*tools_, "bash", std::move(args), {}, event,
+                                                             agents::mode_rule("build"), tool_context());
+  std::string result = stopped_call_text(std::move(run), turn_->stop_reason());
   try {
     chat_area_->add_shell_output(command, result);
   } catch (...) {
@@ -318,8 +316,8 @@ void ZelkorApp::drain_early_submissions() {
   for (const auto& t : early) on_input_submit(t);
 }
 
-asio::awaitable<std::string> ZelkorApp::run_subagent(std::string subagent_type, std::string prompt,
-                                                     std::string description) {
+asio::awaitable<tools::ToolResult> ZelkorApp::run_subagent(std::string subagent_type, std::string prompt,
+                                                           std::string description) {
   agents::SubagentOptions options;
   options.parent_session_id = current_session_ ? current_session_->id : std::string();
   options.ask = [this](const tools::Json& q) { return ask_user(q); };

@@ -14,6 +14,14 @@
 namespace zelkor::ui {
 
 namespace {
+// A stored tool message as the transcript shows it: its text and the status
+// it was saved with (a file from before statuses were kept shows a success).
+tools::ToolResult stored_result(const api::Message& m) {
+  return tools::ToolResult(m.text(), m.status.value_or(tools::ToolStatus{}));
+}
+}  // namespace
+
+namespace {
 
 constexpr size_t TITLE_MAX = 80;
 constexpr size_t FALLBACK_WORDS = 6;
@@ -158,7 +166,7 @@ asio::awaitable<void> ZelkorApp::rebuild_chat_from_messages() {
     } else if (m.role == api::RoleKind::tool) {
       if (shown()) {
         ChatMessage* block = chat_area_->add_assistant_message("");
-        block->add_tool_result("", m.text());
+        block->add_tool_result("", stored_result(m));
       }
       ++i;
     } else if (m.role == api::RoleKind::assistant) {
@@ -172,8 +180,8 @@ asio::awaitable<void> ZelkorApp::rebuild_chat_from_messages() {
       std::vector<ToolCallPtr> calls;
       if (m.tool_calls)
         for (const auto& c : *m.tool_calls) calls.push_back(make_tool_call(c));
-      std::vector<std::string> results;
-      for (size_t r = i + 1; r < k; ++r) results.push_back(messages_[r].text());
+      std::vector<tools::ToolResult> results;
+      for (size_t r = i + 1; r < k; ++r) results.push_back(stored_result(messages_[r]));
       ChatMessage* block = chat_area_->add_assistant_message(m.text());
       if (!m.text().empty()) co_await block->update_content(m.text());
       if (m.reasoning_content && !m.reasoning_content->empty()) block->update_reasoning(*m.reasoning_content, true);

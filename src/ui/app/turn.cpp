@@ -94,6 +94,23 @@ bool same_conversation(const std::vector<api::Message>& a, const std::vector<api
   return true;
 }
 
+// An error of several lines ("Server error (500): it broke" and "Try again
+// later." below) as sentences on one line: in the answer's Markdown and in a
+// notification a lone line break would run the two together.
+std::string one_line_error(std::string_view message) {
+  std::string out;
+  for (std::string_view line : text::split_lines(message)) {
+    line = text::strip(line);
+    if (line.empty()) continue;
+    if (!out.empty()) {
+      char last = out.back();
+      out += last == '.' || last == '!' || last == '?' || last == ':' ? " " : ". ";
+    }
+    out += line;
+  }
+  return out;
+}
+
 std::string capitalized(std::string s) {
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
   return s;
@@ -103,11 +120,15 @@ std::string capitalized(std::string s) {
 
 // One round as it streams into the answer block. It keeps its own copy of
 // what arrived, so a round stopped while the stream waits records the same
-// as one stopped at the next event.
+// as one stopped at the next event. Text is shown as it arrives: at once for
+// the round's first text and at every line break or RENDER_EVERY characters,
+// and whatever is still held back one frame later at the latest, so a stream
+// that pauses never hides what it sent. While text streams, the waiting line
+// ("Writing..." with the turn's time so far) stands below it.
 class TurnObserver : public agents::RoundObserver {
  public:
-  TurnObserver(BlockHandle block, const bool& abort, std::function<void()> kick)
-      : block_(std::move(block)), abort_(abort), kick_(std::move(kick)) {}
+  TurnObserver(tui::App& app, BlockHandle block, const bool& abort, double since, std::function<void()> kick)
+      : app_(app), block_(std::move(block)), abort_(abort), since_(since), kick_(std::move(kick)) {}
 
   std::string content, reasoning;
   tools::ToolCallMap calls;
@@ -127,13 +148,22 @@ class TurnObserver : public agents::RoundObserver {
     hide_waiting();
     content += fragment;
     buffered_ += fragment.size();
-    if (fragment.find('\n') != std::string_view::npos || buffered_ >= RENDER_EVERY) render();
+    if (!writing_ || fragment.find('\n') != std::string_view::npos || buffered_ >= RENDER_EVERY)
+      render();
+    else if (!deadline_.active())
+      deadline_ = app_.set_timer(FRAME_SECONDS, [this] {
+        if (buffered_ > 0) render();
+      });
+    show_writing();
   }
   void on_tool_call(const tools::AccumulatedToolCall& call, bool created) override {
     hide_waiting();
     calls[call.index] = call;
     auto& shown = shown_[call.index];
     if (created || !shown) {
+      // The text before the call is shown first; the call has its spinner.
+      flush();
+      hide_writing();
       shown = make_tool_call(call.id, call.name, call.arguments);
       if (auto* b = block_.get()) {
         b->add_tool_call(shown);
@@ -162,9 +192,11 @@ class TurnObserver : public agents::RoundObserver {
   }
   void on_error(std::string_view, bool) override { hide_waiting(); }
 
-  /// After reading: what is still buffered is rendered.
-  void flush() {
-    if (buffered_ > 0) render();
+  /// After reading: what is still held back is shown, the waiting line goes.
+  void end_of_stream() {
+    flush();
+    hide_writing();
+    deadline_.stop();
   }
   void finish_reasoning() {
     if (reasoning.empty()) return;
@@ -175,10 +207,25 @@ class TurnObserver : public agents::RoundObserver {
   }
 
  private:
+  static constexpr double FRAME_SECONDS = 0.016;
+
   void hide_waiting() {
     if (waiting_hidden_) return;
     waiting_hidden_ = true;
     if (auto* b = block_.get()) b->hide_waiting();
+  }
+  void show_writing() {
+    if (writing_) return;
+    writing_ = true;
+    if (auto* b = block_.get()) b->show_waiting("Writing...", since_);
+  }
+  void hide_writing() {
+    if (!writing_) return;
+    writing_ = false;
+    if (auto* b = block_.get()) b->hide_waiting();
+  }
+  void flush() {
+    if (buffered_ > 0) render();
   }
   void render() {
     if (auto* b = block_.get()) b->set_content(content);
@@ -186,15 +233,18 @@ class TurnObserver : public agents::RoundObserver {
     kick_();
   }
 
+  tui::App& app_;
   BlockHandle block_;
   const bool& abort_;
+  double since_;
   std::function<void()> kick_;
   size_t buffered_ = 0;
   bool waiting_hidden_ = false;
+  bool writing_ = false;
+  tui::Timer deadline_;
   std::map<int64_t, ToolCallPtr> shown_;
   std::map<int64_t, ToolHandle> widgets_;
 };
-
 
 // --- state -----------------------------------------------------------------
 
@@ -322,9 +372,11 @@ void TurnController::answer_unanswered_calls(const std::string& text) {
     for (size_t k = i + 1; k < messages.size(); ++k)
       if (messages[k].role == api::RoleKind::tool && messages[k].tool_call_id) answered.push_back(*messages[k].tool_call_id);
     std::vector<api::ToolCall> calls = *m.tool_calls;
+    tools::ToolStatus cancelled;
+    cancelled.outcome = tools::Outcome::cancelled;
     for (const auto& call : calls)
       if (std::find(answered.begin(), answered.end(), call.id) == answered.end())
-        messages.push_back(api::Message::tool(call.id, text));
+        messages.push_back(api::Message::tool(call.id, text, cancelled));
     return;
   }
 }
@@ -409,8 +461,8 @@ asio::awaitable<TurnController::Step> TurnController::round(int number, int& tru
   add_round_limit_message(number);
   BlockHandle block = block_;
   block.get()->new_segment();
-  block.get()->show_waiting("Thinking...");
-  TurnObserver observer(block, abort_, [this] { app_.debounced_scroll(); });
+  block.get()->show_waiting("Thinking...", started_);
+  TurnObserver observer(app_, block, abort_, started_, [this] { app_.debounced_scroll(); });
 
   std::exception_ptr stream_failure;
   try {
@@ -427,7 +479,7 @@ asio::awaitable<TurnController::Step> TurnController::round(int number, int& tru
       result.end = agents::RoundEnd::stopped;
       observer.finish_reasoning();
     }
-    observer.flush();
+    observer.end_of_stream();
     if (result.end == agents::RoundEnd::error) {
       if (continue_after_cutoff(result, observer, truncate_retries)) co_return Step::next_round;
       co_await final_error(observer.content, result.error, false);
@@ -440,6 +492,7 @@ asio::awaitable<TurnController::Step> TurnController::round(int number, int& tru
     if (is_cancellation(stream_failure)) throw;
   }
   if (stream_failure) {
+    observer.end_of_stream();
     log_exception("send_message_stream", stream_failure);
     co_await final_error(observer.content, debuglog::message_of(stream_failure), true);
     co_return Step::turn_over;
@@ -549,8 +602,7 @@ tools::ExecuteOptions TurnController::execute_options() {
                              tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
     std::string title;
     if (auto it = args.find("title"); it != args.end() && it->is_string()) title = it->get<std::string>();
-    result.text = co_await post_tool(tool, std::move(title), std::move(result.text));
-    co_return result;
+    co_return co_await post_tool(tool, std::move(title), std::move(result));
   };
   exec.cancelled_text = [this] { return abort_ ? cancelled_call_text(abort_reason_) : std::string(); };
   if (!before_call_.empty())
@@ -579,7 +631,7 @@ asio::awaitable<void> TurnController::run_tools(int number, const std::vector<ap
   recorded.reserve(calls.size());
   for (const auto& call : calls) {
     tools::ToolResult& result = results[call.id];
-    if (auto* b = block.get()) b->add_tool_result(call.id, result.text);
+    if (auto* b = block.get()) b->add_tool_result(call.id, result);
     co_await pause(0.01);
     app_.chat_area_->scroll_to_bottom();
     app_.messages_.push_back(api::Message::tool(call.id, result.text, result.status));
@@ -593,10 +645,11 @@ asio::awaitable<void> TurnController::run_tools(int number, const std::vector<ap
   for (const auto& hook : after_round_) co_await hook(end);
 }
 
-asio::awaitable<std::string> TurnController::post_tool(std::string tool, std::string title, std::string result) {
-  if (result == INTERRUPTED_TEXT && abort_reason_ != StopReason::USER) result = cancelled_call_text(abort_reason_);
+asio::awaitable<tools::ToolResult> TurnController::post_tool(std::string tool, std::string title,
+                                                             tools::ToolResult result) {
+  result.text = stopped_call_text(result, abort_reason_);
   if (tool == "task") {
-    if (auto request = tools::parse_subagent_marker(result))
+    if (auto request = tools::parse_subagent_marker(result.text))
       result = co_await app_.run_subagent(request->subagent_type, request->prompt, request->description);
   } else if (tool == "todowrite" && app_.current_session_) {
     app_.current_session_->todos.clear();
@@ -619,8 +672,14 @@ asio::awaitable<std::string> TurnController::post_tool(std::string tool, std::st
 // --- ends -----------------------------------------------------------------
 
 asio::awaitable<void> TurnController::final_error(std::string round_text, std::string message, bool raised) {
+  message = one_line_error(message);
   std::string shown = (round_text.empty() ? std::string() : round_text + "\n\n") + "**Error:** " + message;
-  if (auto* block = block_.get()) block->set_content(shown);
+  if (auto* block = block_.get()) {
+    // The client's "retrying" line is over: this is how its retries ended.
+    block->clear_retry_messages();
+    block->hide_waiting();
+    block->set_content(shown);
+  }
   app_.messages_.push_back(api::Message::make(api::RoleKind::assistant, shown));
   block_.reset();
   app_.final_scroll();

@@ -180,7 +180,7 @@ class TurnController {
   asio::awaitable<tools::CallDecision> decide_call(std::string tool, const nlohmann::ordered_json& arguments);
   /// The hook every executed call's result passes: stop texts, subagent
   /// runs, the todo list and titles copied into the session.
-  asio::awaitable<std::string> post_tool(std::string tool, std::string title_arg, std::string result);
+  asio::awaitable<tools::ToolResult> post_tool(std::string tool, std::string title_arg, tools::ToolResult result);
 
   /// Ends the turn with an error shown in the block: a dialog for rate and
   /// usage limits, a notification otherwise. `raised`: a failure of ours, not

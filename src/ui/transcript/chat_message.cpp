@@ -163,9 +163,19 @@ void WaitingWidget::update_text(std::string text) {
   rebuild();
 }
 
+void WaitingWidget::show_elapsed(SecondsClock clock, double since) {
+  clock_ = std::move(clock);
+  since_ = since;
+  rebuild();
+}
+
 void WaitingWidget::rebuild() {
-  update(Spans{{"  " + look_.spinner_frame(frame_) + " ", look_.style(&Palette::warning).bold()},
-               {text_, look_.muted().italic()}});
+  Spans spans{{"  " + look_.spinner_frame(frame_) + " ", look_.style(&Palette::warning).bold()},
+              {text_, look_.muted().italic()}};
+  if (clock_)
+    spans.push_back({" " + look_.chars->middle_dot + " " + detail::format_duration((clock_() - since_) * 1000.0),
+                     look_.muted()});
+  update(std::move(spans));
 }
 
 FooterWidget::FooterWidget(std::string mode, std::string model, std::string duration, TranscriptLook look)
@@ -255,8 +265,8 @@ void ChatMessage::build_user_block(std::string_view content) {
   mount(std::make_unique<tui::Text>(std::move(spans)));
 }
 
-void ChatMessage::apply_break(tui::Widget& child, bool is_tool, bool tool_is_block) {
-  tui::Widget* prev = children().empty() ? nullptr : children().back().get();
+void ChatMessage::apply_break(tui::Widget& child, size_t index, bool is_tool, bool tool_is_block) {
+  tui::Widget* prev = index == 0 ? nullptr : children()[index - 1].get();
   auto* prev_tool = dynamic_cast<ToolWidget*>(prev);
   bool brk = break_next_ || !prev || !prev_tool;
   if (!brk && is_tool && prev_tool->is_block() && !tool_is_block) brk = true;
@@ -268,9 +278,20 @@ void ChatMessage::apply_break(tui::Widget& child, bool is_tool, bool tool_is_blo
 }
 
 template <class W>
-W* ChatMessage::mount_child(std::unique_ptr<W> child, bool is_tool, bool tool_is_block) {
-  apply_break(*child, is_tool, tool_is_block);
-  return mount(std::move(child));
+W* ChatMessage::mount_child(std::unique_ptr<W> child, bool is_tool, bool tool_is_block, const tui::Widget* before) {
+  size_t index = children().size();
+  if (waiting_) index = static_cast<size_t>(index_of(waiting_));
+  if (before) index = std::min(index, static_cast<size_t>(index_of(before)));
+  apply_break(*child, index, is_tool, tool_is_block);
+  if (index == children().size()) return mount(std::move(child));
+  // Mounted between two children: the one after it now follows a child that
+  // is no tool call, which the break rule spaces.
+  tui::Widget& next = *children()[index];
+  if (!is_tool) {
+    next.add_class("break");
+    next.box.margin.top = std::max(next.box.margin.top, 1);
+  }
+  return mount(std::move(child), static_cast<int>(index));
 }
 
 void ChatMessage::remove_from_spinners(const tui::Widget* w) {
@@ -286,7 +307,9 @@ ThinkingWidget* ChatMessage::ensure_thinking() {
 }
 
 ContentWidget* ChatMessage::ensure_content() {
-  if (!content_) content_ = mount_child(std::make_unique<ContentWidget>(look_));
+  // A round's text stands above its tool calls, as a stored answer shows
+  // it, also when the calls were shown first.
+  if (!content_) content_ = mount_child(std::make_unique<ContentWidget>(look_), false, false, segment_tool_);
   return content_;
 }
 
@@ -297,6 +320,7 @@ void ChatMessage::new_segment() {
     thinking_ = nullptr;
   }
   content_ = nullptr;
+  segment_tool_ = nullptr;
   break_next_ = true;
 }
 
@@ -325,10 +349,11 @@ ToolWidget* ChatMessage::add_tool_call(ToolCallPtr tc) {
   ToolWidget* t = mount_child(std::move(w), true, block);
   tools_.push_back(t);
   spinners_.push_back(t);
+  if (!segment_tool_) segment_tool_ = t;
   return t;
 }
 
-ToolWidget* ChatMessage::add_tool_result(std::string_view tc_id, std::string result) {
+ToolWidget* ChatMessage::add_tool_result(std::string_view tc_id, tools::ToolResult result) {
   ToolWidget* target = nullptr;
   if (!tc_id.empty())
     for (auto* t : tools_)
@@ -366,13 +391,14 @@ void ChatMessage::clear_retry_messages() {
   retry_ = nullptr;
 }
 
-void ChatMessage::show_waiting(std::string text) {
+void ChatMessage::show_waiting(std::string text, std::optional<double> since) {
   if (waiting_) {
     waiting_->update_text(std::move(text));
-    return;
+  } else {
+    waiting_ = mount_child(std::make_unique<WaitingWidget>(std::move(text), look_));
+    spinners_.push_back(waiting_);
   }
-  waiting_ = mount_child(std::make_unique<WaitingWidget>(std::move(text), look_));
-  spinners_.push_back(waiting_);
+  if (since) waiting_->show_elapsed(clock_, *since);
 }
 
 void ChatMessage::hide_waiting() {

@@ -92,13 +92,17 @@ class RetryWidget : public tui::Text {
   std::string message_;
 };
 
-/// A spinner and a text ("Thinking...") while the model has sent nothing yet.
+/// A spinner and a text ("Thinking...") while the model has sent nothing yet,
+/// or while its answer streams; optionally the time since a start, counted
+/// on at every spinner tick (so it keeps moving while the stream stalls).
 class WaitingWidget : public tui::Text {
  public:
   explicit WaitingWidget(std::string text = "Thinking...", TranscriptLook look = TranscriptLook::detected());
   std::string_view type_name() const override { return "WaitingWidget"; }
   void tick_spinner();
   void update_text(std::string text);
+  /// Shows " · {elapsed}" after the text: `clock` now minus `since`.
+  void show_elapsed(SecondsClock clock, double since);
   const std::string& waiting_text() const { return text_; }
 
  private:
@@ -106,6 +110,8 @@ class WaitingWidget : public tui::Text {
   TranscriptLook look_;
   std::string text_;
   long frame_ = 0;
+  SecondsClock clock_;  ///< none: no elapsed time
+  double since_ = 0;
 };
 
 /// "◈ Build · model · 2.3s" under a finished answer. Hidden while the mode is
@@ -147,7 +153,10 @@ class ChatMessage : public tui::Widget {
   /// Starts a model round: finished reasoning and text stay, the next ones
   /// get fresh widgets below them.
   void new_segment();
-  void show_waiting(std::string text = "Thinking...");
+  /// The waiting line, always the block's last child until it is hidden.
+  /// With `since` (seconds of the block's clock), the time since then
+  /// follows the text.
+  void show_waiting(std::string text = "Thinking...", std::optional<double> since = std::nullopt);
   void hide_waiting();
   /// `text` is the whole reasoning of the round so far.
   void update_reasoning(std::string_view text, bool done = false);
@@ -159,7 +168,7 @@ class ChatMessage : public tui::Widget {
   ToolWidget* add_tool_call(ToolCallPtr tc);
   /// Gives the result to the pending widget with the id (or the first
   /// pending one); with none pending, shows it on an extra line named "?".
-  ToolWidget* add_tool_result(std::string_view tc_id, std::string result);
+  ToolWidget* add_tool_result(std::string_view tc_id, tools::ToolResult result);
   void add_retry_message(std::string msg);
   void clear_retry_messages();
   void set_footer(std::string mode, std::string model, double duration_ms);
@@ -187,10 +196,14 @@ class ChatMessage : public tui::Widget {
   /// calls it when the block leaves (pruned, cleared, transcript gone).
   void end_handles();
 
-  /// Spacing before a child about to be mounted (the break rule).
-  void apply_break(tui::Widget& child, bool is_tool, bool tool_is_block);
+  /// Spacing before a child about to be mounted at `index` (the break rule:
+  /// the child before that place is the previous one).
+  void apply_break(tui::Widget& child, size_t index, bool is_tool, bool tool_is_block);
+  /// Mounts a child at the end, or before the waiting line while one shows;
+  /// `before`, when given and earlier, is mounted after instead.
   template <class W>
-  W* mount_child(std::unique_ptr<W> child, bool is_tool = false, bool tool_is_block = false);
+  W* mount_child(std::unique_ptr<W> child, bool is_tool = false, bool tool_is_block = false,
+                 const tui::Widget* before = nullptr);
   void remove_from_spinners(const tui::Widget* w);
   void build_user_block(std::string_view content);
 
@@ -203,6 +216,8 @@ class ChatMessage : public tui::Widget {
   RetryWidget* retry_ = nullptr;
   WaitingWidget* waiting_ = nullptr;
   FooterWidget* footer_ = nullptr;
+  /// The first tool widget of the current round: its text goes above it.
+  ToolWidget* segment_tool_ = nullptr;
   bool break_next_ = false;
   bool live_ = false;
   /// Made with the first handle.
