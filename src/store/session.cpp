@@ -130,8 +130,9 @@ SessionInfo info_from_element(element root) {
       s.created_at = expect_number(value, key);
     } else if (key == "updated_at") {
       s.updated_at = expect_number(value, key);
-    } else if (key == "model" || key == "mode" || key == "compaction_summary" || key == "parent_id" ||
-               key == "agent") {
+    } else if (key == "parent_id") {
+      s.parent_id = expect_text(value, key);
+    } else if (key == "model" || key == "mode" || key == "compaction_summary" || key == "agent") {
       expect_text(value, key);
     } else {
       throw std::runtime_error("unexpected member \"" + std::string(key) + "\"");
@@ -318,10 +319,14 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
   out += "\n}";
 }
 
-// Writes the session crash-safely, streamed out in chunks. Keeps the mode of
-// the file it replaces.
+// Conversations hold code and secrets: the folder and its files are the
+// owner's alone, like the settings and the prompt history.
+constexpr int SESSION_FILE_MODE = 0600;
+constexpr mode_t SESSIONS_DIR_MODE = 0700;
+
+// Writes the session crash-safely, streamed out in chunks.
 void write_session_file(const fs::path& path, const Session& s) {
-  AtomicFile file(path);
+  AtomicFile file(path, SESSION_FILE_MODE);
   std::string out;
   out.reserve((1 << 20) + (64 << 10));
   emit_session(s, out, [&file](std::string& chunk) {
@@ -344,21 +349,35 @@ std::string session_file_text(const Session& s) {
   return out;
 }
 
-void save(Session& session) {
+void write_session(const Session& session) {
   fs::path dir = get_sessions_dir();
   std::error_code ec;
   paths::create_data_dir(ec);
   if (!ec) fs::create_directories(dir, ec);
   if (ec) throw SessionError("Cannot create sessions directory " + dir.string() + ": " + ec.message());
+  // A folder made by an older version (or by create_directories) is closed
+  // to others at the next write.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != SESSIONS_DIR_MODE && st.st_uid == ::geteuid())
+    ::chmod(dir.c_str(), SESSIONS_DIR_MODE);
   if (::access(dir.c_str(), W_OK) != 0) throw SessionError("Sessions directory is not writable: " + dir.string());
   if (!is_valid_session_id(session.id)) throw SessionError("Invalid session id: " + text::quoted_form(session.id));
-  session.updated_at = now_seconds();
   fs::path path = dir / (session.id + ".json");
   try {
     write_session_file(path, session);
   } catch (const std::system_error& e) {
     throw SessionError("Cannot write session file " + path.string() + ": " + e.code().message());
   }
+}
+
+void save(Session& session) {
+  session.updated_at = now_seconds();
+  write_session(session);
+}
+
+std::string titled_session_name(const Session& session, const std::string& title) {
+  double created = session.created_at != 0.0 ? session.created_at : now_seconds();
+  return local_minutes(created) + " - " + title;
 }
 
 std::optional<Session> load(std::string_view id) {
@@ -453,8 +472,7 @@ int cleanup_invalid(std::string_view keep_id) {
 std::string set_session_title(const std::string& session_id, const std::string& title) {
   std::optional<Session> session = load(session_id);
   if (!session) return "Error: session not found: " + session_id;
-  double created = session->created_at != 0.0 ? session->created_at : now_seconds();
-  session->name = local_minutes(created) + " - " + title;
+  session->name = titled_session_name(*session, title);
   try {
     save(*session);
   } catch (const std::exception& e) {

@@ -55,9 +55,18 @@ double now_seconds();
 Session create_session(const std::string& name = "", const std::string& model = "", const std::string& mode = "build",
                        const std::string& parent_id = "", const std::string& agent = "");
 
-/// Sets updated_at and writes "{id}.json" (through a temporary file and a
-/// rename). Throws SessionError.
+/// Sets updated_at and writes "{id}.json" (write_session). Throws SessionError.
 void save(Session& session);
+
+/// Writes "{id}.json" as the session stands, through a temporary file and a
+/// rename. The folder is made readable by its owner only (0700) and the file
+/// is written with mode 0600, also where an older one was more open.
+/// Throws SessionError.
+void write_session(const Session& session);
+
+/// "{creation time} - {title}", the creation time as local "%Y-%m-%d %H:%M"
+/// (the current time for a session without one).
+std::string titled_session_name(const Session& session, const std::string& title);
 
 /// The session stored under `id`, or nothing when there is no such file, it
 /// cannot be read, or `id` is not a valid id. Failures are logged.
@@ -73,6 +82,7 @@ struct SessionInfo {
   std::string name;
   double created_at = 0.0;
   double updated_at = 0.0;
+  std::string parent_id;  // a subagent's session: the session that started it
 };
 
 /// The sessions list_all would return, in its order, read without keeping

@@ -519,6 +519,9 @@ TEST(AppInTmux, SigtermEndsGracefullyWithTheBannerAndANeverSavedSessionHasNone) 
     shell_output(std::string("kill -") + sig + " " + pid);
     s = app.tmux.wait_for("EXIT=0");
     EXPECT_NE(s.find("Resume it with: zelkor -s " + file.stem().string()), std::string::npos) << s;
+    // The saves queued when the signal came are on disk.
+    auto stored = nlohmann::json::parse(read_text_file(file));
+    EXPECT_EQ(last_content(stored), std::string("hello back ") + sig);
   }
 }
 

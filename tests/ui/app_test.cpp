@@ -13,13 +13,16 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "api/client.h"
 #include "core/prompts.h"
 #include "core/version.h"
 #include "store/session.h"
+#include "store/session_store.h"
 #include "support/fake_server.h"
 #include "support/headless.h"
+#include "support/memory_session_store.h"
 #include "support/one_shot.h"
 #include "support/process.h"
 #include "ui/app/refs.h"
@@ -54,13 +57,15 @@ class AppTest : public ::testing::Test {
     app.reset();
   }
 
-  void start(const std::string& session_id = {}, bool with_models = true) {
+  void start(const std::string& session_id = {}, bool with_models = true,
+             std::shared_ptr<store::SessionStore> sessions = nullptr) {
     if (with_models) server.enqueue_for("/v1/models", models_reply());
     Settings s;
     s.model = "test-model";
     s.provider_url = server.url("/v1");
     s.provider_api_key = "k";
     app = std::make_unique<ZelkorApp>(s, session_id);
+    if (sessions) app->set_session_store(std::move(sessions));
     app->set_prompts(prompts);
     app->client()._delay_scale = 0.001;
     app->start_headless(100, 30);
@@ -89,7 +94,9 @@ class AppTest : public ::testing::Test {
     for (const auto& m : app->messages()) out.emplace_back(m.role.text());
     return out;
   }
+  /// The session's file once every save asked for so far is written.
   std::string stored_text(const std::string& id) {
+    if (app) app->session_store().wait_idle();
     return read_text_file(fs::path(data.path()) / "sessions" / (id + ".json"));
   }
 
@@ -365,6 +372,56 @@ TEST_F(AppTest, QuittingWhileAToolRunsAnswersEveryCallAndSavesOnce) {
   EXPECT_EQ(msgs[msgs.size() - 1]["tool_call_id"], "s2");
   EXPECT_EQ(msgs[msgs.size() - 1]["content"], "Tool call cancelled because the application is shutting down.");
   EXPECT_EQ(app->exit_code(), 0);
+}
+
+TEST_F(AppTest, SavesLeaveTheLoopAndQuittingWaitsForTheLast) {
+  // Every write takes 150 ms on the store's thread: the turn does not wait
+  // for them, the quit does.
+  std::atomic<int> writes{0};
+  start({}, true, store::make_file_session_store([&](const store::Session&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          ++writes;
+        }));
+  ASSERT_TRUE(wait([&] { return app->started(); }));
+  chat(answer({"First answer"}));
+  chat(answer({"Title"}));
+  submit("first");
+  ASSERT_TRUE(wait_idle());
+  chat(answer({"Second answer"}));
+  submit("second");
+  ASSERT_TRUE(wait_idle());
+  std::string id = app->current_session()->id;
+  fs::path file = fs::path(data.path()) / "sessions" / (id + ".json");
+  EXPECT_EQ(read_text_file(file).find("Second answer"), std::string::npos) << "the turn waited for its save";
+  app->exit(0);
+  ASSERT_TRUE(wait([&] { return !app->running(); }, 5));
+  // Read before the store is gone: the application waited for the write.
+  auto stored = nlohmann::json::parse(read_text_file(file));
+  EXPECT_EQ(stored["messages"].back()["content"], "Second answer");
+  EXPECT_GE(writes.load(), 1);
+}
+
+TEST_F(AppTest, AFailedSaveIsShownAndTheNextSaveTriesAgain) {
+  auto sessions = std::make_shared<MemorySessionStore>();
+  sessions->fail_with = "Cannot write session file /x/y.json: No space left on device";
+  start({}, true, sessions);
+  ASSERT_TRUE(wait([&] { return app->started(); }));
+  chat(answer({"An answer"}));
+  chat(answer({"Title"}));
+  submit("first");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait([&] {
+    for (const auto& n : app->notifications())
+      if (n == "Session not saved: Cannot write session file /x/y.json: No space left on device") return true;
+    return false;
+  }, 3));
+  EXPECT_TRUE(sessions->saves.empty());
+  sessions->fail_with.clear();
+  chat(answer({"Another"}));
+  submit("second");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_FALSE(sessions->saves.empty());
+  EXPECT_EQ(sessions->saves.back().messages.back()["content"], "Another");
 }
 
 TEST_F(AppTest, ATitleGoesToTheSessionItWasAskedFor) {
@@ -820,11 +877,20 @@ TEST(AppTitles, CleaningAndFallback) {
       // empty first line.
       {"\n\n  \"Leading blanks\"\nwhy", "Leading blanks"},
       {"\r\n'Windows lines'\r\nmore", "Windows lines"},
+      // Markdown: marks go, their text stays; marks inside words are text.
+      {"# Refactoring plan for `app.py`", "Refactoring plan for app.py"},
+      {"## **Fix** the _parser_ ##", "Fix the parser"},
+      {"**\"Quoted bold\"**", "Quoted bold"},
+      {"~~Old~~ New *plan*", "Old New plan"},
+      {"Rename my_var_name and 2*3", "Rename my_var_name and 2*3"},
+      {"#hashtag stays", "#hashtag stays"},
+      {"C# tips", "C# tips"},
   };
   for (const auto& c : cleaning) EXPECT_EQ(clean_generated_title(c.raw), c.cleaned) << c.raw;
   EXPECT_EQ(fallback_title("one two three four five six seven eight nine ten"), "one two three four five six");
   std::string word(70, 'w');
   EXPECT_EQ(fallback_title(word), std::string(57, 'w') + "...");
+  EXPECT_EQ(fallback_title("# Plan for `app.py` and **more** words here"), "Plan for app.py and more words");
   EXPECT_TRUE(is_default_session_name("2026-12-14 09:05"));
   EXPECT_FALSE(is_default_session_name("2026-12-14 09:05 - Title"));
   EXPECT_FALSE(is_default_session_name("2026-12-14 9:05"));

@@ -57,6 +57,17 @@ TEST(CopyDialog, MovesAndCancels) {
   EXPECT_EQ(h.get<int>(), 0);
   EXPECT_EQ(h.app.last_clipboard(), "a1");
 
+  // Answers that hold only tool calls have nothing to copy: no blank rows.
+  api::Message calls_only = api::Message::make(api::RoleKind::assistant, "");
+  calls_only.tool_calls = std::vector<api::ToolCall>{};
+  api::Message blank = api::Message::make(api::RoleKind::assistant, "  \n");
+  messages.insert(messages.begin() + 1, {calls_only, api::Message::tool("c1", "ok"), blank});
+  ScreenHost t(80, 30);
+  auto* p = t.show(std::make_unique<CopyScreen>(messages));
+  EXPECT_EQ(p->list().window.count, 3u);
+  t.keys({"up", "enter"});
+  EXPECT_EQ(t.app.last_clipboard(), "a2");
+
   ScreenHost e(80, 30);
   e.show(std::make_unique<CopyScreen>(std::vector<api::Message>{api::Message::user("only a prompt")}));
   EXPECT_NE(e.screen_text().find(" No messages yet "), std::string::npos);

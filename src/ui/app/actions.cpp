@@ -7,6 +7,7 @@
 #include "core/debuglog.h"
 #include "core/settings.h"
 #include "store/session.h"
+#include "store/session_store.h"
 #include "text/lines.h"
 #include "tui/unicode.h"
 #include "ui/app/app.h"
@@ -191,9 +192,10 @@ asio::awaitable<void> ZelkorApp::apply_provider(std::string url, std::string key
 void ZelkorApp::action_open_sessions() {
   if (streaming_) return;
   save_session();
-  std::vector<store::SessionInfo> sessions = store::list_infos();
+  std::vector<store::SessionInfo> sessions = session_store_->list();
   show_modal(
-      std::make_unique<SessionPickerScreen>(std::move(sessions), current_session_ ? current_session_->id : std::string()),
+      std::make_unique<SessionPickerScreen>(std::move(sessions), current_session_ ? current_session_->id : std::string(),
+                                            [store = session_store_](std::string_view id) { store->remove(id); }),
       [this](std::any v) -> asio::awaitable<void> {
         co_await apply_session_choice(result_or_none<std::optional<std::string>>(v));
         refocus_input();
@@ -211,7 +213,7 @@ asio::awaitable<void> ZelkorApp::apply_session_choice(std::optional<std::string>
     notify("New session");
     co_return;
   }
-  std::optional<store::Session> s = store::load(*choice);
+  std::optional<store::Session> s = session_store_->load(*choice);
   if (!s) co_return;
   std::string name = s->name;
   co_await load_session(std::make_unique<store::Session>(std::move(*s)));

@@ -1,6 +1,7 @@
 #include "ui/app/app.h"
 
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <csignal>
 
 #include "api/client.h"
@@ -12,6 +13,7 @@
 #include "core/version.h"
 #include "store/history.h"
 #include "store/session.h"
+#include "store/session_store.h"
 #include "text/lines.h"
 #include "tools/bash.h"
 #include "tools/context.h"
@@ -81,6 +83,7 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
       subagents_(std::make_shared<tools::SubagentRegistry>()),
       history_(std::make_shared<PromptHistory>(store::load_history(), true)),
       turn_(std::make_unique<TurnController>(*this)) {
+  set_session_store(store::make_file_session_store());
   client_ = std::make_unique<api::ChatClient>(io().get_executor(), settings_.effective("model"), settings_.endpoint(),
                                               settings_.api_key());
   // The default first, then the palettes the theme picker offers.
@@ -199,7 +202,7 @@ asio::awaitable<void> ZelkorApp::on_start() {
   // never waits for them (fresh copies answer at once).
   run_worker(fetch_models_in_background(), {}, "fetch_models");
   if (!session_id_.empty()) {
-    std::optional<store::Session> s = store::load(session_id_);
+    std::optional<store::Session> s = session_store_->load(session_id_);
     if (s) {
       co_await load_session(std::make_unique<store::Session>(std::move(*s)));
     } else {
@@ -220,8 +223,14 @@ asio::awaitable<void> ZelkorApp::fetch_models_in_background() {
 }
 
 asio::awaitable<void> ZelkorApp::check_for_updates() {
+  // The transfer is ended and awaited also when the application quits
+  // during the check: its thread must not outlive the program's loop.
+  const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::shared_ptr<http::HttpStream> stream;
+  std::exception_ptr cancelled;
   try {
-    auto stream = http::HttpStream::start(io().get_executor(), updates::version_request(10.0));
+    stream = http::HttpStream::start(io().get_executor(), updates::version_request(10.0));
     co_await stream->head();
     auto remote = updates::remote_version(co_await stream->read_all());
     if (remote && *remote != ZELKOR_VERSION)
@@ -229,11 +238,16 @@ asio::awaitable<void> ZelkorApp::check_for_updates() {
                  build::WEB_ADDRESS,
              Severity::WARNING, 10);
   } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    log_exception("check_updates");
+    if (e.code() == asio::error::operation_aborted)
+      cancelled = std::current_exception();
+    else
+      log_exception("check_updates");
   } catch (...) {
     log_exception("check_updates");
   }
+  if (stream) co_await stream->close();
+  co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+  if (cancelled) std::rethrow_exception(cancelled);
 }
 
 asio::awaitable<void> ZelkorApp::on_shutdown() {
@@ -243,6 +257,9 @@ asio::awaitable<void> ZelkorApp::on_shutdown() {
   stop_auto_scroll();
   final_scroll_timer_.stop();
   turn_->shutdown();
+  // Quit, SIGTERM and SIGHUP alike: the last save is on disk before the
+  // program ends (and the exit banner looks for it).
+  co_await flush_sessions();
   try {
     co_await client_->close();
   } catch (...) {
@@ -483,7 +500,9 @@ tools::ToolContext ZelkorApp::tool_context() {
   c.session_id = current_session_ ? current_session_->id : std::string();
   c.todos = todos_;
   c.subagents = subagents_;
-  c.rename_session = store::set_session_title;
+  c.rename_session = [store = session_store_](const std::string& id, const std::string& title) {
+    return store::set_session_title(*store, id, title);
+  };
   c.sessions_dir = store::get_sessions_dir();
   const CharCapability& chars = get_chars();
   c.marks = {chars.checkmark, chars.bullet};

@@ -26,6 +26,7 @@ struct Usage;
 }
 namespace zelkor::store {
 struct Session;
+class SessionStore;
 }
 namespace zelkor::prompts {
 class PromptFolder;
@@ -64,7 +65,12 @@ bool is_default_session_name(std::string_view name);
 /// The model's answer to a title request made usable: trimmed, quotes at
 /// either end removed, only the first line; empty when nothing is left.
 std::string clean_generated_title(std::string_view raw);
-/// At most six words of the first user text, at most 60 characters.
+/// A title without Markdown: heading marks, emphasis and strike marks and
+/// backticks removed, their text kept ("# Plan for `app.py`" -> "Plan for
+/// app.py"); marks inside a word ("snake_case") stay.
+std::string strip_title_markdown(std::string_view title);
+/// At most six words of the first user text (Markdown removed), at most 60
+/// characters.
 std::string fallback_title(std::string_view first_user_text);
 
 class ZelkorApp : public tui::App {
@@ -124,6 +130,10 @@ class ZelkorApp : public tui::App {
   /// The turn's controller: where features add their hooks.
   TurnController& turn() { return *turn_; }
   Settings& settings() { return settings_; }
+  /// Where sessions are saved and read: the session files, written on the
+  /// store's own thread, unless a test sets another store before start-up.
+  store::SessionStore& session_store() { return *session_store_; }
+  void set_session_store(std::shared_ptr<store::SessionStore> store);
   /// Where the prompt files are read (none: the program's installed ones).
   void set_prompts(std::shared_ptr<const prompts::PromptFolder> folder) { prompts_ = std::move(folder); }
 
@@ -192,6 +202,9 @@ class ZelkorApp : public tui::App {
   // --- sessions and titles (sessions.cpp)
   void new_session(const std::string& agent = {});
   void save_session();
+  /// Waits, without blocking the loop, until every save asked for so far
+  /// has been written.
+  asio::awaitable<void> flush_sessions();
   asio::awaitable<void> load_session(std::unique_ptr<store::Session> session);
   asio::awaitable<void> rebuild_chat_from_messages();
   asio::awaitable<void> generate_title(std::string first_user_text);
@@ -212,7 +225,10 @@ class ZelkorApp : public tui::App {
   std::vector<api::Message> messages_;
   /// A turn or a shell escape runs: submitted texts are queued.
   bool streaming_ = false;
+  /// The current session's fields; its messages live in messages_ and are
+  /// put into each save's copy.
   std::unique_ptr<store::Session> current_session_;
+  std::shared_ptr<store::SessionStore> session_store_;
   std::string chat_mode_ = "build";
   bool was_in_plan_mode_ = false;
   bool selection_mode_ = false;

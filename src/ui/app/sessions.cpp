@@ -1,9 +1,17 @@
 // Sessions: the conversation in memory tied to its stored file, the stored
 // conversation shown again, and titles asked from the model.
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+
 #include "api/client.h"
 #include "core/debuglog.h"
 #include "core/prompts.h"
 #include "store/session.h"
+#include "store/session_store.h"
 #include "text/lines.h"
 #include "tools/context.h"
 #include "ui/app/app.h"
@@ -42,7 +50,76 @@ std::string capitalized(std::string s) {
   return s;
 }
 
+bool is_space_or_punct(char c) {
+  return (c >= 0 && c <= ' ') || (c > ' ' && c < '0') || (c > '9' && c < 'A') || (c > 'Z' && c < 'a' && c != '_') ||
+         (c > 'z' && c <= '~');
+}
+
+bool is_word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::string_view strip_quotes(std::string_view s) {
+  s = text::strip(s);
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
+  return text::strip(s);
+}
+
 }  // namespace
+
+std::string strip_title_markdown(std::string_view title) {
+  std::string_view s = text::strip(title);
+  // "# Title" and "## Title ##": the heading marks, not a "#" in the text.
+  size_t hashes = 0;
+  while (hashes < s.size() && s[hashes] == '#') ++hashes;
+  if (hashes > 0 && hashes <= 6 && (hashes == s.size() || s[hashes] == ' ' || s[hashes] == '\t')) {
+    s = text::strip(s.substr(hashes));
+    size_t end = s.size();
+    while (end > 0 && s[end - 1] == '#') --end;
+    if (end < s.size() && (end == 0 || s[end - 1] == ' ' || s[end - 1] == '\t')) s = text::strip(s.substr(0, end));
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '`') {  // code spans keep their text
+      ++i;
+      continue;
+    }
+    if (c == '*' || c == '_' || c == '~') {
+      size_t run = i;
+      while (run < s.size() && s[run] == c) ++run;
+      char before = i == 0 ? ' ' : s[i - 1];
+      char after = run == s.size() ? ' ' : s[run];
+      // A delimiter opens before a word or closes after one; between two
+      // word characters it is part of the text ("snake_case", "2*3"), and
+      // a single "~" is text too.
+      auto blank = [](char ch) { return ch >= 0 && ch <= ' '; };
+      bool opens = !blank(after) && (!is_space_or_punct(after) || is_space_or_punct(before));
+      bool closes = !blank(before) && (!is_space_or_punct(before) || is_space_or_punct(after));
+      bool inside_word = is_word_char(before) && is_word_char(after);
+      if ((opens || closes) && !inside_word && !(c == '~' && run - i < 2)) {
+        i = run;
+        continue;
+      }
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  // What was between removed marks may leave doubled blanks.
+  std::string tidy;
+  for (char c : out) {
+    if (c == ' ' && (tidy.empty() || tidy.back() == ' ')) continue;
+    tidy += c;
+  }
+  return std::string(text::strip(tidy));
+}
 
 bool is_default_session_name(std::string_view n) {
   return n.size() == 16 && digits(n, 0, 4) && n[4] == '-' && digits(n, 5, 2) && n[7] == '-' && digits(n, 8, 2) &&
@@ -55,15 +132,14 @@ std::string clean_generated_title(std::string_view raw) {
   std::string_view s = text::strip(raw);
   size_t nl = s.find_first_of("\r\n");
   if (nl != std::string_view::npos) s = s.substr(0, nl);
-  s = text::strip(s);
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  while (!s.empty() && s.front() == '\'') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '\'') s.remove_suffix(1);
-  return std::string(text::strip(s));
+  // Quotes around the Markdown and inside it alike: "**\"Title\"**".
+  std::string plain = strip_title_markdown(strip_quotes(s));
+  return std::string(strip_quotes(plain));
 }
 
-std::string fallback_title(std::string_view first) {
+std::string fallback_title(std::string_view first_text) {
+  const std::string plain = strip_title_markdown(first_text);
+  std::string_view first = plain;
   std::string joined;
   size_t words = 0, i = 0;
   auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -98,15 +174,44 @@ void ZelkorApp::save_session() {
     if (m.role == api::RoleKind::assistant && !text::strip(m.text()).empty()) has_answer = true;
   }
   if (!has_user || !has_answer) return;
-  current_session_->messages.clear();
-  current_session_->messages.reserve(messages_.size());
-  for (const auto& m : messages_) current_session_->messages.push_back(m.to_dict());
   current_session_->mode = chat_mode_;
+  current_session_->updated_at = store::now_seconds();
+  // A copy for the store's thread, which writes it after this returns.
+  store::Session snapshot = *current_session_;
+  snapshot.messages.reserve(messages_.size());
+  for (const auto& m : messages_) snapshot.messages.push_back(m.to_dict());
   try {
-    store::save(*current_session_);
+    session_store_->save(std::move(snapshot));
   } catch (const std::exception& e) {
     log_exception("save_session");
     notify("Session not saved: " + std::string(e.what()), tui::Severity::ERROR, 8);
+  }
+}
+
+void ZelkorApp::set_session_store(std::shared_ptr<store::SessionStore> store) {
+  session_store_ = std::move(store);
+  // A failed write is reported on the store's thread and shown on the loop.
+  session_store_->on_error = [this, loop = io().get_executor()](const std::string&, const std::string& error) {
+    asio::post(loop, [this, error] { notify("Session not saved: " + error, tui::Severity::ERROR, 8); });
+  };
+}
+
+asio::awaitable<void> ZelkorApp::flush_sessions() {
+  auto timer = std::make_shared<asio::steady_timer>(io(), asio::steady_timer::time_point::max());
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  session_store_->flush([timer, written, loop = io().get_executor()] {
+    asio::post(loop, [timer, written] {
+      written->store(true);
+      timer->cancel();
+    });
+  });
+  // Told on the loop, so the flag is only read here; a cancelled shutdown
+  // stops waiting (the store still writes everything before it is gone).
+  while (!written->load()) {
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!written->load() && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      break;
   }
 }
 
@@ -125,6 +230,9 @@ asio::awaitable<void> ZelkorApp::load_session(std::unique_ptr<store::Session> se
       log_exception("load_session");
     }
   }
+  // The conversation now lives in messages_; each save stores it anew.
+  current_session_->messages.clear();
+  current_session_->messages.shrink_to_fit();
   show_logo(false, nullptr);
   co_await rebuild_chat_from_messages();
   chat_area_->scroll_to_bottom(true);
@@ -233,8 +341,12 @@ asio::awaitable<void> ZelkorApp::generate_title(std::string first_user_text) {
     save_session();
   } else {
     // Renamed where it is stored; the session now current is not touched.
-    std::string outcome = store::set_session_title(session_id, title);
-    log("generate_title: " + outcome);
+    if (std::optional<store::Session> other = session_store_->load(session_id)) {
+      other->name = store::titled_session_name(*other, title);
+      session_store_->save(std::move(*other));
+    } else {
+      log("generate_title: session not found: " + session_id);
+    }
   }
 }
 

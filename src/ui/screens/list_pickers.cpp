@@ -144,8 +144,10 @@ std::string SessionPickerScreen::short_name(const store::SessionInfo& s) {
   return cut_with_ellipsis(label, 50);
 }
 
-SessionPickerScreen::SessionPickerScreen(std::vector<store::SessionInfo> sessions, std::string current_id)
-    : sessions_(std::move(sessions)), current_id_(std::move(current_id)) {
+SessionPickerScreen::SessionPickerScreen(std::vector<store::SessionInfo> sessions, std::string current_id,
+                                         Remove remove)
+    : sessions_(std::move(sessions)), current_id_(std::move(current_id)), remove_(std::move(remove)) {
+  if (!remove_) remove_ = [](std::string_view id) { store::delete_session(id); };
   auto when = [](const store::SessionInfo& s) { return s.updated_at != 0.0 ? s.updated_at : s.created_at; };
   std::stable_sort(sessions_.begin(), sessions_.end(),
                    [&](const store::SessionInfo& a, const store::SessionInfo& b) { return when(a) > when(b); });
@@ -189,7 +191,7 @@ void SessionPickerScreen::delete_selected() {
   if (!sel) return;
   const std::string id = sessions_[*sel].id;
   try {
-    store::delete_session(id);
+    remove_(id);
   } catch (const std::exception& e) {
     log_exception("session_delete");
     if (tui::App* a = app()) a->notify(std::string("Could not delete the session: ") + e.what(), tui::Severity::ERROR);
