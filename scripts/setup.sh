@@ -47,3 +47,10 @@ web_dir="$(cd "$(dirname "$0")/../web" && pwd)"
 if ! cmp -s "$web_dir/package-lock.json" "$web_dir/node_modules/.zelkor-lock" 2>/dev/null; then
   (cd "$web_dir" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.zelkor-lock)
 fi
+
+# The reference MCP servers the MCP client's tests run against, at the
+# versions of tests/mcp/package-lock.json.
+mcp_dir="$(cd "$(dirname "$0")/../tests/mcp" && pwd)"
+if ! cmp -s "$mcp_dir/package-lock.json" "$mcp_dir/node_modules/.zelkor-lock" 2>/dev/null; then
+  (cd "$mcp_dir" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.zelkor-lock)
+fi

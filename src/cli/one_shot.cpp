@@ -35,6 +35,9 @@
 #include "core/loop_thread.h"
 #include "core/prompts.h"
 #include "core/settings.h"
+#include "mcp/config.h"
+#include "mcp/manager.h"
+#include "mcp/transport.h"
 #include "store/session.h"
 #include "tools/bash.h"
 #include "tools/dispatch.h"
@@ -165,6 +168,7 @@ bool plain_terminal() {
 void end_for_closed_stdout() {
   log("run: stdout was closed; ending the shells");
   tools::kill_all_processes();
+  mcp::kill_all_servers();
   std::signal(SIGPIPE, SIG_DFL);
   std::raise(SIGPIPE);
 }
@@ -436,6 +440,8 @@ struct Run {
   /// The session the run continues or starts; none when nothing is saved.
   std::optional<store::Session> session;
   std::chrono::steady_clock::time_point started;
+  /// The run's mode with the MCP tools it may call.
+  tools::Mode mode;
   int status = 0;
   /// A name the set_title tool gave the session from its worker thread,
   /// taken into the session at its next save.
@@ -511,7 +517,7 @@ asio::awaitable<void> run_loop(Run& run) {
     if (last_round) messages.push_back(api::Message::user(agents::ITERATION_LIMIT_TEXT));
     api::ChatOptions options;
     options.tools =
-        std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*run.tool_table, run.options.mode));
+        std::make_shared<const tools::Json>(run.tool_table->get_tool_definitions(run.mode.tools));
     options.usage = &usage;
     options.totals = &totals;
     run.report.begin_round();
@@ -534,7 +540,7 @@ asio::awaitable<void> run_loop(Run& run) {
 
     tools::ExecuteOptions exec;
     exec.tools = run.tool_table;
-    exec.mode = agents::mode_rule(run.options.mode);
+    exec.mode = run.mode;
     exec.context = run.context;
     exec.post_process = [&run](const std::string& tool, const tools::Json&,
                                tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
@@ -635,7 +641,19 @@ int cmd_run(const RunOptions& options, std::string prompt) {
       return 2;
     }
   }
-  const auto tool_table = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
+  // The MCP servers start together and are given their startup_timeout
+  // before the first request; the run ends them on every way out.
+  mcp::ServersConfig mcp_config = mcp::servers_of(settings);
+  for (const auto& message : mcp_config.messages) std::fprintf(stderr, "zelkor: %s\n", message.c_str());
+  mcp::Manager mcp_servers(std::move(mcp_config.servers));
+  mcp_servers.start_all();
+  for (const auto& st : mcp_servers.wait_started())
+    std::fprintf(stderr, "zelkor: MCP server %s is not ready (%s); its tools are left out of this run\n",
+                 st.name.c_str(), st.reason.empty() ? "still starting" : st.reason.c_str());
+  const auto tool_table = mcp_servers.table(std::make_shared<const tools::ToolTable>(tools::build_tool_table()));
+  // Build mode offers every MCP tool; plan and chat only the read-only ones.
+  tools::Mode mode = agents::mode_rule(options.mode);
+  for (auto& name : mcp_servers.tool_names(options.mode != "build")) mode.tools.push_back(std::move(name));
   // The run's side of every tool call: its session when it has one, a todo
   // list of its own, the status marks of the terminal's character set.
   tools::ToolContext context;
@@ -681,6 +699,7 @@ int cmd_run(const RunOptions& options, std::string prompt) {
     report = std::move(text);
   }
   Run run{options, client, tool_table, std::move(context), *report, std::move(prompt), std::move(session), started};
+  run.mode = std::move(mode);
   if (run.session) {
     // The set_title tool renames the stored session; the run's later saves
     // keep that name.
@@ -698,11 +717,12 @@ int cmd_run(const RunOptions& options, std::string prompt) {
   // sessions of their own, out of reach of the terminal's signals), then the
   // run ends by that signal.
   asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&progress, &out](const asio::error_code& ec, int sig) {
+  signals.async_wait([&progress, &out, &mcp_servers](const asio::error_code& ec, int sig) {
     if (ec) return;
     progress.stop();
     log("run: signal " + std::to_string(sig) + " received; ending the shells");
     tools::kill_all_processes();
+    mcp_servers.stop_all();
     out.flush();
     std::signal(sig, SIG_DFL);
     std::raise(sig);

@@ -312,6 +312,21 @@ TEST_F(AppSession, TheHelpListsEveryKeyAndCommand) {
   app.tmux.wait_for("Zelkor - Shortcuts", false);
 }
 
+TEST_F(AppSession, ClustersAreLaidOutAsTheTerminalMeasuresThem) {
+  // tmux measures code point by code point: a skin tone modifier takes
+  // columns of its own, and so does a spacing vowel sign. The application
+  // probed that at start, so nothing it draws lands on them.
+  app.tmux.resize(80, 24);
+  const std::string line = "\u0926\u0941\u0928\u093f\u092f\u093e \U0001F44D\U0001F3FD and the rest";
+  chat(answer({line}));
+  say("unicode please");
+  std::string s = app.tmux.wait_for("and the rest", true, 10);
+  EXPECT_NE(s.find(line), std::string::npos) << s;
+  app.tmux.type("\u0926\u0941\u0928\u093f\u092f\u093e \U0001F44D\U0001F3FD typed|");
+  s = app.tmux.wait_for("typed|");
+  EXPECT_NE(s.find("\u0926\u0941\u0928\u093f\u092f\u093e \U0001F44D\U0001F3FD typed|"), std::string::npos) << s;
+}
+
 TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
   server.set_default(sse_reply({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})"),
                                 finish_chunk("tool_calls"), "[DONE]"}));
