@@ -14,7 +14,8 @@ PACKAGES=(
   dpkg-dev file  # the Debian package: cpack runs dpkg-shlibdeps and file
   clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh)
   lld-16  # links zelkor with its functions in the order a run executes them
-  libcivetweb-dev  # the web server (built with websocket support)
+  libssl-dev  # the websocket handshake's digest (OpenSSL)
+  fonts-dejavu-core  # the monospace font the web page ships (DejaVu Sans Mono)
   libgit2-dev  # the checkpoints' shadow repositories (opened at run time)
   chromium chromium-driver  # the page's browser test (no browser download)
 )

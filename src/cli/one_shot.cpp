@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "cli/progress.h"
+#include "cli/run_checkpoint.h"
 #include "cli/run_options.h"
 #include "cli/run_report.h"
 
@@ -443,6 +444,8 @@ struct Run {
   /// The run's mode with the MCP tools it may call.
   tools::Mode mode;
   int status = 0;
+  /// --checkpoint: the snapshots of the run; null without.
+  RunCheckpoint* checkpoint = nullptr;
   /// A name the set_title tool gave the session from its worker thread,
   /// taken into the session at its next save.
   std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> new_name =
@@ -550,6 +553,7 @@ asio::awaitable<void> run_loop(Run& run) {
     exec.on_done = [&run](const api::ToolCall& call, const tools::ToolResult& result) {
       run.report.tool_done(call, result);
     };
+    if (run.checkpoint) co_await run.checkpoint->before_tools();
     co_await agents::run_tool_round(messages, round, std::move(exec));
     run.report.tools_finished();
     save_session(run, messages);
@@ -698,8 +702,11 @@ int cmd_run(const RunOptions& options, std::string prompt) {
     text->saved_new_ = options.save;
     report = std::move(text);
   }
+  std::optional<RunCheckpoint> checkpoint;
+  if (options.checkpoint) checkpoint.emplace(prompt);
   Run run{options, client, tool_table, std::move(context), *report, std::move(prompt), std::move(session), started};
   run.mode = std::move(mode);
+  if (checkpoint) run.checkpoint = &*checkpoint;
   if (run.session) {
     // The set_title tool renames the stored session; the run's later saves
     // keep that name.
@@ -717,13 +724,15 @@ int cmd_run(const RunOptions& options, std::string prompt) {
   // sessions of their own, out of reach of the terminal's signals), then the
   // run ends by that signal.
   asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&progress, &out, &mcp_servers](const asio::error_code& ec, int sig) {
+  signals.async_wait([&progress, &out, &mcp_servers, &checkpoint](const asio::error_code& ec, int sig) {
     if (ec) return;
     progress.stop();
     log("run: signal " + std::to_string(sig) + " received; ending the shells");
     tools::kill_all_processes();
     mcp_servers.stop_all();
     out.flush();
+    // A stopped run is a run too: what it changed can be undone.
+    if (checkpoint) checkpoint->finish();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   });
@@ -747,8 +756,11 @@ int cmd_run(const RunOptions& options, std::string prompt) {
     signals.cancel();
     stdout_watch.stop();
   });
-  LoopThreadScope loop_thread;
-  loop.run();
+  {
+    LoopThreadScope loop_thread;
+    loop.run();
+  }
+  if (checkpoint) checkpoint->finish();
   return run.status;
 }
 

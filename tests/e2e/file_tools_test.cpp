@@ -9,28 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_server.h"
+#include "support/one_shot.h"
 #include "support/process.h"
 
 using namespace zelkor::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-// One round of tool calls; ids are "r{round}_{index}" so that every call of
-// the conversation has its own.
-Reply tool_round(int round, const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
-  std::vector<std::string> payloads;
-  int index = 0;
-  for (const auto& [name, args] : calls) {
-    payloads.push_back(tool_call_chunk(index, "r" + std::to_string(round) + "_" + std::to_string(index), name, args.dump()));
-    ++index;
-  }
-  payloads.push_back(finish_chunk("tool_calls"));
-  payloads.push_back("[DONE]");
-  Reply r;
-  r.body = sse(payloads);
-  return r;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
