@@ -3,6 +3,7 @@
 #include "cli/cli.h"
 #include "cli/progress.h"
 #include "cli/run_checkpoint.h"
+#include "cli/run_command.h"
 #include "cli/run_options.h"
 #include "cli/run_report.h"
 
@@ -625,8 +626,17 @@ class StdoutWatch {
 
 }  // namespace
 
-int cmd_run(const RunOptions& options, std::string prompt) {
+int cmd_run(const RunOptions& given, std::string text) {
   const auto started = std::chrono::steady_clock::now();
+  // "/{name} ARGS" naming a custom command runs its text, in its mode.
+  RunPrompt resolved = resolve_run_prompt(text);
+  if (!resolved.error.empty()) {
+    std::fprintf(stderr, "Error: %s\n", tui::sanitize(resolved.error).c_str());
+    return 1;
+  }
+  RunOptions options = given;
+  if (!resolved.mode.empty()) options.mode = resolved.mode;
+  std::string prompt = std::move(resolved.text);
   std::optional<Settings> loaded = load_settings();
   if (!loaded) return 1;
   Settings settings = std::move(*loaded);

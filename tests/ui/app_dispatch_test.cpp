@@ -137,7 +137,7 @@ TEST_F(DispatchTest, CommandsRunWithAndWithoutTheSlashAndNeverReachTheModel) {
 
   submit("shell");
   EXPECT_TRUE(notified("Usage: /shell <command>")) << all_notifications();
-  submit("continue");
+  submit("/continue");
   ASSERT_NE(top<SessionPickerScreen>(), nullptr);
   app->feed_bytes(ESC);
   ASSERT_TRUE(wait_idle());
@@ -154,6 +154,13 @@ TEST_F(DispatchTest, CommandsRunWithAndWithoutTheSlashAndNeverReachTheModel) {
   ASSERT_TRUE(wait([&] { return chat_count() >= 1; }));
   ASSERT_TRUE(wait_idle());
   EXPECT_FALSE(app->messages().empty());
+  // "continue" alone, as typed after the round limit, goes on with the work.
+  chat(answer({"going on"}));
+  submit("continue");
+  ASSERT_TRUE(wait([&] { return chat_count() >= 2; }));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(app->screen_count(), 1u);
+  EXPECT_EQ(chat_bodies(server).back()["messages"].back()["content"], "continue");
 
   // Bare "clear" empties the conversation; the logo is back.
   submit("clear");
