@@ -441,11 +441,14 @@ void ZelkorApp::inject_reminder(const char* name) { messages_.push_back(api::Mes
 
 void ZelkorApp::action_clear_chat() {
   if (streaming_) return;
-  messages_.clear();
-  *usage_ = api::Usage{};
-  chat_area_->clear_messages();
+  // Clearing never destroys saved history: the conversation stays stored in
+  // its session and a new session takes the fresh one.
+  bool stored = current_session_ && worth_saving();
+  std::string previous = current_session_ ? current_session_->name : std::string();
+  save_session();
+  new_session();
   turn_->forget_block();
-  show_logo(true, "clear_chat_logo");
+  if (stored) notify("Previous conversation saved as " + tui::sanitize(session_title_of(previous)));
 }
 
 void ZelkorApp::action_new_session() {
