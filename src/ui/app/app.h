@@ -153,6 +153,7 @@ class ZelkorApp : public tui::App {
   // --- shell (app.cpp)
   std::string prompt(std::string_view name) const;
   asio::awaitable<void> check_for_updates();
+  asio::awaitable<void> fetch_models_in_background();
   void start_spinner();
   void stop_spinner();
   void debounced_scroll();
