@@ -428,6 +428,17 @@ class ReportObserver : public agents::RoundObserver {
   RunReport& report_;
 };
 
+/// How long the run waits for the catalog service and the model list.
+constexpr std::chrono::milliseconds STARTUP_WAIT{2000};
+
+// The rule of a run's mode with the MCP tools it may call: every one in
+// build, the read-only ones in plan and chat.
+tools::Mode mode_with_mcp_tools(const std::string& name, const mcp::Manager& servers) {
+  tools::Mode mode = agents::mode_rule(name);
+  for (auto& tool : servers.tool_names(name != "build")) mode.tools.push_back(std::move(tool));
+  return mode;
+}
+
 // What one run works with, owned by cmd_run.
 struct Run {
   const RunOptions& options;
@@ -441,6 +452,9 @@ struct Run {
   std::chrono::steady_clock::time_point started;
   /// The run's mode with the MCP tools it may call.
   tools::Mode mode;
+  /// The MCP servers and the built-in tools their tools join (none: no servers).
+  mcp::Manager* mcp = nullptr;
+  tools::ToolTablePtr base_tools;
   int status = 0;
   /// --checkpoint: the snapshots of the run; null without.
   RunCheckpoint* checkpoint = nullptr;
@@ -483,7 +497,9 @@ std::string current_directory() {
 asio::awaitable<void> run_loop(Run& run) {
   debuglog::attach_loop_exception_handler();
   api::ChatClient& client = run.client;
-  co_await client.fetch_models();
+  // The catalog and the model list are waited for 2 s at most: a hanging
+  // host must not hold the answer back (older copies stand in).
+  co_await client.fetch_models_at_start(STARTUP_WAIT);
   // A model asked for by name is used as it is, listed or not.
   if (run.options.model) client.model = *run.options.model;
   std::optional<std::string> session_id;
@@ -514,9 +530,14 @@ asio::awaitable<void> run_loop(Run& run) {
   for (;;) {
     const bool last_round = run.options.max_rounds && rounds + 1 == *run.options.max_rounds;
     if (last_round) messages.push_back(api::Message::user(agents::ITERATION_LIMIT_TEXT));
+    // A server that announced new tools has them offered from this round on;
+    // the table a finished round used is left as it was.
+    if (run.mcp) {
+      run.tool_table = run.mcp->table(run.base_tools);
+      run.mode = mode_with_mcp_tools(run.options.mode, *run.mcp);
+    }
     api::ChatOptions options;
-    options.tools =
-        std::make_shared<const tools::Json>(run.tool_table->get_tool_definitions(run.mode.tools));
+    options.tools = std::make_shared<const tools::Json>(run.tool_table->get_tool_definitions(run.mode.tools));
     options.usage = &usage;
     options.totals = &totals;
     run.report.begin_round();
@@ -659,10 +680,8 @@ int cmd_run(const RunOptions& given, std::string text) {
   for (const auto& st : mcp_servers.wait_started())
     std::fprintf(stderr, "zelkor: MCP server %s is not ready (%s); its tools are left out of this run\n",
                  st.name.c_str(), st.reason.empty() ? "still starting" : st.reason.c_str());
-  const auto tool_table = mcp_servers.table(std::make_shared<const tools::ToolTable>(tools::build_tool_table()));
-  // Build mode offers every MCP tool; plan and chat only the read-only ones.
-  tools::Mode mode = agents::mode_rule(options.mode);
-  for (auto& name : mcp_servers.tool_names(options.mode != "build")) mode.tools.push_back(std::move(name));
+  const auto base_tools = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
+  const auto tool_table = mcp_servers.table(base_tools);
   // The run's side of every tool call: its session when it has one, a todo
   // list of its own, the status marks of the terminal's character set.
   tools::ToolContext context;
@@ -710,7 +729,11 @@ int cmd_run(const RunOptions& given, std::string text) {
   std::optional<RunCheckpoint> checkpoint;
   if (options.checkpoint) checkpoint.emplace(prompt);
   Run run{options, client, tool_table, std::move(context), *report, std::move(prompt), std::move(session), started};
-  run.mode = std::move(mode);
+  run.mode = mode_with_mcp_tools(options.mode, mcp_servers);
+  if (!mcp_servers.statuses().empty()) {
+    run.mcp = &mcp_servers;
+    run.base_tools = base_tools;
+  }
   if (checkpoint) run.checkpoint = &*checkpoint;
   if (run.session) {
     // The set_title tool renames the stored session; the run's later saves
