@@ -69,11 +69,38 @@ const usable = () => {
   return false;
 };
 
-async function timeToPrompt(page, navigate) {
+// The page's own marks (web/app.js), in ms since its navigation started.
+const MARKS = ['font', 'terminal', 'connected', 'output'];
+function marksOf(page) {
+  return page.evaluate((names) => names.map((n) => {
+    const m = performance.getEntriesByName('zelkor-' + n)[0];
+    return m ? m.startTime : NaN;
+  }), MARKS);
+}
+
+// Bytes the page's requests took from the network (bodies as sent, so
+// compressed where they were; nothing for what came from the cache).
+function countBytes(page) {
+  const counter = { bytes: 0, pending: [] };
+  page.on('requestfinished', (req) => {
+    counter.pending.push(req.sizes().then((s) => { counter.bytes += s.responseBodySize + s.responseHeadersSize; })
+      .catch(() => {}));
+  });
+  return counter;
+}
+
+async function timeToPrompt(page, navigate, marks, counter, bytes) {
+  await Promise.all(counter.pending);
+  const before = counter.bytes;
   const t0 = performance.now();
   await navigate();
   await page.waitForFunction(usable, null, { polling: 5, timeout: 20000 });
-  return performance.now() - t0;
+  const took = performance.now() - t0;
+  marks.push(await marksOf(page));
+  await page.waitForTimeout(200);  // late requests (the prefetched renderer) count too
+  await Promise.all(counter.pending);
+  bytes.push(counter.bytes - before);
+  return took;
 }
 
 function median(xs) {
@@ -86,7 +113,8 @@ function median(xs) {
   const bins = [measured, reference].filter(Boolean);
   const servers = [];
   for (const bin of bins) servers.push(await startWeb(bin, endpoint.address().port));
-  const figures = bins.map(() => ({ first: [], repeat: [] }));
+  const figures = bins.map(() => ({ first: [], repeat: [], firstMarks: [], repeatMarks: [], firstBytes: [],
+    repeatBytes: [] }));
   try {
     for (let round = 0; round < ROUNDS; round++) {
       for (let i = 0; i < bins.length; i++) {
@@ -95,9 +123,11 @@ function median(xs) {
           executablePath: CHROMIUM, headless: true, args: ARGS, viewport: { width: 1000, height: 600 } });
         try {
           const page = context.pages()[0] || await context.newPage();
+          const counter = countBytes(page);
           const url = `http://127.0.0.1:${servers[i].port}/?token=${TOKEN}`;
-          figures[i].first.push(await timeToPrompt(page, () => page.goto(url)));
-          figures[i].repeat.push(await timeToPrompt(page, () => page.reload()));
+          const f = figures[i];
+          f.first.push(await timeToPrompt(page, () => page.goto(url), f.firstMarks, counter, f.firstBytes));
+          f.repeat.push(await timeToPrompt(page, () => page.reload(), f.repeatMarks, counter, f.repeatBytes));
         } finally {
           await context.close();
           fs.rmSync(profile, { recursive: true, force: true });
@@ -116,6 +146,13 @@ function median(xs) {
   bins.forEach((bin, i) => {
     console.log(`  ${i === 0 ? 'measured ' : 'reference'} ${bin}: first load ${median(figures[i].first).toFixed(0)} ms,` +
                 ` repeat load ${median(figures[i].repeat).toFixed(0)} ms`);
+    for (const kind of ['first', 'repeat']) {
+      const marks = figures[i][kind + 'Marks'];
+      const shown = MARKS.map((n, k) => [n, median(marks.map((m) => m[k]))]).filter(([, v]) => !Number.isNaN(v));
+      const kb = (median(figures[i][kind + 'Bytes']) / 1024).toFixed(0);
+      console.log(`    ${kind}: ${kb} KB from the network; marks (ms): ` +
+                  shown.map(([n, v]) => `${n} ${v.toFixed(0)}`).join(', '));
+    }
   });
   if (bins.length === 2) {
     const r = (k) => (median(figures[0][k]) / median(figures[1][k])).toFixed(2);
