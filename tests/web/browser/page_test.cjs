@@ -286,25 +286,25 @@ async function realApplication(bin) {
       const phone = await context.newPage();
       await phone.bringToFront();  // a tab in the background gets its timers slowed
       try {
-      await phone.setViewportSize({ width: 420, height: 700 });
-      await phone.goto(`${base}/?token=${TOKEN}`);
-      await until('the prompt input', async () => (await screen(phone)).includes('Type your message'), 15000);
-      // Measured in the page's own font by its final renderer, once both are there.
-      await until('the font', async () => phone.evaluate(() => document.fonts.check('16px "DejaVu Sans Mono"')));
-      await until('the WebGL renderer', async () => (await phone.evaluate(() => window.zelkorRenderer)) === 'webgl');
-      // The narrowest width that holds 40 columns.
-      let cols = 0;
-      for (let w = 300; w < 600 && cols < 40; w += 2) {
-        await phone.setViewportSize({ width: w, height: 700 });
-        await phone.waitForTimeout(250);
-        cols = await phone.evaluate(() => window.zelkorTerminal.cols);
-      }
-      assert(cols === 40, `no width gives 40 columns (${cols})`);
-      await until('the banner at 40 columns', async () => {
-        const t = await screen(phone);
-        return ['zelkor run "prompt"', 'zelkor web', 'zelkor help', 'Modes (Ctrl+B to switch)',
-                'build \u00b7 full tools: edit, run, explore', 'hello@zelkor.dev'].every((x) => t.includes(x));
-      });
+        await phone.setViewportSize({ width: 420, height: 700 });
+        await phone.goto(`${base}/?token=${TOKEN}`);
+        await until('the prompt input', async () => (await screen(phone)).includes('Type your message'), 15000);
+        // Measured in the page's own font by its final renderer, once both are there.
+        await until('the font', async () => phone.evaluate(() => document.fonts.check('16px "DejaVu Sans Mono"')));
+        await until('the WebGL renderer', async () => (await phone.evaluate(() => window.zelkorRenderer)) === 'webgl');
+        // The narrowest width that holds 40 columns.
+        let cols = 0;
+        for (let w = 300; w < 600 && cols < 40; w += 2) {
+          await phone.setViewportSize({ width: w, height: 700 });
+          await phone.waitForTimeout(250);
+          cols = await phone.evaluate(() => window.zelkorTerminal.cols);
+        }
+        assert(cols === 40, `no width gives 40 columns (${cols})`);
+        await until('the banner at 40 columns', async () => {
+          const t = await screen(phone);
+          return ['zelkor run "prompt"', 'zelkor web', 'zelkor help', 'Modes (Ctrl+B to switch)',
+                  'build \u00b7 full tools: edit, run, explore', 'hello@zelkor.dev'].every((x) => t.includes(x));
+        });
       } finally {
         await phone.close();
       }
