@@ -49,9 +49,11 @@ class InstructionReader {
 
  private:
   struct Entry {
-    FileProbe::Kind kind = FileProbe::MISSING;
+    FileProbe::Kind kind = FileProbe::MISSING;  ///< what the last look found
     FileStamp stamp;
-    std::string reason;   ///< why it was skipped (OTHER)
+    int64_t ctime_ns = 0;
+    bool readable = false;  ///< a regular file that was read
+    std::string reason;     ///< why it was skipped, when it was
     std::string content;  ///< the text as it goes into the block (cut when long)
     off_t size = 0;       ///< the file's whole size
     bool cut = false;

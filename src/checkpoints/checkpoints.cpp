@@ -21,6 +21,7 @@
 #include "checkpoints/git_api.h"
 #include "core/atomic_file.h"
 #include "core/debuglog.h"
+#include "core/loop_thread.h"
 
 namespace zelkor::checkpoints {
 namespace fs = std::filesystem;
@@ -759,6 +760,7 @@ namespace {
 /// Without `create`, a project with no repository yet is nullopt.
 Result<std::optional<Repo>> open_repo(const fs::path& root, const fs::path& dir, bool create) {
   if (root.empty()) return storage_error("the working folder does not exist");
+  if (on_event_loop_thread()) log("checkpoints: called on an event loop's thread", debuglog::Level::WARNING);
   std::string why;
   const git::Api* g = git::api(&why);
   if (!g) return storage_error(why);

@@ -13,6 +13,7 @@
 #include "core/update_check.h"
 #include "text/lines.h"
 #include "cli/one_shot.h"
+#include "cli/run_checkpoint.h"
 #include "cli/run_input.h"
 #include "cli/run_options.h"
 #include "core/settings.h"
@@ -160,6 +161,7 @@ std::string help_text(const std::optional<std::string>& latest) {
   t += "  (none)     Start the TUI (default)\n";
   t += "  web        Serve via web browser\n";
   t += "  run TEXT   Run a prompt and print the response\n";
+  t += "  undo       Restore the files the last 'run --checkpoint' changed here\n";
   t += "  help       Show this help message\n";
   t += "\n";
   t += "Options:\n";
@@ -171,6 +173,9 @@ std::string help_text(const std::optional<std::string>& latest) {
   t += "\n";
   t += "Options for 'run' (before TEXT; without TEXT the prompt is read from stdin):\n";
   t += run_options_help();
+  t += "\n";
+  t += "Options for 'undo':\n";
+  t += "  --force  Restore even the files changed since the run\n";
   t += "\n";
   t += "Made by the Zelkor team\n";
   t += std::string("Web: ") + build::WEB_ADDRESS + "\n";
@@ -271,6 +276,7 @@ int main(const std::vector<std::string>& argv, const std::vector<std::string>& r
     }
     return cmd_run(options, std::move(input.prompt));
   }
+  if (cmd == "undo") return cmd_undo(std::vector<std::string>(args.begin() + 1, args.end()));
   std::cerr << "Unknown command: " << cmd << "\nRun 'zelkor help' for usage.\n";
   return 1;
 }

@@ -2,6 +2,8 @@
 
 #include "cli/cli.h"
 #include "cli/progress.h"
+#include "cli/run_checkpoint.h"
+#include "cli/run_command.h"
 #include "cli/run_options.h"
 #include "cli/run_report.h"
 
@@ -426,6 +428,14 @@ class ReportObserver : public agents::RoundObserver {
   RunReport& report_;
 };
 
+// The rule of a run's mode with the MCP tools it may call: every one in
+// build, the read-only ones in plan and chat.
+tools::Mode mode_with_mcp_tools(const std::string& name, const mcp::Manager& servers) {
+  tools::Mode mode = agents::mode_rule(name);
+  for (auto& tool : servers.tool_names(name != "build")) mode.tools.push_back(std::move(tool));
+  return mode;
+}
+
 // What one run works with, owned by cmd_run.
 struct Run {
   const RunOptions& options;
@@ -439,7 +449,12 @@ struct Run {
   std::chrono::steady_clock::time_point started;
   /// The run's mode with the MCP tools it may call.
   tools::Mode mode;
+  /// The MCP servers and the built-in tools their tools join (none: no servers).
+  mcp::Manager* mcp = nullptr;
+  tools::ToolTablePtr base_tools;
   int status = 0;
+  /// --checkpoint: the snapshots of the run; null without.
+  RunCheckpoint* checkpoint = nullptr;
   /// A name the set_title tool gave the session from its worker thread,
   /// taken into the session at its next save.
   std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> new_name =
@@ -510,9 +525,14 @@ asio::awaitable<void> run_loop(Run& run) {
   for (;;) {
     const bool last_round = run.options.max_rounds && rounds + 1 == *run.options.max_rounds;
     if (last_round) messages.push_back(api::Message::user(agents::ITERATION_LIMIT_TEXT));
+    // A server that announced new tools has them offered from this round on;
+    // the table a finished round used is left as it was.
+    if (run.mcp) {
+      run.tool_table = run.mcp->table(run.base_tools);
+      run.mode = mode_with_mcp_tools(run.options.mode, *run.mcp);
+    }
     api::ChatOptions options;
-    options.tools =
-        std::make_shared<const tools::Json>(run.tool_table->get_tool_definitions(run.mode.tools));
+    options.tools = std::make_shared<const tools::Json>(run.tool_table->get_tool_definitions(run.mode.tools));
     options.usage = &usage;
     options.totals = &totals;
     run.report.begin_round();
@@ -545,6 +565,7 @@ asio::awaitable<void> run_loop(Run& run) {
     exec.on_done = [&run](const api::ToolCall& call, const tools::ToolResult& result) {
       run.report.tool_done(call, result);
     };
+    if (run.checkpoint) co_await run.checkpoint->before_tools();
     co_await agents::run_tool_round(messages, round, std::move(exec));
     run.report.tools_finished();
     save_session(run, messages);
@@ -616,8 +637,17 @@ class StdoutWatch {
 
 }  // namespace
 
-int cmd_run(const RunOptions& options, std::string prompt) {
+int cmd_run(const RunOptions& given, std::string text) {
   const auto started = std::chrono::steady_clock::now();
+  // "/{name} ARGS" naming a custom command runs its text, in its mode.
+  RunPrompt resolved = resolve_run_prompt(text);
+  if (!resolved.error.empty()) {
+    std::fprintf(stderr, "Error: %s\n", tui::sanitize(resolved.error).c_str());
+    return 1;
+  }
+  RunOptions options = given;
+  if (!resolved.mode.empty()) options.mode = resolved.mode;
+  std::string prompt = std::move(resolved.text);
   std::optional<Settings> loaded = load_settings();
   if (!loaded) return 1;
   Settings settings = std::move(*loaded);
@@ -645,10 +675,8 @@ int cmd_run(const RunOptions& options, std::string prompt) {
   for (const auto& st : mcp_servers.wait_started())
     std::fprintf(stderr, "zelkor: MCP server %s is not ready (%s); its tools are left out of this run\n",
                  st.name.c_str(), st.reason.empty() ? "still starting" : st.reason.c_str());
-  const auto tool_table = mcp_servers.table(std::make_shared<const tools::ToolTable>(tools::build_tool_table()));
-  // Build mode offers every MCP tool; plan and chat only the read-only ones.
-  tools::Mode mode = agents::mode_rule(options.mode);
-  for (auto& name : mcp_servers.tool_names(options.mode != "build")) mode.tools.push_back(std::move(name));
+  const auto base_tools = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
+  const auto tool_table = mcp_servers.table(base_tools);
   // The run's side of every tool call: its session when it has one, a todo
   // list of its own, the status marks of the terminal's character set.
   tools::ToolContext context;
@@ -693,8 +721,15 @@ int cmd_run(const RunOptions& options, std::string prompt) {
     text->saved_new_ = options.save;
     report = std::move(text);
   }
+  std::optional<RunCheckpoint> checkpoint;
+  if (options.checkpoint) checkpoint.emplace(prompt);
   Run run{options, client, tool_table, std::move(context), *report, std::move(prompt), std::move(session), started};
-  run.mode = std::move(mode);
+  run.mode = mode_with_mcp_tools(options.mode, mcp_servers);
+  if (!mcp_servers.statuses().empty()) {
+    run.mcp = &mcp_servers;
+    run.base_tools = base_tools;
+  }
+  if (checkpoint) run.checkpoint = &*checkpoint;
   if (run.session) {
     // The set_title tool renames the stored session; the run's later saves
     // keep that name.
@@ -712,13 +747,15 @@ int cmd_run(const RunOptions& options, std::string prompt) {
   // sessions of their own, out of reach of the terminal's signals), then the
   // run ends by that signal.
   asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&progress, &out, &mcp_servers](const asio::error_code& ec, int sig) {
+  signals.async_wait([&progress, &out, &mcp_servers, &checkpoint](const asio::error_code& ec, int sig) {
     if (ec) return;
     progress.stop();
     log("run: signal " + std::to_string(sig) + " received; ending the shells");
     tools::kill_all_processes();
     mcp_servers.stop_all();
     out.flush();
+    // A stopped run is a run too: what it changed can be undone.
+    if (checkpoint) checkpoint->finish();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   });
@@ -742,8 +779,11 @@ int cmd_run(const RunOptions& options, std::string prompt) {
     signals.cancel();
     stdout_watch.stop();
   });
-  LoopThreadScope loop_thread;
-  loop.run();
+  {
+    LoopThreadScope loop_thread;
+    loop.run();
+  }
+  if (checkpoint) checkpoint->finish();
   return run.status;
 }
 

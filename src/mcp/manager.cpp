@@ -94,6 +94,9 @@ uint64_t Manager::generation() const {
 }
 
 tools::ToolTablePtr Manager::table(const tools::ToolTablePtr& base) {
+  // A listing under way (the server announced a change) is waited for
+  // briefly: the request being built is "the next one" that offers the set.
+  for (const auto& s : servers_) s->wait_for_listing(std::chrono::seconds(2));
   uint64_t gen = generation();
   std::lock_guard lock(mutex_);
   if (table_ && table_base_ == base && table_generation_ == gen) return table_;

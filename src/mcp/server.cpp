@@ -349,6 +349,8 @@ void Server::relist_loop() {
       std::lock_guard lock(mutex_);
       if (!relist_wanted_ || stopping_ || !session_) {
         relist_running_ = false;
+        relist_wanted_ = false;
+        relisted_.notify_all();
         return;
       }
       relist_wanted_ = false;
@@ -465,6 +467,11 @@ std::vector<ToolInfo> Server::tools() const {
   // A server that exited once keeps its tools: the next call starts it again.
   if (state_ == ServerState::ready || (state_ == ServerState::failed && restart_allowed_)) return tools_;
   return {};
+}
+
+void Server::wait_for_listing(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  relisted_.wait_for(lock, limit, [&] { return !relist_running_ && !relist_wanted_; });
 }
 
 uint64_t Server::tools_generation() const {

@@ -17,6 +17,20 @@ bool is_space_cp(uint32_t c) {
   }
 }
 
+size_t find_space(std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = utf8_decode_at(s, i, &cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (is_space_cp(cp)) return i;
+    i += n;
+  }
+  return s.size();
+}
+
 std::string normalize_newlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());

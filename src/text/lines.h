@@ -25,6 +25,10 @@ std::string_view rstrip(std::string_view text);
 /// line and paragraph separators).
 bool is_space_cp(uint32_t cp);
 
+/// Byte offset of the first white-space character (is_space_cp) at or after
+/// `from`, or the text's size when there is none.
+size_t find_space(std::string_view text, size_t from = 0);
+
 /// "\r\n" and lone "\r" become "\n".
 std::string normalize_newlines(std::string_view text);
 

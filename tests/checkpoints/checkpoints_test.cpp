@@ -59,7 +59,7 @@ std::map<std::string, std::string> tree_of(const fs::path& dir, bool skip_git = 
 
 /// The user's repository as its files are and as git reports it. The files
 /// come first: git status itself may refresh the index when files were
-/// rewritten (a test runs it once before the first call to settle it).
+/// rewritten (a test settles it before the first call).
 std::string git_state(const fs::path& project) {
   std::string files = sh("find .git -print0 | LC_ALL=C sort -z | xargs -0 sha1sum 2>/dev/null; true", project);
   std::string status = sh("git status --porcelain --untracked-files=all", project);
@@ -128,7 +128,9 @@ TEST_F(CheckpointsTest, UndoBringsBackEveryKindOfChangeByteForByteAndRedoReappli
   commit_all();
   write(project_ / "untracked-by-git.txt", "the user's own draft\n");
   const auto before = tree_of(project_);
-  sh("git status >/dev/null", project_);
+  // git status rewrites its index while entries are as new as the index
+  // (same second); a second later it settles.
+  sh("sleep 1.1 && git status >/dev/null", project_);
   const std::string git_before = git_state(project_);
 
   Checkpoints c(project_ / "src", data_);

@@ -91,6 +91,7 @@ Piece event(const std::string& payload, int delay_ms = 0) { return Piece("data: 
 // tests' own replies are not taken by a title request.
 class AppSession : public ::testing::Test {
  protected:
+  explicit AppSession(int width = 100, int height = 30) : app{server, "app-session", width, height} {}
   void SetUp() override {
     server.enqueue_for("/v1/models", models_reply());
     server.enqueue_for("/v1/chat/completions", answer({"ready-answer"}));
@@ -118,9 +119,26 @@ class AppSession : public ::testing::Test {
   nlohmann::json stored_ending_with(const std::string& content, double seconds = 10) {
     return stored_when([&](const nlohmann::json& j) { return last_content(j) == content; }, seconds);
   }
+  // Once the session ends with `last`: quits and resumes it until `last` shows.
+  void resume_when_saved_with(const std::string& last) {
+    std::string id = only_session(app.data.data_dir()).stem().string();
+    stored_ending_with(last);
+    app.tmux.keys("C-q");
+    app.tmux.wait_for("EXIT=0");
+    app.tmux.keys("C-l");
+    server.enqueue_for("/v1/models", models_reply());
+    app.start("-s " + id);
+    app.tmux.wait_for(last, true, 10);
+  }
 
   FakeServer server;
-  AppRun app{server, "app-session"};
+  AppRun app;
+};
+
+// The size the application was tried at.
+class AppSessionAt120x40 : public AppSession {
+ protected:
+  AppSessionAt120x40() : AppSession(120, 40) {}
 };
 
 TEST_F(AppSession, EscapeStopsATurnWhileTextStreamsWhileACallStreamsAndWhileAShellRuns) {
@@ -272,7 +290,10 @@ TEST_F(AppSession, ShiftEnterAltEnterAndCtrlJBreakTheLineWhereTheTerminalReports
   app.tmux.keys("C-j");
   app.tmux.type("four");
   app.tmux.enter();
-  app.tmux.wait_for("four-lines-answer", true, 10);
+  std::string screen = app.tmux.wait_for("four-lines-answer", true, 10);
+  // Each line of the prompt carries the quote bar.
+  for (const char* line : {"\u2502 one", "\u2502 two", "\u2502 three", "\u2502 four"})
+    EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
   auto stored = stored_ending_with("four-lines-answer");
   bool found = false;
   for (const auto& m : stored["messages"])
@@ -418,6 +439,134 @@ TEST_F(AppSession, AFailedRetryLeavesOnlyTheErrorInSentences) {
   std::string s = app.tmux.wait_for("internal mock error. Try again later.", true, 15);
   EXPECT_EQ(s.find("Retrying in"), std::string::npos) << s;
   auto stored = stored_ending_with("**Error:** Server error (500): internal mock error. Try again later.");
+}
+
+TEST_F(AppSessionAt120x40, EscapeWhileACommandRunsKeepsWhatItPrintedThenTheNote) {
+  chat(sse_reply({tool_call_chunk(0, "s1", "bash", R"({"command": "echo partial-one; echo partial-two; sleep 30"})"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  say("run the slow one");
+  app.tmux.wait_for("partial-two", true, 10);
+  app.tmux.keys("Escape");
+  auto stored = stored_ending_with("partial-one\npartial-two\n\n(interrupted by user)", 5);
+  EXPECT_EQ(stored["messages"].back()["status"]["outcome"], "cancelled") << stored["messages"].back().dump();
+  std::string s = app.tmux.wait_for("(interrupted by user)");
+  EXPECT_NE(s.find("partial-one"), std::string::npos) << s;
+  EXPECT_NE(s.find("\u2717 Bash"), std::string::npos) << s;
+  // The next request carries the same text.
+  chat(answer({"after-the-stop"}));
+  say("go on");
+  app.tmux.wait_for("after-the-stop", true, 10);
+  auto last = chat_bodies(server).back()["messages"];
+  bool found = false;
+  for (const auto& m : last)
+    if (m["role"] == "tool") found = m["content"] == "partial-one\npartial-two\n\n(interrupted by user)";
+  EXPECT_TRUE(found) << last.dump();
+}
+
+// The screen's row that shows `text`, and the column where it starts; -1
+// when it is not shown.
+std::pair<int, int> place_of(const std::string& screen, const std::string& text) {
+  std::istringstream lines(screen);
+  std::string line;
+  for (int row = 0; std::getline(lines, line); ++row) {
+    size_t at = line.find(text);
+    if (at == std::string::npos) continue;
+    int column = 0;
+    for (size_t i = 0; i < at; ++i)
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++column;
+    return {row, column};
+  }
+  return {-1, -1};
+}
+
+// A left-button press at a cell of the pane, as the terminal reports it
+// (SGR encoding, 1-based).
+void click_at(Tmux& tmux, int row, int column) {
+  std::string press = "\x1b[<0;" + std::to_string(column + 1) + ";" + std::to_string(row + 1) + "M";
+  std::string release = press;
+  release.back() = 'm';
+  std::string hex;
+  char b[4];
+  for (unsigned char c : press + release) {
+    std::snprintf(b, sizeof b, "%02x ", c);
+    hex += b;
+  }
+  tmux.bytes_hex(hex);
+}
+
+// The line of the session's one styled screen row that holds `text`.
+std::string styled_row(Tmux& tmux, const std::string& text) {
+  std::istringstream lines(tmux.screen(true));
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.find(text) != std::string::npos) return line;
+  return {};
+}
+
+TEST_F(AppSessionAt120x40, AFailedCommandShowsTheErrorMarkAndColourAlsoWhenResumed) {
+  chat(sse_reply({tool_call_chunk(0, "f1", "bash", R"({"command": "ls /nonexistent; exit 3"})"),
+                  tool_call_chunk(1, "f2", "bash", R"({"command": "echo 'Error: only words'"})"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"it-failed"}));
+  say("list the missing folder");
+  app.tmux.wait_for("it-failed", true, 10);
+  // The palette's error colour (#e06c75) on the mark and the outcome; a
+  // command that merely prints "Error:" is a success.
+  const std::string error_colour = "38;2;224;108;117";
+  auto check = [&](const std::string& when) {
+    std::string s = app.tmux.screen();
+    EXPECT_NE(s.find("\u2717 Bash  ls /nonexistent; exit 3 \u00b7 exit code 3"), std::string::npos) << when << s;
+    EXPECT_NE(s.find("$ Bash  echo 'Error: only words'"), std::string::npos) << when << s;
+    EXPECT_NE(styled_row(app.tmux, "exit code 3").find(error_colour), std::string::npos)
+        << when << styled_row(app.tmux, "exit code 3");
+    EXPECT_EQ(styled_row(app.tmux, "echo 'Error: only words'").find(error_colour), std::string::npos)
+        << when << styled_row(app.tmux, "echo 'Error: only words'");
+  };
+  check("live: ");
+  resume_when_saved_with("it-failed");
+  check("resumed: ");
+}
+
+TEST_F(AppSessionAt120x40, AClickOrAKeyOnAToolBlockShowsItsWholeOutputAlsoWhenResumed) {
+  chat(sse_reply({tool_call_chunk(0, "l1", "bash", R"({"command": "for i in $(seq 1 45); do echo row-$i; done"})"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"listed-all"}));
+  say("print the rows");
+  app.tmux.wait_for("listed-all", true, 10);
+  // Looks for `text` from the bottom of the transcript up.
+  auto shows = [&](const std::string& text) {
+    for (int i = 0; i < 4; ++i) app.tmux.keys("PageDown");
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (app.tmux.screen().find(text) != std::string::npos) return true;
+      app.tmux.keys("PageUp");
+    }
+    return false;
+  };
+  auto click_total = [&] {
+    std::string s = app.tmux.wait_for("(45 lines total)");
+    auto [row, column] = place_of(s, "(45 lines total)");
+    ASSERT_GE(row, 0) << s;
+    click_at(app.tmux, row, column);
+  };
+  EXPECT_FALSE(shows("row-31"));
+  ASSERT_TRUE(shows("(45 lines total)"));
+  click_total();
+  EXPECT_TRUE(shows("row-45")) << app.tmux.screen();
+  EXPECT_FALSE(shows("(45 lines total)")) << app.tmux.screen();
+  // The block keeps the focus after the click: Enter closes it again.
+  app.tmux.keys("Enter");
+  EXPECT_TRUE(shows("(45 lines total)")) << app.tmux.screen();
+  EXPECT_FALSE(shows("row-31"));
+
+  // Resumed, the same block opens the same way.
+  resume_when_saved_with("listed-all");
+  ASSERT_TRUE(shows("(45 lines total)"));
+  click_total();
+  EXPECT_TRUE(shows("row-45")) << app.tmux.screen();
+  // Typing after the click still reaches the prompt.
+  app.tmux.type("typed after opening");
+  app.tmux.wait_for("typed after opening");
 }
 
 TEST(AppInTmux, OnePromptRunsAToolRoundIsSavedTitledAndResumed) {

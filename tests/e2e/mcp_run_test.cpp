@@ -89,6 +89,27 @@ TEST_F(RunMcp, TheModelCallsAnMcpToolAndTheServersEndWithTheRun) {
   EXPECT_EQ(processes_with("run_mcp_server.js"), 0);
 }
 
+// A server that announces a new tool during the run has it offered in the
+// next round.
+TEST_F(RunMcp, ANewToolJoinsTheNextRound) {
+  configure({{"scripted", {{"command", "node"}, {"args", {mcp_dir() + "/scripted_server.js"}}}}});
+  server.enqueue_for("/v1/chat/completions",
+                     sse_reply({tool_call_chunk(0, "call_1", "mcp__scripted__grow", "{}"), finish_chunk("tool_calls")}));
+  server.enqueue_for("/v1/chat/completions", answer({"done"}));
+  ProcessResult r = zelkor.run({"grow"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto bodies = chat_bodies(server);
+  ASSERT_EQ(bodies.size(), 2u);
+  auto has_grown = [](const Json& body) {
+    for (const auto& t : body["tools"])
+      if (t["function"]["name"] == "mcp__scripted__grown") return true;
+    return false;
+  };
+  EXPECT_FALSE(has_grown(bodies[0]));
+  EXPECT_TRUE(has_grown(bodies[1]));
+  EXPECT_EQ(bodies[1]["messages"].back()["content"], "grew");
+}
+
 // Plan and chat offer only the tools a server marks read-only; build all.
 TEST_F(RunMcp, ReadOnlyModesOfferOnlyReadOnlyTools) {
   configure({{"scripted", {{"command", "node"}, {"args", {mcp_dir() + "/scripted_server.js"}}}}});
@@ -108,7 +129,7 @@ TEST_F(RunMcp, ReadOnlyModesOfferOnlyReadOnlyTools) {
   };
   EXPECT_EQ(offered("plan"), std::vector<std::string>{"mcp__scripted__echo"});
   EXPECT_EQ(offered("chat"), std::vector<std::string>{"mcp__scripted__echo"});
-  EXPECT_EQ(offered("build").size(), 12u);
+  EXPECT_EQ(offered("build").size(), 13u);
 }
 
 TEST_F(RunMcp, WithoutMcpServersTheRequestIsAsBefore) {

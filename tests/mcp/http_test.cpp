@@ -67,7 +67,7 @@ class McpHttp : public ::testing::Test {
 TEST_F(McpHttp, SessionHeadersStreamsAndDelete) {
   Server server(client(serve("")));
   ASSERT_TRUE(server.start()) << server.status().reason;
-  EXPECT_EQ(server.tools().size(), 12u);
+  EXPECT_EQ(server.tools().size(), 13u);
   EXPECT_EQ(server.call_tool("echo", {{"text", "over http"}}).text, "echo: over http");
   // Server-to-client requests arrive in the answer's stream and are answered by POST.
   EXPECT_EQ(

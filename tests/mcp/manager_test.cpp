@@ -33,7 +33,7 @@ TEST(McpManager, TableSnapshotsAndNameResolution) {
   EXPECT_EQ(statuses[1].state, ServerState::disabled);
 
   auto table = manager.table(base);
-  EXPECT_EQ(table->records().size(), base->records().size() + 12);
+  EXPECT_EQ(table->records().size(), base->records().size() + 13);
   EXPECT_EQ(manager.table(base), table);  // nothing changed: the same table
   EXPECT_EQ(base->find_tool("mcp__one__echo"), nullptr);  // the shared table is untouched
 
@@ -61,7 +61,7 @@ TEST(McpManager, TableSnapshotsAndNameResolution) {
   for (int i = 0; i < 100 && changes.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto next = manager.table(base);
   EXPECT_NE(next, table);
-  EXPECT_EQ(table->records().size(), base->records().size() + 12);
+  EXPECT_EQ(table->records().size(), base->records().size() + 13);
 
   manager.stop_all();
   EXPECT_EQ(manager.table(base)->records().size(), base->records().size());

@@ -4,7 +4,7 @@
 // text a line, to the file named by SCRIPTED_LOG (when set).
 //
 // Tools: echo, crash, hang, huge, badjson, notify_first, ask, rpc_error,
-// is_error, content, progress. tools/list is served in pages of two.
+// is_error, content, progress, grow (adds a tool "grown"). tools/list is served in pages of two.
 // SCRIPTED_MODE: "crash_on_start" exits at once; "hang_on_initialize" never
 // answers initialize; "expire_once" (http) answers 404 to the first request
 // after the handshake; "break_stream" (http) cuts a tools/call stream after
@@ -16,7 +16,7 @@ const mode = process.env.SCRIPTED_MODE || '';
 const log = (m) => { if (process.env.SCRIPTED_LOG) fs.appendFileSync(process.env.SCRIPTED_LOG, JSON.stringify(m) + '\n'); };
 if (mode === 'crash_on_start') process.exit(7);
 
-const TOOLS = ['echo', 'crash', 'hang', 'huge', 'badjson', 'notify_first', 'ask', 'rpc_error', 'is_error', 'content', 'progress']
+const TOOLS = ['echo', 'crash', 'hang', 'huge', 'badjson', 'notify_first', 'ask', 'rpc_error', 'is_error', 'content', 'progress', 'grow']
   .map((name) => ({
     name,
     description: 'scripted ' + name,
@@ -89,6 +89,11 @@ function call(m, out, reply) {
       out({ jsonrpc: '2.0', id: sampleId, method: 'sampling/createMessage', params: { messages: [], maxTokens: 1 } });
       return;
     }
+    case 'grow':
+      // A new tool, announced before the answer.
+      TOOLS.push({ name: 'grown', description: 'added while running', inputSchema: { type: 'object' } });
+      out({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+      return reply(text('grew'));
     case 'rpc_error': return out({ jsonrpc: '2.0', id: m.id, error: { code: -32000, message: 'it broke' } });
     case 'is_error': return reply({ content: [{ type: 'text', text: 'bad input' }], isError: true });
     case 'content':

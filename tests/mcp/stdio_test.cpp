@@ -54,14 +54,14 @@ TEST_F(McpStdio, HandshakeListsEveryPageAndCalls) {
   ASSERT_TRUE(server.start()) << server.status().reason;
   auto st = server.status();
   EXPECT_EQ(st.state, ServerState::ready);
-  // Twelve tools in pages of two: every page was followed.
+  // Thirteen tools in pages of two: every page was followed.
   auto tools = server.tools();
-  ASSERT_EQ(tools.size(), 12u);
+  ASSERT_EQ(tools.size(), 13u);
   EXPECT_EQ(tools[0].name, "echo");
   EXPECT_TRUE(tools[0].read_only);
   EXPECT_FALSE(tools[1].read_only);
-  EXPECT_EQ(tools[11].name, "bad.schema name");
-  EXPECT_EQ(tools[11].input_schema, Json({{"type", "object"}}));
+  EXPECT_EQ(tools[12].name, "bad.schema name");
+  EXPECT_EQ(tools[12].input_schema, Json({{"type", "object"}}));
 
   auto r = server.call_tool("echo", {{"text", "hi"}});
   EXPECT_EQ(r.text, "echo: hi");

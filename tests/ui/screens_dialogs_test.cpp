@@ -138,6 +138,17 @@ TEST(HelpDialog, ShowsEveryRowOfAPageAndTurnsPagesWithF1) {
   EXPECT_TRUE(h.closed);
 }
 
+TEST(HelpDialog, CustomCommandsFollowTheSlashCommands) {
+  std::vector<HelpRow> custom{{"/review", "Review the diff"}, {"/git:log", "Summarise the log"}};
+  HelpPages pages = help_pages({}, SLASH_COMMANDS, false, HELP_ROWS_PER_PAGE, custom);
+  std::vector<HelpRow> all;
+  for (const auto& p : pages) all.insert(all.end(), p.begin(), p.end());
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[all.size() - 3].key, "/exit");
+  EXPECT_EQ(all[all.size() - 2], custom[0]);
+  EXPECT_EQ(all.back(), custom[1]);
+}
+
 Question q(std::string text, std::vector<std::string> labels, bool multiple = false, bool custom = true,
            std::string header = {}) {
   Question out{std::move(text), std::move(header), {}, multiple, custom};

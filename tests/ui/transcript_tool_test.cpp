@@ -408,3 +408,71 @@ TEST(ToolWidget, SharesTheRecordWithTheTurn) {
 
 }  // namespace
 }  // namespace zelkor::ui
+
+namespace zelkor::ui {
+namespace {
+
+// A block cut at its limit opens to the whole output and closes again, with
+// a click or Enter/Space; one that shows everything already does not react.
+TEST(ToolWidgetBlock, ACutBlockExpandsAndCollapses) {
+  ToolWidget w(make_tool_call("c", "bash", R"({"command": "seq 45"})"), std::nullopt, FULL);
+  tools::ToolResult r(numbered(45));
+  r.status.lines = 45;
+  w.set_result(r);
+  Lines collapsed = rows(w, 60);
+  EXPECT_NE(std::find(collapsed.begin(), collapsed.end(), "\u2502     ... (45 lines total)"), collapsed.end());
+  EXPECT_EQ(std::find(collapsed.begin(), collapsed.end(), "\u2502   line 31"), collapsed.end());
+  EXPECT_TRUE(w.expandable());
+  EXPECT_TRUE(w.can_focus);  // keys reach it once it has the focus
+
+  tui::MouseEvent click;
+  click.kind = tui::MouseEvent::PRESS;
+  EXPECT_TRUE(w.on_mouse(click));
+  EXPECT_TRUE(w.expanded());
+  Lines open = rows(w, 60);
+  EXPECT_EQ(open.size(), collapsed.size() + 14);  // 15 more lines, no total line
+  EXPECT_NE(std::find(open.begin(), open.end(), "\u2502   line 45"), open.end());
+  EXPECT_EQ(std::find(open.begin(), open.end(), "\u2502     ... (45 lines total)"), open.end());
+
+  tui::KeyEvent enter{"enter"}, space{" "}, letter{"a"};
+  EXPECT_FALSE(w.on_key(letter));  // typing goes on to the prompt
+  EXPECT_TRUE(w.on_key(enter));
+  EXPECT_EQ(rows(w, 60), collapsed);
+  EXPECT_TRUE(w.on_key(space));
+  EXPECT_EQ(rows(w, 60), open);
+  // A new result starts collapsed.
+  w.set_result(r);
+  EXPECT_EQ(rows(w, 60), collapsed);
+
+  // Short output: nothing to open; the click goes on (the transcript takes it).
+  ToolWidget small(make_tool_call("c", "bash", R"({"command": "seq 3"})"), tools::ToolResult(numbered(3)), FULL);
+  rows(small, 60);
+  EXPECT_FALSE(small.expandable());
+  EXPECT_FALSE(small.can_focus);
+  EXPECT_FALSE(small.on_mouse(click));
+  EXPECT_FALSE(small.on_key(enter));
+}
+
+// A failed call: the cross and the error colour, on the mark, the name, the
+// outcome and the block's bar.
+TEST(ToolWidgetBlock, AFailedCallShowsTheErrorMarkAndColour) {
+  tools::ToolResult r("ls: cannot access '/nonexistent': No such file or directory\nCommand exited with code 3.");
+  r.status.outcome = tools::Outcome::error;
+  r.status.exit_code = 3;
+  r.status.lines = 1;
+  ToolWidget w(make_tool_call("c", "bash", R"({"command": "ls /nonexistent; exit 3"})"), r, FULL);
+  Lines plain = rows(w, 80);
+  EXPECT_EQ(plain[2], "\u2502   \u2717 Bash  ls /nonexistent; exit 3 \u00b7 exit code 3");
+  std::string styled = tui::render_styled_lines(w, 80, 4)[2];
+  EXPECT_EQ(styled.substr(0, 17), "[#e06c75 #141414]") << styled;  // the bar
+  EXPECT_NE(styled.find("[#e06c75 #141414 b]  \u2717 Bash"), std::string::npos) << styled;
+  EXPECT_NE(styled.find("[#e06c75 #141414 b] \u00b7 exit code 3"), std::string::npos) << styled;
+  // The same text with a success status is drawn as one.
+  r.status = {};
+  w.set_result(r);
+  EXPECT_EQ(rows(w, 80)[2], "\u2502   $ Bash  ls /nonexistent; exit 3");
+  EXPECT_EQ(tui::render_styled_lines(w, 80, 4)[2].substr(0, 17), "[#484848 #141414]");
+}
+
+}  // namespace
+}  // namespace zelkor::ui

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 
+#include "agents/custom_commands.h"
 #include "api/client.h"
 #include "core/debuglog.h"
 #include "core/settings.h"
@@ -52,8 +53,13 @@ void ZelkorApp::action_copy() {
 }
 
 void ZelkorApp::action_open_help() {
+  // The custom commands that run under their name, after the built-in ones.
+  std::vector<HelpRow> custom;
+  for (const auto& c : command_catalog().scan())
+    if (c.hidden_by.empty()) custom.push_back({"/" + c.name, c.summary()});
   show_modal(
-      std::make_unique<HelpScreen>(help_pages(bindings(), SLASH_COMMANDS, is_web_driver(process_env()))),
+      std::make_unique<HelpScreen>(
+          help_pages(bindings(), SLASH_COMMANDS, is_web_driver(process_env()), HELP_ROWS_PER_PAGE, custom)),
       [this](std::any) -> asio::awaitable<void> {
         refocus_input();
         co_return;

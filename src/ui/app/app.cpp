@@ -93,6 +93,7 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
   // decides the characters of such a run's transcript.
   const bool unicode = terminal_info().is_tty ? supports_unicode() : static_cast<int>(options.color_depth) >= 2;
   set_border_rules(get_border_rules(unicode));
+  install_project_hooks();
 }
 
 ZelkorApp::~ZelkorApp() = default;

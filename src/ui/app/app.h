@@ -31,6 +31,10 @@ class SessionStore;
 namespace zelkor::prompts {
 class PromptFolder;
 }
+namespace zelkor::agents {
+class InstructionReader;
+class CommandCatalog;
+}  // namespace zelkor::agents
 namespace zelkor::tools {
 class ToolTable;
 class TodoList;
@@ -163,6 +167,18 @@ class ZelkorApp : public tui::App {
   friend class TurnController;
   void send_message(std::string text) { turn_->start(std::move(text)); }
 
+  // --- project instructions, custom commands and /init (project.cpp)
+  /// The before-turn hook that puts the instruction files into the system
+  /// message, and the after-turn hook that ends a command's own mode.
+  void install_project_hooks();
+  agents::CommandCatalog& command_catalog();
+  /// Runs "/{name} ARGS" when it names a custom command (true), else false.
+  bool handle_custom_command(const std::string& text);
+  /// A custom command's turn: `prompt` to the model, `shown` in the
+  /// transcript, in `mode` for that turn when one is given.
+  void start_command_turn(std::string prompt, std::string shown, const std::string& mode);
+  void run_init(std::optional<std::string> focus);
+
   // --- dispatch (dispatch.cpp)
   bool handle_slash_command(const std::string& text);
   void run_slash_action(const SlashCommand& command, std::optional<std::string> argument);
@@ -243,6 +259,15 @@ class ZelkorApp : public tui::App {
   bool started_ = false;
   /// The turn's state, steps and hooks.
   std::unique_ptr<TurnController> turn_;
+  std::shared_ptr<agents::InstructionReader> instructions_;
+  std::shared_ptr<agents::CommandCatalog> command_catalog_;
+  /// The session and the files the last "Instructions: …" line was shown
+  /// for (nothing: not shown in this conversation yet).
+  std::string instructions_session_;
+  std::optional<std::vector<std::string>> instructions_shown_;
+  /// The mode to go back to when the running command's turn ends (empty:
+  /// the turn runs in the mode the user chose).
+  std::string mode_after_turn_;
 
   LogoWidget* logo_ = nullptr;
   ChatArea* chat_area_ = nullptr;

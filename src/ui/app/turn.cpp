@@ -285,10 +285,11 @@ void TurnController::reset() {
 
 // --- turn start -----------------------------------------------------------
 
-void TurnController::start(std::string text) {
+void TurnController::start(std::string text, std::string shown) {
   // Set before the task starts, so a text submitted in between is queued
   // instead of starting a second turn.
   app_.streaming_ = true;
+  shown_ = std::move(shown);
   arm();
   app_.run_worker(run(std::move(text)), "stream", "turn");
 }
@@ -400,7 +401,7 @@ asio::awaitable<void> TurnController::begin(std::string text) {
   }
   messages.push_back(api::Message::user(text));
   app_.save_session();
-  app_.chat_area_->add_user_message(text);
+  app_.chat_area_->add_user_message(shown_.empty() ? text : shown_);
   add_mode_reminder();
   if (before_turn_.empty()) co_return;
   TurnStart start{text, messages, !has_system, app_.current_session_ ? app_.current_session_->id : std::string()};

@@ -124,7 +124,10 @@ class TurnController {
   void add_after_turn(AfterTurnHook hook) { after_turn_.push_back(std::move(hook)); }
 
   /// Starts a turn for `text` as the background task of the group "stream".
-  void start(std::string text);
+  /// `shown`, when given, is what the transcript shows as the user's line
+  /// instead of the text (a custom command's "/name ARGS"); the text is what
+  /// the model gets and the session stores.
+  void start(std::string text, std::string shown = {});
   /// Arms a fresh stop state for work that runs like a turn (a shell
   /// escape): no stop requested, a new tools' abort flag.
   void arm();
@@ -202,6 +205,8 @@ class TurnController {
   /// Wakes a turn that waits for the stream when a stop is requested.
   std::shared_ptr<StopSignal> stop_signal_;
   std::vector<std::string> queue_;
+  /// The running turn's user line as shown, when it is not its text.
+  std::string shown_;
   BlockHandle block_;
   bool active_ = false;
   double started_ = 0;

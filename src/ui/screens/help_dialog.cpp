@@ -83,7 +83,7 @@ std::string help_key_name(std::string_view key) {
 }
 
 HelpPages help_pages(const std::vector<tui::Binding>& bindings, std::span<const SlashCommand> commands, bool browser,
-                     size_t rows_per_page) {
+                     size_t rows_per_page, std::span<const HelpRow> custom) {
   std::vector<HelpRow> rows;
   std::vector<std::string> actions;  // the row of each action, by index
   for (const tui::Binding& b : bindings) {
@@ -109,6 +109,7 @@ HelpPages help_pages(const std::vector<tui::Binding>& bindings, std::span<const 
   }
   for (const HelpRow& r : INPUT_ROWS) rows.push_back(r);
   for (const SlashCommand& c : commands) rows.push_back({"/" + std::string(c.name), std::string(c.description)});
+  rows.insert(rows.end(), custom.begin(), custom.end());
 
   HelpPages pages;
   if (rows_per_page == 0) rows_per_page = 1;

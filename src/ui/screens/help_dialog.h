@@ -31,11 +31,13 @@ std::string help_key_name(std::string_view key);
 
 /// The help's pages: the bound keys first (the keys of one action on one
 /// row, in the order they were bound; hidden bindings left out), then the
-/// keys of the prompt input, then every slash command. In a browser
-/// (`browser`) a key the browser keeps for itself (Ctrl+N, Ctrl+T, Ctrl+W)
-/// is replaced by the slash command of its action, which still works.
+/// keys of the prompt input, then every slash command, then `custom` (the
+/// user's custom commands). In a browser (`browser`) a key the browser keeps
+/// for itself (Ctrl+N, Ctrl+T, Ctrl+W) is replaced by the slash command of
+/// its action, which still works.
 HelpPages help_pages(const std::vector<tui::Binding>& bindings, std::span<const SlashCommand> commands,
-                     bool browser = false, size_t rows_per_page = HELP_ROWS_PER_PAGE);
+                     bool browser = false, size_t rows_per_page = HELP_ROWS_PER_PAGE,
+                     std::span<const HelpRow> custom = {});
 
 /// Result: none (the optional is always empty).
 class HelpScreen : public tui::ModalScreen<std::optional<bool>> {

@@ -94,8 +94,8 @@ class ScreensScene : public App {
     } else if (name == "file") {
       show(std::make_unique<ui::FilePickerScreen>(path_.empty() ? "." : path_), [this](OptString r) { result(opt(r)); });
     } else if (name == "commands") {
-      show(std::make_unique<ui::CommandMenuScreen>(), [this](std::optional<ui::SlashCommand> r) {
-        result(r ? "/" + std::string(r->name) : "(none)");
+      show(std::make_unique<ui::CommandMenuScreen>(), [this](std::optional<ui::MenuChoice> r) {
+        result(r ? "/" + (r->builtin ? std::string(r->builtin->name) : r->custom) : "(none)");
       });
     } else if (name == "copy") {
       std::vector<api::Message> messages;
