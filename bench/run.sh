@@ -15,7 +15,7 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Whole-process figures of the one-shot program (bench/one_shot.sh).
 figures=()
-for f in help stream grep; do want "$f" && figures+=("$f"); done
+for f in help stream grep stream-json; do want "$f" && figures+=("$f"); done
 if ((${#figures[@]})); then ./bench/one_shot.sh "$B" "${figures[@]}"; fi
 
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

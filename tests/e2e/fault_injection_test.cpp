@@ -498,6 +498,8 @@ TEST_P(DiskFull, SavingFailsWithoutLosingAFile) {
     std::string config = slurp(dir / "config.json");
     if (c.no_config) fs::remove(dir / "config.json");
     spit(dir / "model-catalog.json", old_catalog);
+    // Two days old: fetched again at the start.
+    fs::last_write_time(dir / "model-catalog.json", fs::file_time_type::clock::now() - std::chrono::hours(48));
     fs::path target = dir / "notes.txt";
     spit(target, precious);
     disk.fill();

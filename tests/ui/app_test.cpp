@@ -506,17 +506,25 @@ TEST_F(AppTest, TheResumedSessionIsSparedByTheCleanUpAndAMissingOneIsReported) {
   EXPECT_TRUE(is_default_session_name(app->current_session()->name));
 }
 
+// The model list comes in the background: a slow endpoint listing does not
+// hold back what the user types first.
 TEST_F(AppTest, TextTypedBeforeStartUpFinishedIsSentAfterIt) {
   Reply slow_models = models_reply();
   slow_models.head_delay_ms = 700;
   server.enqueue_for("/v1/models", slow_models);
   start({}, false);
-  app->run_for(0.05);
-  ASSERT_FALSE(app->started());
   chat(answer({"early answer"}));
   submit("typed early");
   ASSERT_TRUE(wait([&] { return app->started(); }));
   ASSERT_TRUE(wait_idle());
+  // Answered before the list came back.
+  auto requests = server.requests();
+  auto chat_at = std::find_if(requests.begin(), requests.end(),
+                              [](const auto& r) { return r.path.ends_with("/chat/completions"); });
+  auto models_at = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path.ends_with("/models"); });
+  ASSERT_NE(chat_at, requests.end());
+  ASSERT_NE(models_at, requests.end());
+  EXPECT_LT(chat_at->at, models_at->at + std::chrono::milliseconds(700));
   EXPECT_NE(screen().find("early answer"), std::string::npos);
   auto bodies = chat_bodies(server);
   ASSERT_FALSE(bodies.empty());

@@ -201,8 +201,9 @@ asio::awaitable<void> ZelkorApp::on_start() {
   // After the first frame, on the loop's thread: the request threads may
   // still be running when the application ends.
   http::global_init();
-  co_await client_->fetch_models();
-  status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
+  // The catalog and the model list come in the background: the application
+  // never waits for them (fresh copies answer at once).
+  run_worker(fetch_models_in_background(), {}, "fetch_models");
   if (!session_id_.empty()) {
     std::optional<store::Session> s = session_store_->load(session_id_);
     if (s) {
@@ -229,6 +230,11 @@ void ZelkorApp::report_broken_sessions(const store::CleanupReport& report) {
   for (const auto& r : report.recovered)
     text += "; " + std::to_string(r.messages) + " messages of \"" + session_title_of(r.name) + "\" recovered";
   notify(tui::sanitize(text), Severity::WARNING, 15);
+}
+
+asio::awaitable<void> ZelkorApp::fetch_models_in_background() {
+  co_await client_->fetch_models_at_start(std::nullopt);
+  status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
 }
 
 asio::awaitable<void> ZelkorApp::check_for_updates() {

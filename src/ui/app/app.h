@@ -156,6 +156,7 @@ class ZelkorApp : public tui::App {
   asio::awaitable<void> check_for_updates();
   /// The notification about session files the start-up found unreadable.
   void report_broken_sessions(const store::CleanupReport& report);
+  asio::awaitable<void> fetch_models_in_background();
   void start_spinner();
   void stop_spinner();
   void debounced_scroll();
