@@ -31,13 +31,17 @@
     }
   }
 
-  // The cells are measured when the terminal opens, so the page's own font
-  // is awaited first (it is preloaded, and cached after the first visit).
+  // The page's own font. The terminal does not wait for it (the first
+  // screen would wait too): it starts with what the browser has and is
+  // measured again once the font is there, which on a repeat visit is at
+  // once (it is preloaded, and cached for good).
   const FONT = '"DejaVu Sans Mono"';
-  const fontReady = document.fonts && document.fonts.load
-    ? Promise.race([document.fonts.load(config.fontSize + 'px ' + FONT), new Promise((r) => setTimeout(r, 3000))])
-    : Promise.resolve();
-  fontReady.catch(() => {}).then(start);
+  start();
+
+  // Marks of the page's start, read by the start-time benchmark.
+  function mark(name) {
+    if (performance.mark) performance.mark('zelkor-' + name);
+  }
 
   function start() {
     const term = new Terminal({
@@ -56,23 +60,50 @@
     term.loadAddon(new ClipboardAddon.ClipboardAddon());
     term.open(document.getElementById('terminal'));
     // The WebGL renderer draws the custom glyphs; without WebGL (or when its
-    // context is lost) the terminal keeps its DOM renderer.
+    // context is lost) the terminal keeps its DOM renderer. It is taken on
+    // once the application has drawn its first screen: its script and its
+    // context cost more than the first screen does.
     window.zelkorRenderer = 'dom';
-    if (typeof WebglAddon !== 'undefined') {
-      try {
-        const webgl = new WebglAddon.WebglAddon();
-        webgl.onContextLoss(() => {
-          webgl.dispose();
+    let webglAsked = false;
+    function useWebgl() {
+      if (webglAsked) return;
+      webglAsked = true;
+      const activate = () => {
+        try {
+          const webgl = new WebglAddon.WebglAddon();
+          webgl.onContextLoss(() => {
+            webgl.dispose();
+            window.zelkorRenderer = 'dom';
+          });
+          term.loadAddon(webgl);
+          window.zelkorRenderer = 'webgl';
+        } catch (e) {
           window.zelkorRenderer = 'dom';
-        });
-        term.loadAddon(webgl);
-        window.zelkorRenderer = 'webgl';
-      } catch (e) {
-        window.zelkorRenderer = 'dom';
-      }
+        }
+      };
+      if (typeof WebglAddon !== 'undefined') return activate();
+      const link = document.getElementById('zelkor-webgl');
+      if (!link) return;
+      const script = document.createElement('script');
+      script.src = link.href;
+      script.onload = activate;
+      document.head.appendChild(script);
     }
     fit.fit();
     term.focus();
+    mark('terminal');
+    const fontSpec = config.fontSize + 'px ' + FONT;
+    if (document.fonts && document.fonts.load && !document.fonts.check(fontSpec)) {
+      document.fonts.load(fontSpec).then(() => {
+        // A new family makes the terminal measure its cells again.
+        term.options.fontFamily = 'monospace';
+        term.options.fontFamily = FONT + ', monospace';
+        fit.fit();
+        mark('font');
+      }).catch(() => {});
+    } else {
+      mark('font');
+    }
     // Tests read the screen through this.
     window.zelkorTerminal = term;
 
@@ -99,6 +130,7 @@
     // period; the page tries again with growing pauses until it has passed.
     const GRACE_MS = config.reconnectGraceMs;
     let lostAt = 0;
+    let firstOutput = false;
     let attempt = 0;
 
     function sendBytes(bytes) {
@@ -124,6 +156,7 @@
       socket.binaryType = 'arraybuffer';
       ws = socket;
       socket.onopen = () => {
+        mark('connected');
         attempt = 0;
         lostAt = 0;
         window.zelkorConnected = (window.zelkorConnected || 0) + 1;
@@ -138,6 +171,11 @@
             // not for this page
           }
           return;
+        }
+        if (!firstOutput) {
+          firstOutput = true;
+          mark('output');
+          setTimeout(useWebgl, 50);
         }
         term.write(new Uint8Array(event.data));
       };

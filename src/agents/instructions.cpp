@@ -137,6 +137,15 @@ Instructions InstructionReader::read() {
   return read(cwd);
 }
 
+std::string init_request(std::string text, const fs::path& cwd, std::string_view note) {
+  const std::string root = find_project_root(cwd).value_or(cwd).string();
+  for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at + root.size()))
+    text.replace(at, 6, root);
+  note = text::strip(note);
+  if (!note.empty()) text += "\n\nThe user adds: " + std::string(note);
+  return text;
+}
+
 std::string with_instructions(const std::string& prompt, const std::string& instructions) {
   if (instructions.empty()) return prompt;
   return prompt + "\n\n" + instructions;

@@ -155,7 +155,14 @@ asio::awaitable<tools::ToolResult> run_subagent(api::ChatClient& client, std::st
     }
     if (!result.text.empty()) last_text = result.text;
     if (aborted(abort) || result.calls.empty()) {
-      // Stopped while reading: the round's calls are not run.
+      // Stopped while reading: the round's calls are not run. The final
+      // answer belongs in the child's stored conversation (a stopped round
+      // leaves it as it was).
+      if (!aborted(abort) && !result.text.empty()) {
+        api::Message answer = api::Message::make(api::RoleKind::assistant, result.text);
+        answer.tokens = result.input_tokens;
+        messages.push_back(std::move(answer));
+      }
       finished = true;
       break;
     }

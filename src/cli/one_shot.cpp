@@ -428,6 +428,9 @@ class ReportObserver : public agents::RoundObserver {
   RunReport& report_;
 };
 
+/// How long the run waits for the catalog service and the model list.
+constexpr std::chrono::milliseconds STARTUP_WAIT{2000};
+
 // The rule of a run's mode with the MCP tools it may call: every one in
 // build, the read-only ones in plan and chat.
 tools::Mode mode_with_mcp_tools(const std::string& name, const mcp::Manager& servers) {
@@ -494,7 +497,9 @@ std::string current_directory() {
 asio::awaitable<void> run_loop(Run& run) {
   debuglog::attach_loop_exception_handler();
   api::ChatClient& client = run.client;
-  co_await client.fetch_models();
+  // The catalog and the model list are waited for 2 s at most: a hanging
+  // host must not hold the answer back (older copies stand in).
+  co_await client.fetch_models_at_start(STARTUP_WAIT);
   // A model asked for by name is used as it is, listed or not.
   if (run.options.model) client.model = *run.options.model;
   std::optional<std::string> session_id;

@@ -13,7 +13,8 @@ struct RunPrompt {
 
 /// `prompt` itself when it does not name a custom command of the working
 /// directory's project or of the user ("/{name}" as the first word); else the
-/// command's text with the arguments put in, and its mode.
+/// command's text with the arguments put in, and its mode. "/init" is the
+/// request to write AGENTS.md, as in the application.
 RunPrompt resolve_run_prompt(const std::string& prompt);
 
 }  // namespace zelkor::cli

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/debuglog.h"
+#include "core/group_guard.h"
 #include "text/lines.h"
 #include "tools/arg_read.h"
 
@@ -91,7 +92,11 @@ bool group_exists(pid_t pgid) {
 // Called with the lock held. A group id can be reused once the group is
 // empty, so ids of vanished groups are forgotten as soon as they are seen.
 void prune_leftovers() {
-  std::erase_if(_leftover_groups, [](pid_t g) { return !group_exists(g); });
+  std::erase_if(_leftover_groups, [](pid_t g) {
+    if (group_exists(g)) return false;
+    group_guard::release(g);
+    return true;
+  });
 }
 
 void _untrack_proc(pid_t pid) {
@@ -219,7 +224,10 @@ void finish(Shell& shell) {
   bool gone = shell.exited();
   _untrack_proc(shell.pid());
   shell.reap();
-  if (!gone || group_exists(shell.pid())) remember_leftover_group(shell.pid());
+  if (!gone || group_exists(shell.pid()))
+    remember_leftover_group(shell.pid());
+  else
+    group_guard::release(shell.pid());
 }
 
 struct Captured {
@@ -422,6 +430,9 @@ ToolResult detail::_bash_execute(const Json& args, const AbortFlag* abort) {
   }
   prune_leftovers();
   _active_procs.push_back(spawned.pid);
+  // Should the program die without its clean-up (SIGKILL), the group dies
+  // with it.
+  group_guard::watch(spawned.pid);
   spawn_lock.unlock();
   write_end.reset();  // only the shell and its children hold the write end now
 
@@ -464,14 +475,19 @@ void kill_all_processes() {
   }
   std::vector<pid_t> signalled;
   for (pid_t g : groups) {
-    if (!group_exists(g)) continue;
+    if (!group_exists(g)) {
+      group_guard::release(g);
+      continue;
+    }
     _terminate_proc(g);
     signalled.push_back(g);
   }
   if (signalled.empty()) return;
   std::this_thread::sleep_for(EXIT_GRACE);
-  for (pid_t g : signalled)
+  for (pid_t g : signalled) {
     if (group_exists(g)) _kill_proc(g);
+    group_guard::release(g);
+  }
 }
 
 size_t tracked_process_count() {

@@ -20,6 +20,8 @@ using Json = nlohmann::ordered_json;
 // ---- read ------------------------------------------------------------------
 
 inline constexpr size_t READ_MAX_LINE_LENGTH = 2000;  // characters kept of one line
+/// What follows a line cut at READ_MAX_LINE_LENGTH characters (read and grep).
+inline constexpr const char* LINE_TRUNCATION_SUFFIX = "... (line truncated to 2000 chars)";
 inline constexpr size_t READ_MAX_BYTES = 51200;       // UTF-8 bytes of content in one page
 inline constexpr size_t READ_SAMPLE_BYTES = 4096;     // bytes examined for binary detection
 inline constexpr size_t READ_MAX_DIR_ENTRIES = 1000;  // entries shown for a large directory

@@ -24,6 +24,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/paths.h"
 #include "text/lines.h"
 #include "text/utf8_scan.h"
 #include "tools/file_ops.h"
@@ -41,7 +42,6 @@ constexpr size_t CHUNK_BYTES = 256 * 1024;
 // Bytes of one line kept while paging: enough for 2000 characters of up to
 // four bytes each plus one, so that "longer than 2000 characters" is known.
 constexpr size_t LINE_KEEP_BYTES = 4 * READ_MAX_LINE_LENGTH + 4;
-constexpr const char* TRUNCATION_SUFFIX = "... (line truncated to 2000 chars)";
 
 const char* const BINARY_EXTENSIONS[] = {".a",   ".o",   ".7z",   ".gz",   ".so",   ".bin", ".dat",
                                          ".dll", ".doc", ".exe",  ".jar",  ".lib",  ".obj", ".odp",
@@ -151,7 +151,7 @@ class Pager {
     }
     std::string shown;
     if (overflow_ || text::code_points(cur_) > READ_MAX_LINE_LENGTH) {
-      shown = std::string(text::utf8_prefix(cur_, READ_MAX_LINE_LENGTH)) + TRUNCATION_SUFFIX;
+      shown = std::string(text::utf8_prefix(cur_, READ_MAX_LINE_LENGTH)) + LINE_TRUNCATION_SUFFIX;
     } else {
       shown = cur_;
     }
@@ -513,6 +513,10 @@ ToolResult detail::_read_execute(const Json& args, const AbortFlag* abort) {
   if (::stat(resolved.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT && err != ENOTDIR && err != ELOOP && err != ENAMETOOLONG) fileio::throw_errno(err, given);
+    // A link that loops or points at nothing is there: say what it is
+    // rather than offer itself as a similar name.
+    if (std::string kind = paths::special_file_kind(resolved); !kind.empty())
+      return ToolResult::error("Error: " + given + " is " + kind);
     std::string out = "Error: File not found: " + given;
     auto similar = detail::_suggest_similar_files(given);
     if (!similar.empty()) {
@@ -523,7 +527,8 @@ ToolResult detail::_read_execute(const Json& args, const AbortFlag* abort) {
   }
   if (S_ISDIR(st.st_mode)) return read_directory(resolved, offset, limit, abort);
   if (S_ISREG(st.st_mode)) return read_text_file(given, resolved, offset, limit, abort);
-  return ToolResult::error("Error: " + given + " is not a file or directory");
+  std::string kind = paths::special_file_kind(resolved);
+  return ToolResult::error("Error: " + given + " is not a file or directory" + (kind.empty() ? "" : " (" + kind + ")"));
 }
 
 }  // namespace zelkor::tools

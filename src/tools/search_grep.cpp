@@ -16,6 +16,7 @@
 #include "text/glob_match.h"
 #include "text/lines.h"
 #include "text/regex.h"
+#include "tools/file_ops.h"
 #include "tools/search_detail.h"
 
 namespace zelkor::tools {
@@ -464,7 +465,15 @@ class Searcher {
       out->append("\n  Line ");
       out->append(std::to_string(cur.number()));
       out->append(": ");
-      out->append(text::strip(line));
+      // A matched line is cut as read cuts it: one minified line must not
+      // fill the model's context.
+      std::string_view shown = text::strip(line);
+      if (shown.size() > READ_MAX_LINE_LENGTH && text::code_points(shown) > READ_MAX_LINE_LENGTH) {
+        out->append(text::utf8_prefix(shown, READ_MAX_LINE_LENGTH));
+        out->append(LINE_TRUNCATION_SUFFIX);
+      } else {
+        out->append(shown);
+      }
       ++found;
       ++count_;
     };

@@ -783,6 +783,9 @@ void ZelkorServer::Impl::handshake(Connection& c, const RequestHead& head) {
     close_ws(c, CLOSE_ERROR, "cannot start the application", false);
     return;
   }
+  // A client gone before its handshake's answer never learnt its ticket:
+  // a session it started ends with the connection.
+  if (c.dead) c.end_session = true;
   if (fresh) {
     debuglog::log("web: connection started application process " + std::to_string(fresh->proc->pid()));
     Session& s = *fresh;

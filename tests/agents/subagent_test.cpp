@@ -151,6 +151,20 @@ TEST_F(Subagent, GeneralRunsToolsButNeverStartsSubagents) {
   EXPECT_TRUE(registry->cancel_all_subagents("parent-gen").empty());
 }
 
+TEST_F(Subagent, TheChildSessionStoresTheFinalAnswer) {
+  server.enqueue(calls({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})")}, "looking"));
+  server.enqueue(answer({"Found ", "nothing."}));
+  agents::SubagentOptions options;
+  options.parent_session_id = "parent-final";
+  EXPECT_EQ(run("explore", options), "Found nothing.");
+  auto kids = children("parent-final");
+  ASSERT_EQ(kids.size(), 1u);
+  ASSERT_EQ(kids[0].messages.size(), 5u);  // system, task, the call, its result, the answer
+  EXPECT_EQ(kids[0].messages[4]["role"], "assistant");
+  EXPECT_EQ(kids[0].messages[4]["content"], "Found nothing.");
+  EXPECT_FALSE(kids[0].messages[4].contains("tool_calls"));
+}
+
 TEST_F(Subagent, RoundLimitAsksForASummaryAndStillRunsTheCalls) {
   Reply step = calls({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})")}, "step");
   server.set_default(step);

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "support/process.h"
 
@@ -308,6 +310,65 @@ TEST_F(CheckpointsTest, LargeFilesSocketsAndFifosAreLeftOutAndReported) {
   ASSERT_TRUE(t3);
   ASSERT_NE(change(*t3, "grows.txt"), nullptr);
   EXPECT_EQ(change(*t3, "grows.txt")->kind, ChangeKind::deleted);
+}
+
+TEST_F(CheckpointsTest, NestedRepositoriesAreLeftOutWithTheRestRecorded) {
+  write(project_ / "a.txt", "a\n");
+  Checkpoints c(project_, data_);
+  // One without a commit yet and one with: neither may stop the snapshot.
+  auto t = turn(c,
+                "git init -q empty && echo x > empty/f.txt && git init -q full && echo y > full/g.txt && "
+                "git -C full add g.txt && git -C full -c user.name=t -c user.email=t@example.com commit -qm x && "
+                "echo b > a.txt");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(paths_of(*t), std::vector<std::string>{"a.txt"});
+  std::vector<std::pair<std::string, std::string>> skipped;
+  for (const auto& k : t->skipped) skipped.emplace_back(k.path, k.reason);
+  std::vector<std::pair<std::string, std::string>> expected = {{"empty", "nested repository"},
+                                                               {"full", "nested repository"}};
+  EXPECT_EQ(skipped, expected);
+  ASSERT_TRUE(c.undo("s1").ok());
+  EXPECT_EQ(read(project_ / "a.txt"), "a\n");
+  EXPECT_EQ(read(project_ / "full" / "g.txt"), "y\n");
+}
+
+TEST_F(CheckpointsTest, LockFilesLeftByAProcessThatDiedMidWriteDoNotStopSnapshots) {
+  write(project_ / "a.txt", "a\n");
+  Checkpoints c(project_, data_);
+  ASSERT_TRUE(turn(c, "echo b > a.txt"));
+  write(c.repository_dir() / "index.lock", "");
+  write(c.repository_dir() / "refs" / "zelkor" / "sessions" / "s1.lock", "");
+  auto t = turn(c, "echo c > a.txt");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(c.undo("s1").ok());
+  EXPECT_EQ(read(project_ / "a.txt"), "b\n");
+}
+
+TEST_F(CheckpointsTest, SessionsSnapshottingTheSameProjectAtOnceWaitForEachOther) {
+  write(project_ / "a.txt", "a\n");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int n = 0; n < 4; ++n)
+    threads.emplace_back([&, n] {
+      Checkpoints c(project_, data_);  // each its own, as separate processes would be
+      std::string session = "t" + std::to_string(n);
+      for (int i = 0; i < 5; ++i) {
+        auto p = c.begin_turn(session, "x");
+        if (!p) {
+          ++failures;
+          continue;
+        }
+        write(project_ / (session + ".txt"), std::to_string(i));
+        auto t = c.end_turn(*p);
+        if (!t) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  Checkpoints c(project_, data_);
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(c.turns("t" + std::to_string(n))->size(), 5u);
+  EXPECT_EQ(run_process({"/usr/bin/git", "--git-dir=" + c.repository_dir().string(), "fsck", "--no-dangling"}).exit_code,
+            0);
 }
 
 TEST_F(CheckpointsTest, EditsMadeSinceTheLastSnapshotAreListedBeforeARestore) {

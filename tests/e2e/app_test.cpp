@@ -30,6 +30,17 @@ fs::path only_session(const std::string& data_dir) {
   return found;
 }
 
+// A session file other than `known`, once one is there (waits up to 5 s).
+fs::path other_session(const std::string& data_dir, const fs::path& known) {
+  std::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    for (const auto& e : fs::directory_iterator(fs::path(data_dir) / "sessions", ec))
+      if (e.path().extension() == ".json" && e.path() != known) return e.path();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
 Reply models_reply() { return status_reply(200, R"({"data":[{"id":"test-model"}]})"); }
 
 // A data directory whose settings name the scripted server, and a pane that
@@ -195,7 +206,7 @@ TEST_F(AppSession, ATextTypedDuringATurnIsQueuedAndAnsweredInTheSameTurn) {
   app.tmux.wait_for("Type your message...");
 }
 
-TEST_F(AppSession, CtrlBSwitchesToPlanAndCtrlLStartsANewConversationInTheSameSession) {
+TEST_F(AppSession, CtrlBSwitchesToPlanAndCtrlLStartsANewSessionKeepingTheOldOne) {
   app.tmux.keys("C-b");
   app.tmux.wait_for("Mode: plan");
   chat(answer({"plan-answer"}));
@@ -212,19 +223,99 @@ TEST_F(AppSession, CtrlBSwitchesToPlanAndCtrlLStartsANewConversationInTheSameSes
   EXPECT_EQ(offered.find("bash "), std::string::npos) << offered;
   EXPECT_NE(offered.find("read "), std::string::npos) << offered;
 
-  std::string id = only_session(app.data.data_dir()).stem().string();
+  fs::path old_file = only_session(app.data.data_dir());
+  stored_ending_with("plan-answer");
   app.tmux.keys("C-l");
+  app.tmux.wait_for("Previous conversation saved as Tmux Session");
   app.tmux.wait_for("plan-answer", false);
   chat(answer({"fresh-answer"}));
   say("start over");
   app.tmux.wait_for("fresh-answer", true, 10);
-  auto fresh = chat_bodies(server).back()["messages"];
-  EXPECT_EQ(fresh[0]["role"], "system");
+  // The turn's request (the new session's title request may follow it).
+  nlohmann::json fresh;
+  for (const auto& body : chat_bodies(server))
+    if (body["messages"].dump().find("start over") != std::string::npos && body["messages"][0]["role"] == "system")
+      fresh = body["messages"];
+  ASSERT_FALSE(fresh.is_null());
   EXPECT_EQ(fresh.dump().find("make a plan"), std::string::npos);
-  // Same session file, its conversation replaced.
-  auto stored = stored_ending_with("fresh-answer");
-  EXPECT_EQ(only_session(app.data.data_dir()).stem().string(), id);
-  EXPECT_EQ(stored.dump().find("make a plan"), std::string::npos);
+  // The old conversation is whole in its file; the new one has a file of its own.
+  fs::path new_file = other_session(app.data.data_dir(), old_file);
+  ASSERT_FALSE(new_file.empty());
+  auto old_stored = nlohmann::json::parse(read_text_file(old_file));
+  EXPECT_NE(old_stored.dump().find("make a plan"), std::string::npos);
+  EXPECT_EQ(last_content(old_stored), "plan-answer");
+  EXPECT_TRUE(old_stored["name"].get<std::string>().ends_with(" - Tmux Session"));
+  app.tmux.keys("C-r");  // both listed
+  std::string picker = app.tmux.wait_for(old_file.stem().string());
+  EXPECT_NE(picker.find(new_file.stem().string()), std::string::npos) << picker;
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Enter: select", false);
+}
+
+TEST_F(AppSession, ASessionKilledDuringAToolCallResumesWithTheCallCancelled) {
+  chat(sse_reply({tool_call_chunk(0, "k1", "bash", R"({"command": "sleep 300"})"), finish_chunk("tool_calls"),
+                  "[DONE]"}));
+  say("run the long one");
+  app.tmux.wait_for("sleep 300", true, 10);
+  auto stored = stored_when([](const nlohmann::json& j) { return j["messages"].dump().find("\"k1\"") != std::string::npos; });
+  fs::path file = only_session(app.data.data_dir());
+  std::string pid = shell_output("pgrep -P " + app.tmux.display("#{pane_pid}") + " | head -n 1 | tr -d '\\n'");
+  ASSERT_FALSE(pid.empty());
+  // The command's shell leads a process group of its own: ended with it.
+  std::string command_group;
+  for (int i = 0; i < 100 && command_group.empty(); ++i) {
+    command_group = shell_output("pgrep -P " + pid + " | head -n 1 | tr -d '\\n'");
+    if (command_group.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(command_group.empty()) << "the command never started";
+  shell_output("kill -KILL " + pid);
+  app.tmux.wait_for("EXIT=137");
+  if (!command_group.empty()) shell_output("/bin/kill -KILL -- -" + command_group + " 2>/dev/null");
+
+  server.enqueue_for("/v1/models", models_reply());
+  app.start("-s " + file.stem().string());
+  std::string s = app.tmux.wait_for("Tool call cancelled because the application is shutting down.", true, 10);
+  EXPECT_NE(s.find("sleep 300"), std::string::npos) << s;
+  chat(answer({"after the kill"}));
+  say("go on");
+  app.tmux.wait_for("after the kill", true, 10);
+  // The request answered the call before the new prompt.
+  auto sent = chat_bodies(server).back()["messages"];
+  size_t at = 0;
+  while (at < sent.size() && !(sent[at].contains("tool_call_id") && sent[at]["tool_call_id"] == "k1")) ++at;
+  ASSERT_LT(at, sent.size()) << sent.dump();
+  EXPECT_EQ(sent[at]["content"], "Tool call cancelled because the application is shutting down.");
+  EXPECT_EQ(sent[at - 1]["tool_calls"][0]["id"], "k1");
+}
+
+TEST_F(AppSession, ASubagentsSessionKeepsItsAnswerAndIsListedUnderItsParent) {
+  fs::path parent_file = only_session(app.data.data_dir());
+  chat(sse_reply({tool_call_chunk(0, "p1", "task",
+                                  R"({"description": "Find routes", "prompt": "List the routes", "subagent_type": "explore"})"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"child-final-answer"}));
+  chat(answer({"parent-done"}));
+  say("delegate it");
+  app.tmux.wait_for("parent-done", true, 15);
+  fs::path child_file = other_session(app.data.data_dir(), parent_file);
+  ASSERT_FALSE(child_file.empty());
+  nlohmann::json child = nlohmann::json::parse(read_text_file(child_file));
+  EXPECT_EQ(child["parent_id"], parent_file.stem().string());
+  EXPECT_EQ(last_content(child), "child-final-answer");
+  EXPECT_EQ(child["messages"].back()["role"], "assistant");
+
+  app.tmux.keys("C-r");
+  std::string picker = app.tmux.wait_for(child_file.stem().string());
+  size_t parent_row = picker.find(parent_file.stem().string());
+  size_t child_row = picker.find(child_file.stem().string());
+  ASSERT_NE(parent_row, std::string::npos) << picker;
+  EXPECT_LT(parent_row, child_row) << picker;
+  // Indented under it, after the arrow.
+  size_t line_start = picker.rfind('\n', child_row) + 1;
+  std::string line = picker.substr(line_start, child_row - line_start);
+  EXPECT_NE(line.find(" \xE2\x86\x92 "), std::string::npos) << line;
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Enter: select", false);
 }
 
 TEST_F(AppSession, LimitsOpenTheirDialogsCutOffsAreContinuedAndOverflowsCompacted) {

@@ -156,6 +156,15 @@ TEST_F(ProjectRun, ACustomCommandIsTheRunsPrompt) {
   EXPECT_EQ(request_of(project, {"/sub:hello", "'big world'"})["messages"],
             Json::parse(R"([{"role": "user", "content": "Hello from big world"}])"));
 
+  // "/init" asks for AGENTS.md at the project root, in build mode, with the note.
+  Json init = request_of(project / "app", {"/init", "mind", "the", "tests"});
+  std::string expected = read_text_file(std::string(ZELKOR_TEST_SOURCE_DIR) + "/../prompts/init.txt");
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  expected.replace(expected.find("{root}"), 6, project.string());
+  ASSERT_EQ(init["messages"].size(), 1u);
+  EXPECT_EQ(init["messages"][0]["content"], expected + "\n\nThe user adds: mind the tests");
+  EXPECT_NE(init["tools"].dump().find("\"write\""), std::string::npos);
+
   // A command that cannot run says why and sends nothing.
   server.forget_requests();
   zelkor.set_cwd(project.string());

@@ -282,7 +282,12 @@ TEST_F(ReadTool, ArgumentsAndOddPaths) {
   EXPECT_NE(_read_execute({{"filePath", "f.txt"}, {"offset", "1"}, {"limit", 1.9}}, nullptr).text.find("1: hi\n(End"),
             std::string::npos);
   ASSERT_EQ(::mkfifo("pipe", 0600), 0);
-  EXPECT_EQ(read("pipe"), "Error: pipe is not a file or directory");
+  EXPECT_EQ(read("pipe"), "Error: pipe is not a file or directory (a FIFO)");
+  EXPECT_EQ(read("/dev/zero"), "Error: /dev/zero is not a file or directory (a character device)");
+  fs::create_symlink(dir_ / "loop", dir_ / "loop");
+  EXPECT_EQ(read("loop"), "Error: loop is a symbolic link that loops");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  EXPECT_EQ(read("dangling"), "Error: dangling is a symbolic link to nothing");
   // Symbolic links and ".." are resolved in the answer's path.
   fs::create_symlink(dir_ / "f.txt", dir_ / "alias.txt");
   fs::create_directory(dir_ / "sub");

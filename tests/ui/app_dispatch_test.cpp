@@ -522,7 +522,7 @@ TEST_F(DispatchTest, CopyPutsTheChosenAnswerOnTheClipboardAndThemesApplyAndSave)
   EXPECT_EQ(stored_settings()["theme"], target);
 }
 
-TEST(DispatchRefs, PathsThatCannotBeExaminedNameNothingAndAreNeverOpened) {
+TEST(DispatchRefs, PathsThatAreNoFileOrFolderAreSaidWhatTheyAreAndNeverOpened) {
   TempDir dir("refs-odd");
   fs::path cwd(dir.path());
   std::ofstream(cwd / "file.txt") << "x";
@@ -535,9 +535,11 @@ TEST(DispatchRefs, PathsThatCannotBeExaminedNameNothingAndAreNeverOpened) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"@pipe", "@pipe"},  // a FIFO is neither a file nor a folder
-      {"@./pipe", "[Not found: ./pipe]"},
-      {"@loop1/x", "[Not found: loop1/x]"},
+      // Neither a file nor a folder: said what it is, never opened.
+      {"@pipe", "[Not a file or folder: pipe is a FIFO]"},
+      {"@./pipe", "[Not a file or folder: ./pipe is a FIFO]"},
+      {"@/dev/zero", "[Not a file or folder: /dev/zero is a character device]"},
+      {"@loop1/x", "[Not a file or folder: loop1/x is a symbolic link that loops]"},
       {"@file.txt/below", "[Not found: file.txt/below]"},
       {"@" + long_name + "/x", "[Not found: " + long_name + "/x]"},
   };

@@ -440,6 +440,38 @@ TEST_F(AppTest, ATitleGoesToTheSessionItWasAskedFor) {
   EXPECT_TRUE(is_default_session_name(app->current_session()->name));
 }
 
+TEST_F(AppTest, AResumedSessionAnswersTheCallsLeftWithoutAResult) {
+  store::Session s = store::create_session("2026-01-02 03:04 - Killed", "test-model");
+  api::Message calls = api::Message::assistant_with_calls(
+      "Looking.", {{"k1", "bash", R"({"command": "sleep 300"})"}, {"k2", "read", R"({"filePath": "a"})"}}, 10);
+  s.messages = {api::Message::system("instructions").to_dict(), api::Message::user("go").to_dict(), calls.to_dict(),
+                api::Message::tool("k2", "read result").to_dict()};
+  store::save(s);
+  start_and_wait(s.id);
+  const std::string cancelled = "Tool call cancelled because the application is shutting down.";
+  ASSERT_EQ(roles(), (std::vector<std::string>{"system", "user", "assistant", "tool", "tool"}));
+  EXPECT_EQ(app->messages()[3].tool_call_id, "k1");
+  EXPECT_EQ(app->messages()[3].text(), cancelled);
+  ASSERT_TRUE(app->messages()[3].status.has_value());
+  EXPECT_EQ(app->messages()[3].status->outcome, api::Outcome::cancelled);
+  EXPECT_EQ(app->messages()[4].text(), "read result");
+  EXPECT_NE(screen().find(cancelled), std::string::npos) << screen();
+  // The next request pairs every call with its result.
+  chat(answer({"ok"}));
+  submit("next");
+  ASSERT_TRUE(wait_idle());
+  auto sent = chat_bodies(server).back()["messages"];
+  EXPECT_EQ(sent[3]["role"], "tool");
+  EXPECT_EQ(sent[3]["tool_call_id"], "k1");
+  EXPECT_EQ(sent[4]["tool_call_id"], "k2");
+
+  // A conversation without open calls is left as it was.
+  std::vector<api::Message> whole{api::Message::user("u"), calls, api::Message::tool("k2", "b"),
+                                  api::Message::tool("k1", "a")};
+  EXPECT_EQ(answer_open_calls(whole, cancelled), 0u);
+  EXPECT_EQ(whole[2].tool_call_id, "k2");
+}
+
 TEST_F(AppTest, AResumedSessionWithoutASystemMessageGetsItFirst) {
   store::Session s = store::create_session("2026-01-02 03:04 - Kept", "test-model");
   s.messages = {api::Message::user("$ ls\n\nfile").to_dict(), api::Message::make(api::RoleKind::assistant, "Seen.").to_dict()};
@@ -474,17 +506,25 @@ TEST_F(AppTest, TheResumedSessionIsSparedByTheCleanUpAndAMissingOneIsReported) {
   EXPECT_TRUE(is_default_session_name(app->current_session()->name));
 }
 
+// The model list comes in the background: a slow endpoint listing does not
+// hold back what the user types first.
 TEST_F(AppTest, TextTypedBeforeStartUpFinishedIsSentAfterIt) {
   Reply slow_models = models_reply();
   slow_models.head_delay_ms = 700;
   server.enqueue_for("/v1/models", slow_models);
   start({}, false);
-  app->run_for(0.05);
-  ASSERT_FALSE(app->started());
   chat(answer({"early answer"}));
   submit("typed early");
   ASSERT_TRUE(wait([&] { return app->started(); }));
   ASSERT_TRUE(wait_idle());
+  // Answered before the list came back.
+  auto requests = server.requests();
+  auto chat_at = std::find_if(requests.begin(), requests.end(),
+                              [](const auto& r) { return r.path.ends_with("/chat/completions"); });
+  auto models_at = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path.ends_with("/models"); });
+  ASSERT_NE(chat_at, requests.end());
+  ASSERT_NE(models_at, requests.end());
+  EXPECT_LT(chat_at->at, models_at->at + std::chrono::milliseconds(700));
   EXPECT_NE(screen().find("early answer"), std::string::npos);
   auto bodies = chat_bodies(server);
   ASSERT_FALSE(bodies.empty());

@@ -12,6 +12,7 @@
 #include "ui/screens/command_menu.h"
 #include "ui/screens/file_picker.h"
 #include "ui/screens/list_pickers.h"
+#include "ui/terminal_compat.h"
 #include "ui/screens/provider_picker.h"
 
 namespace zelkor::ui {
@@ -197,6 +198,25 @@ TEST(SessionPicker, OpensWithTheCurrentSessionInViewNewestFirst) {
   EXPECT_NE(s.find(" Sessions  (N)ew  (D)elete "), std::string::npos) << s;
   h.key("n");
   EXPECT_EQ(h.get<OptString>(), SessionPickerScreen::NEW_SESSION);
+}
+
+TEST(SessionPicker, ChildSessionsAreListedUnderTheirParent) {
+  std::vector<store::SessionInfo> sessions{info("kid2", "Kid two (@explore)", 99), info("top", "Top", 90),
+                                           info("lonely", "Orphan (@explore)", 95), info("kid1", "Kid one (@general)", 98),
+                                           info("older", "Older", 80)};
+  sessions[0].parent_id = "top";
+  sessions[3].parent_id = "top";
+  sessions[2].parent_id = "gone";  // its parent was deleted: shown at the top level
+  ScreenHost h(80, 30);
+  auto* p = h.show(std::make_unique<SessionPickerScreen>(sessions, "top"));
+  std::vector<std::string> order;
+  for (const auto& s : p->sessions()) order.push_back(s.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"lonely", "top", "kid2", "kid1", "older"}));
+  std::string s = h.screen_text();
+  const std::string arrow = get_chars().arrow_right;
+  EXPECT_NE(s.find(" > top - Top"), std::string::npos) << s;
+  EXPECT_NE(s.find("     " + arrow + " kid2 - Kid two (@explore)"), std::string::npos) << s;
+  EXPECT_NE(s.find("    lonely - Orphan (@explore)"), std::string::npos) << s;
 }
 
 TEST(SessionPicker, DeletesAtOnceAndANewSessionFollowsTheCurrentOnesDeletion) {

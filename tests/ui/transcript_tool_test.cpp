@@ -444,6 +444,14 @@ TEST(ToolWidgetBlock, ACutBlockExpandsAndCollapses) {
   w.set_result(r);
   EXPECT_EQ(rows(w, 60), collapsed);
 
+  // A huge output opens up to its bound and still says how long it is.
+  ToolWidget huge(make_tool_call("c", "bash", R"({"command": "seq 10005"})"), tools::ToolResult(numbered(10005)), FULL);
+  rows(huge, 60);
+  huge.toggle();
+  Lines all = rows(huge, 60);
+  EXPECT_EQ(all.size(), 10000u + 5);  // margin, padding, header, the lines, the total, padding
+  EXPECT_EQ(all[all.size() - 2], "\u2502     ... (10005 lines total)");
+
   // Short output: nothing to open; the click goes on (the transcript takes it).
   ToolWidget small(make_tool_call("c", "bash", R"({"command": "seq 3"})"), tools::ToolResult(numbered(3)), FULL);
   rows(small, 60);

@@ -199,8 +199,9 @@ asio::awaitable<void> ZelkorApp::on_start() {
   // After the first frame, on the loop's thread: the request threads may
   // still be running when the application ends.
   http::global_init();
-  co_await client_->fetch_models();
-  status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
+  // The catalog and the model list come in the background: the application
+  // never waits for them (fresh copies answer at once).
+  run_worker(fetch_models_in_background(), {}, "fetch_models");
   if (!session_id_.empty()) {
     std::optional<store::Session> s = session_store_->load(session_id_);
     if (s) {
@@ -215,6 +216,11 @@ asio::awaitable<void> ZelkorApp::on_start() {
   run_worker(check_for_updates(), {}, "check_updates");
   started_ = true;
   drain_early_submissions();
+}
+
+asio::awaitable<void> ZelkorApp::fetch_models_in_background() {
+  co_await client_->fetch_models_at_start(std::nullopt);
+  status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
 }
 
 asio::awaitable<void> ZelkorApp::check_for_updates() {
@@ -435,11 +441,14 @@ void ZelkorApp::inject_reminder(const char* name) { messages_.push_back(api::Mes
 
 void ZelkorApp::action_clear_chat() {
   if (streaming_) return;
-  messages_.clear();
-  *usage_ = api::Usage{};
-  chat_area_->clear_messages();
+  // Clearing never destroys saved history: the conversation stays stored in
+  // its session and a new session takes the fresh one.
+  bool stored = current_session_ && worth_saving();
+  std::string previous = current_session_ ? current_session_->name : std::string();
+  save_session();
+  new_session();
   turn_->forget_block();
-  show_logo(true, "clear_chat_logo");
+  if (stored) notify("Previous conversation saved as " + tui::sanitize(session_title_of(previous)));
 }
 
 void ZelkorApp::action_new_session() {

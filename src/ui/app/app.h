@@ -64,6 +64,14 @@ std::string interruption_note(StopReason reason);
 /// kept) with the note of the stop's reason when the user did not stop it.
 std::string stopped_call_text(tools::ToolResult result, StopReason reason);
 
+/// Answers every tool call of `messages` that has no result among the tool
+/// messages right after its assistant message with `text` (status
+/// cancelled), each call's result then in the calls' order. Returns the
+/// number of results added; a conversation without open calls is unchanged.
+size_t answer_open_calls(std::vector<api::Message>& messages, const std::string& text);
+/// The title part of a session name ("2026-12-14 09:05 - Plan" -> "Plan"); a
+/// name without one is returned whole.
+std::string session_title_of(std::string_view name);
 /// A session name that is still the bare creation time ("2026-12-14 09:05").
 bool is_default_session_name(std::string_view name);
 /// The model's answer to a title request made usable: trimmed, quotes at
@@ -145,6 +153,7 @@ class ZelkorApp : public tui::App {
   // --- shell (app.cpp)
   std::string prompt(std::string_view name) const;
   asio::awaitable<void> check_for_updates();
+  asio::awaitable<void> fetch_models_in_background();
   void start_spinner();
   void stop_spinner();
   void debounced_scroll();
@@ -217,6 +226,9 @@ class ZelkorApp : public tui::App {
   // --- sessions and titles (sessions.cpp)
   void new_session(const std::string& agent = {});
   void save_session();
+  /// Whether the conversation is one a save writes: a user message and an
+  /// answer with text.
+  bool worth_saving() const;
   /// Waits, without blocking the loop, until every save asked for so far
   /// has been written.
   asio::awaitable<void> flush_sessions();

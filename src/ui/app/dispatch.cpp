@@ -190,6 +190,10 @@ std::optional<std::string> ZelkorApp::file_reference(const std::string& path) {
   fs::file_status st = expanded.empty() ? fs::file_status{} : fs::status(expanded, ec);
   if (!ec && fs::is_regular_file(st)) return "[File: " + expanded + "]";
   if (!ec && fs::is_directory(st)) return "[Dir: " + expanded + "]";
+  if (std::string kind = expanded.empty() ? std::string() : paths::special_file_kind(expanded); !kind.empty()) {
+    notify("Not a file or folder: " + tui::sanitize(p) + " is " + kind, tui::Severity::ERROR, 3);
+    return std::nullopt;
+  }
   notify("Not found: " + tui::sanitize(path), tui::Severity::ERROR, 3);
   return std::nullopt;
 }

@@ -135,16 +135,9 @@ void ZelkorApp::run_init(std::optional<std::string> focus) {
     return;
   }
   std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  std::filesystem::path root = agents::find_project_root(cwd).value_or(cwd);
-  const std::string where = root.string();
-  for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at + where.size()))
-    text.replace(at, 6, where);
-  std::string shown = "/init";
-  if (focus && !text::strip(*focus).empty()) {
-    text += "\n\nThe user adds: " + std::string(text::strip(*focus));
-    shown += " " + std::string(text::strip(*focus));
-  }
+  std::string note = focus ? std::string(text::strip(*focus)) : std::string();
+  text = agents::init_request(std::move(text), std::filesystem::current_path(ec), note);
+  std::string shown = note.empty() ? "/init" : "/init " + note;
   start_command_turn(std::move(text), std::move(shown), "build");
 }
 

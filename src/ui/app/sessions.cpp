@@ -121,6 +121,59 @@ std::string strip_title_markdown(std::string_view title) {
   return std::string(text::strip(tidy));
 }
 
+size_t answer_open_calls(std::vector<api::Message>& messages, const std::string& text) {
+  size_t added = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].role != api::RoleKind::assistant || !messages[i].tool_calls || messages[i].tool_calls->empty())
+      continue;
+    const std::vector<api::ToolCall> calls = *messages[i].tool_calls;
+    size_t end = i + 1;
+    while (end < messages.size() && messages[end].role == api::RoleKind::tool) ++end;
+    std::vector<api::Message> results(std::make_move_iterator(messages.begin() + static_cast<long>(i) + 1),
+                                      std::make_move_iterator(messages.begin() + static_cast<long>(end)));
+    auto answered = [&](const std::string& id) {
+      return std::any_of(results.begin(), results.end(), [&](const api::Message& r) { return r.tool_call_id == id; });
+    };
+    size_t missing = 0;
+    for (const auto& c : calls) missing += answered(c.id) ? 0 : 1;
+    if (missing == 0) {
+      std::move(results.begin(), results.end(), messages.begin() + static_cast<long>(i) + 1);
+      i = end - 1;
+      continue;
+    }
+    // Each call's result in the calls' order (the transcript pairs them by
+    // position), then whatever answered no call of this message.
+    std::vector<api::Message> ordered;
+    std::vector<bool> used(results.size(), false);
+    for (const auto& c : calls) {
+      size_t r = 0;
+      while (r < results.size() && (used[r] || results[r].tool_call_id != c.id)) ++r;
+      if (r < results.size()) {
+        used[r] = true;
+        ordered.push_back(std::move(results[r]));
+      } else {
+        api::ToolStatus status;
+        status.outcome = api::Outcome::cancelled;
+        ordered.push_back(api::Message::tool(c.id, text, status));
+      }
+    }
+    for (size_t r = 0; r < results.size(); ++r)
+      if (!used[r]) ordered.push_back(std::move(results[r]));
+    messages.erase(messages.begin() + static_cast<long>(i) + 1, messages.begin() + static_cast<long>(end));
+    messages.insert(messages.begin() + static_cast<long>(i) + 1, std::make_move_iterator(ordered.begin()),
+                    std::make_move_iterator(ordered.end()));
+    added += missing;
+    i += ordered.size();
+  }
+  return added;
+}
+
+std::string session_title_of(std::string_view name) {
+  size_t dash = name.find(" - ");
+  if (dash != std::string_view::npos && is_default_session_name(name.substr(0, dash))) return std::string(name.substr(dash + 3));
+  return std::string(name);
+}
+
 bool is_default_session_name(std::string_view n) {
   return n.size() == 16 && digits(n, 0, 4) && n[4] == '-' && digits(n, 5, 2) && n[7] == '-' && digits(n, 8, 2) &&
          n[10] == ' ' && digits(n, 11, 2) && n[13] == ':' && digits(n, 14, 2);
@@ -166,14 +219,17 @@ void ZelkorApp::new_session(const std::string& agent) {
   status_bar_->set_session_name(current_session_->name);
 }
 
-void ZelkorApp::save_session() {
-  if (!current_session_) return;
+bool ZelkorApp::worth_saving() const {
   bool has_user = false, has_answer = false;
   for (const auto& m : messages_) {
     if (m.role == api::RoleKind::user) has_user = true;
     if (m.role == api::RoleKind::assistant && !text::strip(m.text()).empty()) has_answer = true;
   }
-  if (!has_user || !has_answer) return;
+  return has_user && has_answer;
+}
+
+void ZelkorApp::save_session() {
+  if (!current_session_ || !worth_saving()) return;
   current_session_->mode = chat_mode_;
   current_session_->updated_at = store::now_seconds();
   // A copy for the store's thread, which writes it after this returns.
@@ -230,6 +286,9 @@ asio::awaitable<void> ZelkorApp::load_session(std::unique_ptr<store::Session> se
       log_exception("load_session");
     }
   }
+  // A session that ended during a tool call (killed, or a crash) has calls
+  // without results, which endpoints that check the pairs reject.
+  answer_open_calls(messages_, cancelled_call_text(StopReason::SHUTDOWN));
   // The conversation now lives in messages_; each save stores it anew.
   current_session_->messages.clear();
   current_session_->messages.shrink_to_fit();

@@ -54,8 +54,9 @@ class ModelPickerScreen : public tui::ModalScreen<std::optional<std::string>> {
   PickerList* list_ = nullptr;
 };
 
-/// The stored sessions, newest first: Enter loads, n starts a new one, d
-/// deletes at once. Result: a session id, NEW_SESSION, or nothing.
+/// The stored sessions, newest first, a subagent's session indented under
+/// the session that started it: Enter loads, n starts a new one, d deletes
+/// at once. Result: a session id, NEW_SESSION, or nothing.
 class SessionPickerScreen : public tui::ModalScreen<std::optional<std::string>> {
  public:
   static constexpr size_t VISIBLE = 14;
@@ -74,10 +75,14 @@ class SessionPickerScreen : public tui::ModalScreen<std::optional<std::string>> 
  private:
   void finish(std::optional<std::string> result);
   void delete_selected();
+  /// Puts each session's children right after it (depths_ says how deep).
+  void arrange();
+  std::string row_label(size_t i) const;
 
   std::vector<store::SessionInfo> sessions_;
   std::string current_id_;
   Remove remove_;
+  std::vector<int> depths_;
   bool deleted_current_ = false;
   PickerList* list_ = nullptr;
 };

@@ -209,6 +209,8 @@ void ToolWidget::build_header() {
 
 namespace {
 
+constexpr size_t EXPANDED_MAX_LINES = 10000;
+
 // Renderers of a completed block's body. Each line but highlighted code's
 // begins with two muted blanks.
 struct BodyBuilder {
@@ -223,7 +225,9 @@ struct BodyBuilder {
     cut = true;
     line("  ... (" + std::to_string(n) + " lines total)", look.muted());
   }
-  size_t bound(size_t limit) const { return whole ? SIZE_MAX : limit; }
+  // An open block shows everything up to a bound that keeps a megabyte of
+  // one-character lines from becoming a million rows.
+  size_t bound(size_t limit) const { return whole ? EXPANDED_MAX_LINES : limit; }
 
   void output_lines(std::string_view result, size_t limit, tui::Style style) {
     auto shown = detail::display_lines(result, bound(limit), look.chars->ellipsis);

@@ -220,6 +220,7 @@ async function realApplication(bin) {
       await until('the prompt input', async () => (await screen(page)).includes('Type your message...'), 15000);
     });
     await check('zelkor web: the page draws with WebGL and its own font', async () => {
+      await until('the WebGL renderer', async () => (await page.evaluate(() => window.zelkorRenderer)) === 'webgl');
       const [renderer, glyphs, font] = await page.evaluate(() => [window.zelkorRenderer,
         window.zelkorTerminal.options.customGlyphs, document.fonts.check('16px "DejaVu Sans Mono"')]);
       assert(renderer === 'webgl', `renderer ${renderer}`);
@@ -283,19 +284,30 @@ async function realApplication(bin) {
     });
     await check('zelkor web: a 40-column page shows the whole first screen', async () => {
       const phone = await context.newPage();
-      // The width that gives 40 columns, from the cell width the page measures.
-      await phone.setViewportSize({ width: 420, height: 700 });
-      await phone.goto(`${base}/?token=${TOKEN}`);
-      await until('the prompt input', async () => (await screen(phone)).includes('Type your message'), 15000);
-      const cell = await phone.evaluate(() => window.innerWidth / window.zelkorTerminal.cols);
-      await phone.setViewportSize({ width: Math.ceil(40 * cell) + 2, height: 700 });
-      await until('40 columns', async () => (await phone.evaluate(() => window.zelkorTerminal.cols)) === 40);
-      await until('the banner at 40 columns', async () => {
-        const t = await screen(phone);
-        return ['zelkor run "prompt"', 'zelkor web', 'zelkor help', 'Modes (Ctrl+B to switch)',
-                'build \u00b7 full tools: edit, run, explore', 'hello@zelkor.dev'].every((x) => t.includes(x));
-      });
-      await phone.close();
+      await phone.bringToFront();  // a tab in the background gets its timers slowed
+      try {
+        await phone.setViewportSize({ width: 420, height: 700 });
+        await phone.goto(`${base}/?token=${TOKEN}`);
+        await until('the prompt input', async () => (await screen(phone)).includes('Type your message'), 15000);
+        // Measured in the page's own font by its final renderer, once both are there.
+        await until('the font', async () => phone.evaluate(() => document.fonts.check('16px "DejaVu Sans Mono"')));
+        await until('the WebGL renderer', async () => (await phone.evaluate(() => window.zelkorRenderer)) === 'webgl');
+        // The narrowest width that holds 40 columns.
+        let cols = 0;
+        for (let w = 300; w < 600 && cols < 40; w += 2) {
+          await phone.setViewportSize({ width: w, height: 700 });
+          await phone.waitForTimeout(250);
+          cols = await phone.evaluate(() => window.zelkorTerminal.cols);
+        }
+        assert(cols === 40, `no width gives 40 columns (${cols})`);
+        await until('the banner at 40 columns', async () => {
+          const t = await screen(phone);
+          return ['zelkor run "prompt"', 'zelkor web', 'zelkor help', 'Modes (Ctrl+B to switch)',
+                  'build \u00b7 full tools: edit, run, explore', 'hello@zelkor.dev'].every((x) => t.includes(x));
+        });
+      } finally {
+        await phone.close();
+      }
     });
     await check('zelkor web: closing the tab ends the application', async () => {
       const below = descendants(web.pid);
