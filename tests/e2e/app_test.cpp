@@ -439,6 +439,21 @@ TEST_F(AppSession, ClustersAreLaidOutAsTheTerminalMeasuresThem) {
   EXPECT_NE(s.find("\u0926\u0941\u0928\u093f\u092f\u093e \U0001F44D\U0001F3FD typed|"), std::string::npos) << s;
 }
 
+TEST_F(AppSession, ALongCodeLineWrapsAtABlankWithAMark) {
+  app.tmux.resize(80, 24);
+  const std::vector<std::string> names = {"configuration", "load_settings", "path_of_the_file", "defaults",
+                                          "overrides",     "environment",   "command_line",     "result_value"};
+  std::string code;
+  for (const auto& n : names) code += (code.empty() ? "" : ", ") + n;
+  chat(answer({"```\n" + code + "\n```"}));
+  say("show code");
+  std::string s = app.tmux.wait_for("result_value", true, 10);
+  // The first piece ends after a blank, with the mark in its last column;
+  // no name is cut in two.
+  EXPECT_NE(s.find("\u21A9"), std::string::npos) << s;
+  for (const auto& n : names) EXPECT_NE(s.find(n), std::string::npos) << n << "\n" << s;
+}
+
 TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
   server.set_default(sse_reply({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})"),
                                 finish_chunk("tool_calls"), "[DONE]"}));
