@@ -795,7 +795,9 @@ void clear_stale_locks(const fs::path& dir) {
 
 /// Opens (and first makes, when `create`) the project's repository, locked.
 /// Without `create`, a project with no repository yet is nullopt.
-Result<std::optional<Repo>> open_repo(const fs::path& root, const fs::path& dir, bool create) {
+/// Without `work_tree` the project is not looked at (it may be gone): for
+/// the clean-up, which only reads and prunes the repository.
+Result<std::optional<Repo>> open_repo(const fs::path& root, const fs::path& dir, bool create, bool work_tree = true) {
   if (root.empty()) return storage_error("the working folder does not exist");
   if (on_event_loop_thread()) log("checkpoints: called on an event loop's thread", debuglog::Level::WARNING);
   std::string why;
@@ -838,7 +840,7 @@ Result<std::optional<Repo>> open_repo(const fs::path& root, const fs::path& dir,
   }
   Owned<git_repository> repo(raw, g->git_repository_free);
   // In memory only (no link file written into the project, no configuration changed).
-  if (g->git_repository_set_workdir(raw, root.c_str(), 0) != 0)
+  if (work_tree && g->git_repository_set_workdir(raw, root.c_str(), 0) != 0)
     return storage_error("cannot open " + dir.string() + ": " + git::last_error(*g));
   return std::optional<Repo>(std::in_place, *g, std::move(lock), std::move(repo), root, dir);
 }
@@ -1216,7 +1218,7 @@ std::optional<Error> forget_in(const fs::path& dir, std::string_view session) {
   if (!fs::exists(record, ec)) return std::nullopt;
   std::string root = read_text(dir / "project");
   if (!root.empty() && root.back() == '\n') root.pop_back();
-  auto opened = open_repo(root, dir, false);
+  auto opened = open_repo(root, dir, false, false);
   if (!opened) return opened.error();
   if (!opened.value()) return std::nullopt;
   Repo& r = **opened;

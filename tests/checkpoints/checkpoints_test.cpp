@@ -473,8 +473,19 @@ TEST_F(CheckpointsTest, SessionsAreSeparateAndForgettingThemPrunesTheirObjects) 
   ASSERT_TRUE(turn(c, "echo after > h.txt", "two"));
   EXPECT_EQ(git({"fsck", "--no-dangling"}), 0);
 
+  // A project folder that is gone by now does not keep its checkpoints.
+  fs::path other = base_ / "other";
+  write(other / "x.txt", "x");
+  Checkpoints gone(other, data_);
+  ASSERT_TRUE(gone.begin_turn("two", "x").ok());
+  ASSERT_TRUE(gone.begin_turn("one", "x").ok());
+  fs::remove_all(other);
+  EXPECT_FALSE(forget_session(data_, "one").has_value());
+  EXPECT_TRUE(fs::exists(gone.repository_dir() / "sessions" / "two.json"));
+
   EXPECT_FALSE(forget_session(data_, "two").has_value());
   EXPECT_FALSE(fs::exists(repo));
+  EXPECT_FALSE(fs::exists(gone.repository_dir()));
   EXPECT_FALSE(forget_session(data_, "never-seen").has_value());
   EXPECT_EQ(forget_session(data_, "../x")->kind, Error::Kind::invalid);
 }
