@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "store/session.h"
 #include "support/fake_server.h"
 #include "support/one_shot.h"
 #include "support/process.h"
@@ -755,6 +756,58 @@ TEST(AppInTmux, OnePromptRunsAToolRoundIsSavedTitledAndResumed) {
   EXPECT_EQ(s.find("Task Management"), std::string::npos) << s;
   EXPECT_EQ(s.find("Session not found"), std::string::npos) << s;
   EXPECT_EQ(s.find("Modes (Ctrl+B to switch)"), std::string::npos) << s;  // no banner over it
+  app.tmux.keys("C-q");
+  app.tmux.wait_for("EXIT=0");
+}
+
+TEST(AppInTmux, UnreadableSessionFilesAreKeptAsideAndACutOneIsRecovered) {
+  FakeServer server;
+  server.enqueue_for("/v1/models", models_reply());
+  AppRun app(server, "app-broken", 120, 40);
+  fs::path sessions = fs::path(app.data.data_dir()) / "sessions";
+  // A long session as the store writes it, then cut 3 bytes short (a copy
+  // that stopped, a disk that filled).
+  std::string id;
+  {
+    setenv("ZELKOR_DATA_DIR", app.data.data_dir().c_str(), 1);
+    store::Session s = store::create_session("2026-01-02 03:04 - Long talk", "test-model");
+    for (int i = 0; i < 400; ++i)
+      s.messages.push_back(nlohmann::ordered_json{{"role", i % 2 ? "assistant" : "user"},
+                                                  {"content", "message " + std::to_string(i)}});
+    store::save(s);
+    unsetenv("ZELKOR_DATA_DIR");
+    id = s.id;
+  }
+  fs::path cut = sessions / (id + ".json");
+  std::string whole = read_text_file(cut);
+  std::ofstream(cut, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 3);
+  std::ofstream(sessions / "typed.json") << R"({"id": "typed", "name": "Typed - wrong", "messages": "all of them"})";
+  std::ofstream(sessions / "junk.json") << "\x01\x02 not json at all";
+
+  app.start();
+  std::string s = app.tmux.wait_for("unreadable session files were moved", true, 10);
+  EXPECT_NE(s.find("3 unreadable session files were moved"), std::string::npos) << s;
+  std::set<std::string> kept_aside;
+  for (const auto& e : fs::directory_iterator(sessions / "broken"))
+    kept_aside.insert(e.path().filename().string().substr(0, e.path().filename().string().find(".json") + 5));
+  EXPECT_EQ(kept_aside, (std::set<std::string>{id + ".json", "typed.json", "junk.json"}));
+  EXPECT_FALSE(fs::exists(sessions / "typed.json"));
+  EXPECT_FALSE(fs::exists(sessions / "junk.json"));
+
+  // The recovered session is listed and opens with its last message.
+  app.tmux.keys("C-r");
+  app.tmux.wait_for(id + " - Long talk");
+  app.tmux.enter();
+  s = app.tmux.wait_for("message 399", true, 10);
+  app.tmux.keys("C-q");
+  s = app.tmux.wait_for("EXIT=0");
+
+  // Said once: the next start has nothing to report.
+  server.enqueue_for("/v1/models", models_reply());
+  app.start();
+  app.tmux.wait_for("test-model");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(app.tmux.screen().find("unreadable session"), std::string::npos);
   app.tmux.keys("C-q");
   app.tmux.wait_for("EXIT=0");
 }

@@ -49,8 +49,8 @@ struct RunMcp : ::testing::Test {
 };
 
 TEST_F(RunMcp, TheModelCallsAnMcpToolAndTheServersEndWithTheRun) {
-  // A copy of the scripted server under a name of this test's own, so the
-  // processes left behind (none) can be counted.
+  // A copy of the scripted server in this test's own folder, so the
+  // processes left behind (none) can be counted, whatever else runs.
   std::string script = scratch.path() + "/run_mcp_server.js";
   std::filesystem::copy_file(mcp_dir() + "/scripted_server.js", script);
   configure({{"scripted", {{"command", "node"}, {"args", {script}}}},
@@ -86,7 +86,7 @@ TEST_F(RunMcp, TheModelCallsAnMcpToolAndTheServersEndWithTheRun) {
   const Json& last = bodies[1]["messages"].back();
   EXPECT_EQ(last["role"], "tool");
   EXPECT_EQ(last["content"], "echo: from the model");
-  EXPECT_EQ(processes_with("run_mcp_server.js"), 0);
+  EXPECT_EQ(processes_with(script), 0);
 }
 
 // A server that announces a new tool during the run has it offered in the
