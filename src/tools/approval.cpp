@@ -258,9 +258,11 @@ bool rule_matches(const ApprovalRule& rule, std::string_view tool, const Json& a
                   const fs::path& project_root) {
   if (rule.tool != tool) return false;
   if (tool == "bash") {
+    // A rule without a prefix ("--allow bash") is the user's word for every
+    // command; a prefix says nothing about what a chain runs after it.
+    if (rule.subject.empty()) return true;
     std::string command = arg_text(args, "command");
     if (chains_commands(command, cwd, project_root)) return false;
-    if (rule.subject.empty()) return true;
     auto want = words_of(rule.subject);
     auto have = words_of(command);
     if (want.size() > have.size()) return false;

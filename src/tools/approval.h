@@ -54,7 +54,8 @@ std::optional<ApprovalRule> rule_for_call(std::string_view tool, const Json& arg
 
 /// Whether a rule approves this call. Commands that chain further commands
 /// (";", "&&", "||", "|", backquotes, "$(", a redirection to a path outside
-/// `project_root`) are never approved by a rule.
+/// `project_root`) are never approved by a rule with a prefix (only by one
+/// for every bash call, which "allow always" never makes).
 bool rule_matches(const ApprovalRule& rule, std::string_view tool, const Json& args, const std::filesystem::path& cwd,
                   const std::filesystem::path& project_root);
 

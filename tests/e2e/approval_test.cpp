@@ -245,5 +245,54 @@ TEST(ApprovalInTmux, CtrlYAndTheCommandSwitchTheModeTheBadgeShowsItAndItIsSaved)
   app.tmux.wait_for("Ctrl+Y");
 }
 
+// `zelkor run`: nobody to ask, so in ask mode a call is denied with the fixed
+// text and a stderr line, unless --allow covers it; auto runs it as before.
+TEST(ApprovalRun, AskDeniesWhatNoAllowCoversAndAllowPasses) {
+  TempDir work("approval-run");
+  fs::create_directories(fs::path(work.path()) / ".git");
+  struct Case {
+    std::vector<std::string> options;
+    bool ran_status, ran_touch;
+  } cases[] = {
+      {{"--approval", "ask"}, false, false},
+      {{"--approval", "ask", "--allow", "bash:git status"}, true, false},
+      {{"--approval", "ask", "--allow", "bash"}, true, true},
+      {{"--approval", "auto"}, true, true},
+      {{}, true, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(fs::path(work.path()) / "made.txt");
+    FakeServer server;
+    server.enqueue_for("/v1/chat/completions",
+                       tool_round(0, {{"bash", bash("git status --short >/dev/null 2>&1; echo status-ran")}}));
+    server.enqueue_for("/v1/chat/completions", tool_round(1, {{"bash", bash("git status -s")}, {"bash", bash("touch made.txt")}}));
+    server.enqueue_for("/v1/chat/completions", answer({"over"}));
+    OneShot zelkor(server);
+    zelkor.set_cwd(work.path());
+    std::vector<std::string> words = c.options;
+    words.push_back("go");
+    auto r = zelkor.run(words);
+    std::string label = c.options.empty() ? "(none)" : c.options.back();
+    EXPECT_EQ(r.exit_code, 0) << label << r.err;
+    EXPECT_EQ(r.out, "over\n") << label;
+    auto bodies = chat_bodies(server);
+    ASSERT_EQ(bodies.size(), 3u) << label;
+    auto result_of = [&](const std::string& id) {
+      for (const auto& m : bodies[2]["messages"])
+        if (m["role"] == "tool" && m["tool_call_id"] == id) return m["content"].get<std::string>();
+      return std::string("(missing)");
+    };
+    const std::string denied = "The user denied this bash call. Reason: not approved in a non-interactive run.";
+    // A chained command is never covered by a prefix rule.
+    bool chained_ran = c.ran_touch;
+    EXPECT_EQ(result_of("r0_0") == denied, !chained_ran) << label;
+    EXPECT_EQ(result_of("r1_0") == denied, !c.ran_status) << label;
+    EXPECT_EQ(result_of("r1_1") == denied, !c.ran_touch) << label;
+    EXPECT_EQ(fs::exists(fs::path(work.path()) / "made.txt"), c.ran_touch) << label;
+    EXPECT_EQ(r.err.find("zelkor: denied bash call touch made.txt: not approved") != std::string::npos, !c.ran_touch)
+        << label << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::testing

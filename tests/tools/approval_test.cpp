@@ -55,7 +55,7 @@ TEST(Approval, RulesMatchTheirCallsOnly) {
       {{"bash", "git status"}, "bash", {{"command", "git status; rm -rf x"}}, false},
       {{"bash", "git status"}, "bash", {{"command", "git"}}, false},
       {{"bash", ""}, "bash", {{"command", "anything at all"}}, true},
-      {{"bash", ""}, "bash", {{"command", "a && b"}}, false},
+      {{"bash", ""}, "bash", {{"command", "a && b"}}, true},
       {{"bash", "git status"}, "edit", {{"filePath", "git status"}}, false},
       {{"edit", "/work/proj/a.txt"}, "edit", {{"filePath", "a.txt"}}, true},
       {{"edit", "/work/proj/a.txt"}, "edit", {{"filePath", "/work/proj/b.txt"}}, false},

@@ -35,9 +35,9 @@ const SlashCommand TABLE[] = {
     {"select", "Toggle mouse capture to select text with the mouse", "toggle_selection", SELECT_ALIASES},
     {"shell", "Run a shell command (e.g. /shell ls)", "shell", {}, true},
     {"file", "Select a file or folder (browser, Space to pick)", "file_ref", FILE_ALIASES, true},
+    {"init", "Study the project and write or improve AGENTS.md", "init", {}},
     {"approval", "Ask before running tools that change things (on/off)", "toggle_approval", {}},
     {"approvals", "List and delete remembered approvals", "open_approvals", {}},
-    {"init", "Study the project and write or improve AGENTS.md", "init", {}},
     {"exit", "Exit Zelkor", "quit", EXIT_ALIASES},
 };
 
