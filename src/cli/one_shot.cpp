@@ -201,6 +201,35 @@ void write_stdout(std::string_view bytes) {
   }
 }
 
+// The scripting formats' stdout: each event's line is handed to stdout once
+// the loop has handled what arrived with it, before it waits for more; a
+// batch of events that came in one read costs one write, and no event waits
+// for a later one.
+class StdoutBatch {
+ public:
+  explicit StdoutBatch(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  void write(std::string_view bytes) {
+    pending_ += bytes;
+    if (posted_) return;
+    posted_ = true;
+    asio::post(ex_, [this] {
+      posted_ = false;
+      flush();
+    });
+  }
+  void flush() {
+    if (pending_.empty()) return;
+    std::string bytes = std::move(pending_);
+    pending_.clear();
+    write_stdout(bytes);
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::string pending_;
+  bool posted_ = false;
+};
+
 class Output {
  public:
   explicit Output(asio::any_io_executor ex)
@@ -529,7 +558,6 @@ asio::awaitable<void> run_loop(Run& run) {
   save_session(run, messages);
 
   api::Usage usage;
-  api::TokenCounts totals;
   ReportObserver observer(run.report);
   int rounds = 0;
   std::optional<std::string> error;
@@ -545,7 +573,6 @@ asio::awaitable<void> run_loop(Run& run) {
     api::ChatOptions options;
     options.tools = std::make_shared<const tools::Json>(run.tool_table->get_tool_definitions(run.mode.tools));
     options.usage = &usage;
-    options.totals = &totals;
     run.report.begin_round();
     agents::RoundResult round = co_await agents::stream_round(client, messages, options, observer);
     ++rounds;
@@ -595,7 +622,7 @@ asio::awaitable<void> run_loop(Run& run) {
   end.model = client.model;
   end.session_id = session_id;
   end.rounds = rounds;
-  end.usage = totals;
+  end.usage = client.reported_tokens();
   end.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run.started).count();
   run.report.end(end);
@@ -724,10 +751,12 @@ int cmd_run(const RunOptions& given, std::string text) {
                     options.format == RunFormat::text ? Progress::detect() : Progress::Options{});
   progress.set_line_free([&out] { return out.line_free(); });
   std::unique_ptr<RunReport> report;
+  StdoutBatch batch(loop.get_executor());
+  auto write_batched = [&batch](std::string_view bytes) { batch.write(bytes); };
   if (options.format == RunFormat::json) {
-    report = make_json_report(tool_table, write_stdout);
+    report = make_json_report(tool_table, write_batched);
   } else if (options.format == RunFormat::stream_json) {
-    report = make_stream_json_report(tool_table, write_stdout);
+    report = make_stream_json_report(tool_table, write_batched);
   } else {
     auto text = std::make_unique<TextReport>(out, progress);
     text->saved_new_ = options.save;
@@ -761,13 +790,14 @@ int cmd_run(const RunOptions& given, std::string text) {
   // sessions of their own, out of reach of the terminal's signals), then the
   // run ends by that signal.
   asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&progress, &out, &mcp_servers, &checkpoint](const asio::error_code& ec, int sig) {
+  signals.async_wait([&progress, &out, &batch, &mcp_servers, &checkpoint](const asio::error_code& ec, int sig) {
     if (ec) return;
     progress.stop();
     log("run: signal " + std::to_string(sig) + " received; ending the shells");
     tools::kill_all_processes();
     mcp_servers.stop_all();
     out.flush();
+    batch.flush();
     // A stopped run is a run too: what it changed can be undone.
     if (checkpoint) checkpoint->finish();
     std::signal(sig, SIG_DFL);
@@ -784,6 +814,7 @@ int cmd_run(const RunOptions& given, std::string text) {
       end.ok = false;
       end.error = message;
       end.model = client.model;
+      end.usage = client.reported_tokens();
       if (run.session) end.session_id = run.session->id;
       end.duration_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -797,6 +828,7 @@ int cmd_run(const RunOptions& given, std::string text) {
     LoopThreadScope loop_thread;
     loop.run();
   }
+  batch.flush();  // whatever the last handler wrote
   if (checkpoint) checkpoint->finish();
   return run.status;
 }

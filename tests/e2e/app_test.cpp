@@ -1,6 +1,7 @@
 // The full-screen application as a user meets it: the real binary in tmux
 // against the scripted chat endpoint.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "store/session.h"
 #include "support/fake_server.h"
 #include "support/one_shot.h"
 #include "support/process.h"
@@ -81,6 +83,9 @@ nlohmann::json stored_session_when(const std::string& data_dir, const std::funct
   ADD_FAILURE() << "the session file never got there: " << last.dump();
   return last;
 }
+
+// A name that is only the creation time ("2026-01-02 03:04").
+bool is_bare_stamp(const std::string& name) { return name.size() == 16 && name.find(" - ") == std::string::npos; }
 
 // The content of the last stored message.
 std::string last_content(const nlohmann::json& stored) {
@@ -250,6 +255,33 @@ TEST_F(AppSession, CtrlBSwitchesToPlanAndCtrlLStartsANewSessionKeepingTheOldOne)
   EXPECT_NE(picker.find(new_file.stem().string()), std::string::npos) << picker;
   app.tmux.keys("Escape");
   app.tmux.wait_for("Enter: select", false);
+}
+
+TEST_F(AppSession, TheCopyDialogLeavesOutAnswersThatOnlyCallTools) {
+  chat(sse_reply({tool_call_chunk(0, "e1", "bash", R"({"command": "echo hi"})"), finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"final-text"}));
+  say("run echo");
+  app.tmux.wait_for("final-text", true, 10);
+  say("/copy");
+  std::string s = app.tmux.wait_for("Select message to copy");
+  // The rows between the title and the hint: the two answers with text.
+  std::istringstream lines(s);
+  std::vector<std::string> rows;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Select message to copy") != std::string::npos) {
+      inside = true;
+      continue;
+    }
+    if (line.find("Enter: copy") != std::string::npos) break;
+    if (inside) rows.push_back(line);
+  }
+  ASSERT_EQ(rows.size(), 2u) << s;
+  EXPECT_NE(rows[0].find("ready-answer"), std::string::npos) << s;
+  EXPECT_NE(rows[1].find("final-text"), std::string::npos) << s;
+  EXPECT_NE(rows[1].find(">"), std::string::npos) << "the newest is selected\n" << s;
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Enter: copy", false);
 }
 
 TEST_F(AppSession, ASessionKilledDuringAToolCallResumesWithTheCallCancelled) {
@@ -437,6 +469,32 @@ TEST_F(AppSession, ClustersAreLaidOutAsTheTerminalMeasuresThem) {
   app.tmux.type("\u0926\u0941\u0928\u093f\u092f\u093e \U0001F44D\U0001F3FD typed|");
   s = app.tmux.wait_for("typed|");
   EXPECT_NE(s.find("\u0926\u0941\u0928\u093f\u092f\u093e \U0001F44D\U0001F3FD typed|"), std::string::npos) << s;
+}
+
+TEST_F(AppSession, ALongCodeLineWrapsAtABlankWithAMark) {
+  app.tmux.resize(80, 24);
+  const std::vector<std::string> names = {"configuration", "load_settings", "path_of_the_file", "defaults",
+                                          "overrides",     "environment",   "command_line",     "result_value"};
+  std::string code;
+  for (const auto& n : names) code += (code.empty() ? "" : ", ") + n;
+  chat(answer({"```\n" + code + "\n```"}));
+  say("show code");
+  std::string s = app.tmux.wait_for("result_value", true, 10);
+  // The first piece ends after a blank, with the mark in its last column;
+  // no name is cut in two.
+  EXPECT_NE(s.find("\u21A9"), std::string::npos) << s;
+  for (const auto& n : names) EXPECT_NE(s.find(n), std::string::npos) << n << "\n" << s;
+}
+
+TEST_F(AppSession, AFailedShellEscapeShowsTheErrorMark) {
+  say("!ls /nonexistent-folder-for-the-test; exit 3");
+  std::string s = app.tmux.wait_for("exit code 3", true, 10);
+  EXPECT_NE(s.find("\u2717 exit code 3"), std::string::npos) << s;
+  say("!echo fine");
+  s = app.tmux.wait_for("fine", true, 10);
+  // One failure mark only: the command that succeeded has none.
+  size_t first = s.find("\u2717");
+  EXPECT_EQ(s.find("\u2717", first + 1), std::string::npos) << s;
 }
 
 TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
@@ -729,6 +787,84 @@ TEST(AppInTmux, OnePromptRunsAToolRoundIsSavedTitledAndResumed) {
   EXPECT_EQ(s.find("Task Management"), std::string::npos) << s;
   EXPECT_EQ(s.find("Session not found"), std::string::npos) << s;
   EXPECT_EQ(s.find("Modes (Ctrl+B to switch)"), std::string::npos) << s;  // no banner over it
+  app.tmux.keys("C-q");
+  app.tmux.wait_for("EXIT=0");
+}
+
+TEST(AppInTmux, ATitleLosesItsMarkdownAndTheSessionFileIsTheOwnersAlone) {
+  FakeServer server;
+  server.enqueue_for("/v1/models", models_reply());
+  server.enqueue_for("/v1/chat/completions", answer({"Here is the plan."}));
+  server.enqueue_for("/v1/chat/completions", answer({"# Refactoring plan for `app.py`"}));
+  AppRun app(server, "app-title");
+  fs::create_directories(fs::path(app.data.data_dir()) / "sessions");
+  ::chmod((fs::path(app.data.data_dir()) / "sessions").c_str(), 0755);  // as an older version left it
+  app.start();
+  app.tmux.wait_for("test-model");
+  app.tmux.type("plan the refactoring");
+  app.tmux.enter();
+  app.tmux.wait_for("Here is the plan.", true, 10);
+  auto stored = stored_session_when(app.data.data_dir(), [](const nlohmann::json& j) {
+    return !is_bare_stamp(j["name"].get<std::string>());
+  });
+  EXPECT_TRUE(stored["name"].get<std::string>().ends_with(" - Refactoring plan for app.py")) << stored["name"];
+  struct stat st{};
+  ASSERT_EQ(::stat((fs::path(app.data.data_dir()) / "sessions").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(only_session(app.data.data_dir()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  app.tmux.keys("C-q");
+  app.tmux.wait_for("EXIT=0");
+}
+
+TEST(AppInTmux, UnreadableSessionFilesAreKeptAsideAndACutOneIsRecovered) {
+  FakeServer server;
+  server.enqueue_for("/v1/models", models_reply());
+  AppRun app(server, "app-broken", 120, 40);
+  fs::path sessions = fs::path(app.data.data_dir()) / "sessions";
+  // A long session as the store writes it, then cut 3 bytes short (a copy
+  // that stopped, a disk that filled).
+  std::string id;
+  {
+    setenv("ZELKOR_DATA_DIR", app.data.data_dir().c_str(), 1);
+    store::Session s = store::create_session("2026-01-02 03:04 - Long talk", "test-model");
+    for (int i = 0; i < 400; ++i)
+      s.messages.push_back(nlohmann::ordered_json{{"role", i % 2 ? "assistant" : "user"},
+                                                  {"content", "message " + std::to_string(i)}});
+    store::save(s);
+    unsetenv("ZELKOR_DATA_DIR");
+    id = s.id;
+  }
+  fs::path cut = sessions / (id + ".json");
+  std::string whole = read_text_file(cut);
+  std::ofstream(cut, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 3);
+  std::ofstream(sessions / "typed.json") << R"({"id": "typed", "name": "Typed - wrong", "messages": "all of them"})";
+  std::ofstream(sessions / "junk.json") << "\x01\x02 not json at all";
+
+  app.start();
+  std::string s = app.tmux.wait_for("unreadable session files were moved", true, 10);
+  EXPECT_NE(s.find("3 unreadable session files were moved"), std::string::npos) << s;
+  std::set<std::string> kept_aside;
+  for (const auto& e : fs::directory_iterator(sessions / "broken"))
+    kept_aside.insert(e.path().filename().string().substr(0, e.path().filename().string().find(".json") + 5));
+  EXPECT_EQ(kept_aside, (std::set<std::string>{id + ".json", "typed.json", "junk.json"}));
+  EXPECT_FALSE(fs::exists(sessions / "typed.json"));
+  EXPECT_FALSE(fs::exists(sessions / "junk.json"));
+
+  // The recovered session is listed and opens with its last message.
+  app.tmux.keys("C-r");
+  app.tmux.wait_for(id + " - Long talk");
+  app.tmux.enter();
+  s = app.tmux.wait_for("message 399", true, 10);
+  app.tmux.keys("C-q");
+  s = app.tmux.wait_for("EXIT=0");
+
+  // Said once: the next start has nothing to report.
+  server.enqueue_for("/v1/models", models_reply());
+  app.start();
+  app.tmux.wait_for("test-model");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(app.tmux.screen().find("unreadable session"), std::string::npos);
   app.tmux.keys("C-q");
   app.tmux.wait_for("EXIT=0");
 }

@@ -39,8 +39,10 @@ Reply calls_reply(const std::vector<std::tuple<std::string, std::string, std::st
   return r;
 }
 
-Reply answer_with_usage(const std::vector<std::string>& texts, long long prompt, long long completion) {
+Reply answer_with_usage(const std::vector<std::string>& texts, long long prompt, long long completion,
+                        const std::string& reasoning = "") {
   std::vector<std::string> payloads;
+  if (!reasoning.empty()) payloads.push_back(reasoning_chunk(reasoning));
   for (const auto& t : texts) payloads.push_back(content_chunk(t));
   payloads.push_back(finish_chunk("stop"));
   payloads.push_back(R"({"choices":[],"usage":{"prompt_tokens":)" + std::to_string(prompt) +
@@ -95,7 +97,7 @@ TEST(RunFormats, AnAnswerInEachFormat) {
     SCOPED_TRACE(format);
     FakeServer server;
     server.enqueue_for("/v1/models", models());
-    server.enqueue_for("/v1/chat/completions", answer_with_usage({"Hello", ", world"}, 12, 5));
+    server.enqueue_for("/v1/chat/completions", answer_with_usage({"Hello", ", world"}, 12, 5, "Thinking it over"));
     OneShot zelkor(server);
     auto r = zelkor.run({"--format", format, "say", "hi"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -124,15 +126,16 @@ TEST(RunFormats, AnAnswerInEachFormat) {
           << r.out;
     } else {
       auto lines = lines_of(r.out);
-      EXPECT_EQ(types_of(lines), (std::vector<std::string>{"start", "text", "text", "end"})) << r.out;
+      EXPECT_EQ(types_of(lines), (std::vector<std::string>{"start", "reasoning", "text", "text", "end"})) << r.out;
       EXPECT_EQ(lines[0]["model"], "test-model");
       EXPECT_TRUE(lines[0]["session_id"].is_null());
       EXPECT_EQ(lines[0]["cwd"], fs::current_path().string());
-      EXPECT_EQ(lines[1]["text"], "Hello");
-      EXPECT_EQ(lines[2]["text"], ", world");
-      EXPECT_EQ(lines[3]["status"], "ok");
-      EXPECT_EQ(lines[3]["rounds"], 1);
-      EXPECT_EQ(lines[3]["usage"], json({{"prompt_tokens", 12}, {"completion_tokens", 5}}));
+      EXPECT_EQ(lines[1]["text"], "Thinking it over");
+      EXPECT_EQ(lines[2]["text"], "Hello");
+      EXPECT_EQ(lines[3]["text"], ", world");
+      EXPECT_EQ(lines[4]["status"], "ok");
+      EXPECT_EQ(lines[4]["rounds"], 1);
+      EXPECT_EQ(lines[4]["usage"], json({{"prompt_tokens", 12}, {"completion_tokens", 5}}));
     }
   }
 }
@@ -435,4 +438,37 @@ TEST(RunFormats, UsageErrors) {
   auto help = run_process({zelkor_binary(), "help"}, {{"ZELKOR_VERSION_URL", "http://127.0.0.1:9/v"}});
   for (const char* option : {"--format", "--model", "--mode", "--max-rounds", "-s, --session", "--save", "-C DIR"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Each event reaches the reader as it happens: the first text line is read
+// while the model is still answering.
+TEST(RunFormats, StreamJsonLinesArriveAsTheyHappen) {
+  FakeServer server;
+  server.enqueue_for("/v1/models", models());
+  Reply r;
+  r.body = {{"data: " + content_chunk("EARLY") + "\n\n", 0},
+            {"data: " + content_chunk("LATE") + "\n\n", 2000},
+            {"data: " + finish_chunk("stop") + "\n\ndata: [DONE]\n\n", 0}};
+  server.enqueue_for("/v1/chat/completions", r);
+  OneShot zelkor(server);
+  std::string cmd = "ZELKOR_DATA_DIR=" + shell_quote(zelkor.data_dir()) + " ZELKOR_CATALOG_URL=" + server.url("/catalog") +
+                    " ZELKOR_VERSION_URL=http://127.0.0.1:9/v " + shell_quote(zelkor_binary()) +
+                    " run --format stream-json go";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  std::string out;
+  double early_at = -1;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fileno(p), buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    if (early_at < 0 && out.find("EARLY") != std::string::npos)
+      early_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  double end_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(types_of(lines_of(out)), (std::vector<std::string>{"start", "text", "text", "end"})) << out;
+  ASSERT_GE(early_at, 0);
+  EXPECT_LT(early_at, end_at - 1.0) << "the first line waited for the end of the answer";
 }

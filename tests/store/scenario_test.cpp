@@ -73,8 +73,10 @@ TEST_F(LivedInDataDir, TwoHundredSessions) {
   EXPECT_NE(found.find("Session: Old - session (old0)\nLines 1-1:\nassistant: the magic phrase, long ago\n"),
             std::string::npos);
 
-  int removed = cleanup_invalid();
-  EXPECT_EQ(removed, stale_names + unanswered + 3);
+  CleanupReport report;
+  int removed = cleanup_invalid({}, &report);
+  EXPECT_EQ(removed, stale_names + unanswered);
+  EXPECT_EQ(report.moved.size(), 3u);  // the damaged files, kept aside
   EXPECT_EQ(list_all().size(), static_cast<size_t>(good));
   EXPECT_TRUE(fs::exists(sessions() / "old0.json"));  // answered and titled: kept, though unreadable here
 }

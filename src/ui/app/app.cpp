@@ -199,7 +199,9 @@ asio::awaitable<void> ZelkorApp::on_start() {
   try {
     // The session about to be resumed is spared: one saved before its title
     // came back would otherwise be gone before the banner's command works.
-    store::cleanup_invalid(session_id_);
+    store::CleanupReport report;
+    store::cleanup_invalid(session_id_, &report);
+    report_broken_sessions(report);
   } catch (...) {
     log_exception("cleanup_invalid");
   }
@@ -223,6 +225,18 @@ asio::awaitable<void> ZelkorApp::on_start() {
   run_worker(check_for_updates(), {}, "check_updates");
   started_ = true;
   drain_early_submissions();
+}
+
+void ZelkorApp::report_broken_sessions(const store::CleanupReport& report) {
+  if (report.moved.empty()) return;
+  // Said once: the files are out of the sessions folder from now on.
+  size_t n = report.moved.size();
+  std::string text = n == 1 ? std::string("An unreadable session file was moved to ")
+                            : std::to_string(n) + " unreadable session files were moved to ";
+  text += store::get_broken_sessions_dir().string() + " (kept 30 days)";
+  for (const auto& r : report.recovered)
+    text += "; " + std::to_string(r.messages) + " messages of \"" + session_title_of(r.name) + "\" recovered";
+  notify(tui::sanitize(text), Severity::WARNING, 15);
 }
 
 asio::awaitable<void> ZelkorApp::fetch_models_in_background() {

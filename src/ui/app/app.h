@@ -26,6 +26,7 @@ struct Usage;
 }
 namespace zelkor::store {
 struct Session;
+struct CleanupReport;
 class SessionStore;
 }
 namespace zelkor::prompts {
@@ -159,6 +160,8 @@ class ZelkorApp : public tui::App {
   // --- shell (app.cpp)
   std::string prompt(std::string_view name) const;
   asio::awaitable<void> check_for_updates();
+  /// The notification about session files the start-up found unreadable.
+  void report_broken_sessions(const store::CleanupReport& report);
   asio::awaitable<void> fetch_models_in_background();
   void start_spinner();
   void stop_spinner();
