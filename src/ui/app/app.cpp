@@ -20,6 +20,7 @@
 #include "tools/context.h"
 #include "tools/registry.h"
 #include "tui/unicode.h"
+#include "ui/app/session_checkpoints.h"
 #include "ui/terminal_compat.h"
 #include "ui/screens/approval_dialog.h"
 #include "ui/theme.h"
@@ -97,6 +98,7 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
   set_border_rules(get_border_rules(unicode));
   install_project_hooks();
   install_approval_hooks();
+  install_checkpoint_hooks();
 }
 
 ZelkorApp::~ZelkorApp() = default;
@@ -157,6 +159,9 @@ void ZelkorApp::compose(Screen& main) {
   define_action("open_help", [this] { action_open_help(); });
   define_action("toggle_approval", [this] { action_toggle_approval(); });
   define_action("open_approvals", [this] { action_open_approvals(); });
+  define_action("undo", [this] { action_undo(); });
+  define_action("redo", [this] { action_redo(); });
+  define_action("open_checkpoints", [this] { action_open_checkpoints(); });
 
   bind("ctrl+q", "quit", "Quit", true, true);
   bind("ctrl+l", "clear_chat", "Clear");
@@ -282,6 +287,9 @@ asio::awaitable<void> ZelkorApp::on_shutdown() {
   // Quit, SIGTERM and SIGHUP alike: the last save is on disk before the
   // program ends (and the exit banner looks for it).
   co_await flush_sessions();
+  // The snapshot after the turn that was running: what it changed can still
+  // be taken back in the next run of this session.
+  co_await flush_checkpoints();
   try {
     co_await client_->close();
   } catch (...) {

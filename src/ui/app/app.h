@@ -32,6 +32,9 @@ class SessionStore;
 namespace zelkor::prompts {
 class PromptFolder;
 }
+namespace zelkor::checkpoints {
+struct RestoreResult;
+}
 namespace zelkor::agents {
 class InstructionReader;
 class CommandCatalog;
@@ -53,6 +56,7 @@ class PromptHistory;
 class LogoWidget;
 class StatusBar;
 class ApprovalScreen;
+class SessionCheckpoints;
 struct SlashCommand;
 
 inline constexpr const char* DEFAULT_PLACEHOLDER = "Type your message...  (/ commands, @ file, ! shell)";
@@ -125,6 +129,13 @@ class ZelkorApp : public tui::App {
   void action_toggle_approval();
   /// The remembered approval rules of this project; one can be deleted.
   void action_open_approvals();
+  /// Takes back the files the newest turn not undone changed (asking first
+  /// when the user edited some of them since).
+  void action_undo();
+  /// Re-applies what the last undo or restore took back.
+  void action_redo();
+  /// This session's turns; the project goes back to before the one picked.
+  void action_open_checkpoints();
 
   /// What the prompt input hands over: a slash command runs at once; while a
   /// turn or shell escape runs the text is queued; "!" runs a shell escape;
@@ -201,6 +212,24 @@ class ZelkorApp : public tui::App {
   /// transcript, in `mode` for that turn when one is given.
   void start_command_turn(std::string prompt, std::string shown, const std::string& mode);
   void run_init(std::optional<std::string> focus);
+
+  // --- checkpoints (checkpoint_commands.cpp)
+  enum class RestoreKind { undo, redo, before_turn };
+  /// The hooks that snapshot the project around each turn in build mode.
+  void install_checkpoint_hooks();
+  /// Made on first use.
+  SessionCheckpoints& session_checkpoints();
+  /// Around a shell escape: the snapshot before it is taken before it runs.
+  asio::awaitable<void> checkpoint_before_shell(const std::string& command);
+  void checkpoint_after_shell();
+  /// Waits for the snapshots started so far (at shutdown).
+  asio::awaitable<void> flush_checkpoints();
+  /// `turn`: for before_turn, the turn to go back before.
+  asio::awaitable<void> restore(RestoreKind kind, int turn);
+  /// The picker of this session's turns, then the restore it asks for.
+  asio::awaitable<void> open_checkpoints();
+  /// The transcript's lines and the model's note after a restore.
+  void show_restore(RestoreKind kind, const checkpoints::RestoreResult& done);
 
   // --- dispatch (dispatch.cpp)
   bool handle_slash_command(const std::string& text);
@@ -299,6 +328,8 @@ class ZelkorApp : public tui::App {
   std::unique_ptr<tools::ApprovalStore> approval_store_;
   /// The approval dialog while it waits for the user.
   ApprovalScreen* approval_screen_ = nullptr;
+  /// The snapshots of this session's turns (made on first use).
+  std::unique_ptr<SessionCheckpoints> checkpoints_;
 
   LogoWidget* logo_ = nullptr;
   ChatArea* chat_area_ = nullptr;

@@ -282,6 +282,7 @@ void ZelkorApp::start_shell(std::string command) {
 
 asio::awaitable<void> ZelkorApp::run_shell(std::string command) {
   AbortFlagPtr event = turn_->tool_abort_event();
+  co_await checkpoint_before_shell(command);
   tools::Json args = tools::Json::object();
   args["command"] = command;
   // The permission is build's whatever the chat mode: the user typed the
@@ -299,6 +300,7 @@ asio::awaitable<void> ZelkorApp::run_shell(std::string command) {
   }
   messages_.push_back(api::Message::user("$ " + command + "\n\n" + result));
   save_session();
+  checkpoint_after_shell();
   refocus_input();
   streaming_ = false;
   turn_->disarm();

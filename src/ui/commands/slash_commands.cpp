@@ -38,13 +38,18 @@ const SlashCommand TABLE[] = {
     {"init", "Study the project and write or improve AGENTS.md", "init", {}},
     {"approval", "Ask before running tools that change things (on/off)", "toggle_approval", {}},
     {"approvals", "List and delete remembered approvals", "open_approvals", {}},
+    {"undo", "Restore the files the last turn changed", "undo", {}},
+    {"redo", "Re-apply what the last /undo restored", "redo", {}},
+    {"checkpoints", "List this session's turns; restore to before one", "open_checkpoints", {}},
     {"exit", "Exit Zelkor", "quit", EXIT_ALIASES},
 };
 
 // Words that are ordinary prompts when typed alone ("continue" right after
 // the round limit is what users type to go on, "init a repository here" is a
-// request): they run their command only when written with the slash.
-constexpr std::array SLASH_ONLY_WORDS{"continue"sv, "resume"sv, "init"sv};
+// request; "undo the last commit" is a request too, and a prompt must never
+// rewrite files by accident): they run their command only when written with
+// the slash.
+constexpr std::array SLASH_ONLY_WORDS{"continue"sv, "resume"sv, "init"sv, "undo"sv, "redo"sv, "checkpoints"sv};
 
 bool names(const SlashCommand& c, std::string_view word) {
   if (c.name == word) return true;
