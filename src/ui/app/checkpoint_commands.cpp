@@ -96,11 +96,12 @@ asio::awaitable<void> ZelkorApp::restore(RestoreKind kind, int turn) {
   const std::string session = current_session_->id;
   // What the last turn's after snapshot records must be in before the plan.
   co_await cp.flush();
-  auto plan = co_await cp.run([session, kind, turn](SessionCheckpoints::Worker& w) {
+  auto planning = cp.run([session, kind, turn](SessionCheckpoints::Worker& w) {
     if (kind == RestoreKind::undo) return w.store.plan_undo(session);
     if (kind == RestoreKind::redo) return w.store.plan_redo(session);
     return w.store.plan_restore_before(session, turn);
   });
+  auto plan = co_await std::move(planning);
   if (!plan) {
     if (plan.error().kind == Error::Kind::nothing)
       notify(kind == RestoreKind::redo ? "Nothing to redo" : "Nothing to undo", tui::Severity::INFORMATION, 3);
@@ -122,11 +123,12 @@ asio::awaitable<void> ZelkorApp::restore(RestoreKind kind, int turn) {
       co_return;
     }
   }
-  auto done = co_await cp.run([session, kind, turn](SessionCheckpoints::Worker& w) {
+  auto restoring = cp.run([session, kind, turn](SessionCheckpoints::Worker& w) {
     if (kind == RestoreKind::undo) return w.store.undo(session);
     if (kind == RestoreKind::redo) return w.store.redo(session);
     return w.store.restore_before(session, turn);
   });
+  auto done = co_await std::move(restoring);
   if (!done) {
     notify("Could not " + std::string(what) + ": " + done.error().message, tui::Severity::ERROR, 6);
     cp.failed(done.error());
@@ -184,7 +186,7 @@ asio::awaitable<void> ZelkorApp::open_checkpoints() {
         };
         // The diffs are read with the list, so that the picker never waits
         // on the disk while it is open.
-        Listing listing = co_await cp.run([session](SessionCheckpoints::Worker& w) {
+        auto listing_read = cp.run([session](SessionCheckpoints::Worker& w) {
           Listing l;
           auto turns = w.store.turns(session);
           if (!turns) {
@@ -198,6 +200,7 @@ asio::awaitable<void> ZelkorApp::open_checkpoints() {
           l.turns = std::move(*turns);
           return l;
         });
+        Listing listing = co_await std::move(listing_read);
         if (listing.error) {
           notify("Could not read the checkpoints: " + listing.error->message, tui::Severity::ERROR, 6);
           cp.failed(*listing.error);

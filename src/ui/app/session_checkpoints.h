@@ -56,14 +56,16 @@ class SessionCheckpoints {
   asio::awaitable<void> flush();
 
   /// Runs `fn(Worker&)` on the worker after everything started before it and
-  /// resumes on the loop with its result.
+  /// resumes on the loop with its result. Not a coroutine itself: the
+  /// function object moves straight into the work, so that no copy of it is
+  /// left in a coroutine frame.
   template <class F>
   asio::awaitable<std::invoke_result_t<F, Worker&>> run(F fn) {
     using R = std::invoke_result_t<F, Worker&>;
     auto worker = worker_;
     auto pool = pool_->get_executor();
     auto loop = loop_;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
         [worker, pool, loop, fn = std::move(fn)](auto handler) mutable {
           auto work = asio::make_work_guard(loop);
           asio::post(pool, [worker, fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
