@@ -8,14 +8,16 @@
 #           stream: wall time, CPU time, peak RSS
 #   grep    zelkor run with one tool round grepping "static" in /usr/include
 #           vs rg --sort path -n static /usr/include
-# Usage: bench/one_shot.sh BUILD_DIR [help|stream|grep]...
+#   stream-json  zelkor run --format stream-json over the 20,000-chunk stream
+#           (one JSON line per piece) vs zelkor run in text format on it
+# Usage: bench/one_shot.sh BUILD_DIR [help|stream|grep|stream-json]...
 # PERF=1 adds `perf stat` task-clock figures (software counters: they work in
 # virtual machines without hardware counters).
 set -euo pipefail
 B="$1"
 shift
 which=("$@")
-[ ${#which[@]} -gt 0 ] || which=(help stream grep)
+[ ${#which[@]} -gt 0 ] || which=(help stream grep stream-json)
 RUNS="${RUNS:-11}"
 tmp=$(mktemp -d)
 servers=()
@@ -42,7 +44,7 @@ measure() {
 
 # Starts a fake server in `mode` and points a fresh data directory at it.
 start_server() {
-  local mode="$1" fifo="$tmp/fifo-$1"
+  local mode="${TAG:-$1}" fifo="$tmp/fifo-${TAG:-$1}"
   mkfifo "$fifo"
   "$B/bench/bench_fake_server" "$@" >"$fifo" &
   servers+=("$!")
@@ -107,6 +109,20 @@ for w in "${which[@]}"; do
     z=$(printf '%s\n' "${zw[@]}" | median); r=$(printf '%s\n' "${rw[@]}" | median)
     echo "grep tool round: zelkor run $(ms "$z") ms vs rg --sort path -n static /usr/include $(ms "$r") ms" \
       "(ratio $(ratio "$z" "$r"), target <= 2)"
+    ;;
+  stream-json)
+    TAG=stream-json start_server stream 20000
+    jw=(); tw=(); jc=(); tc=()
+    for i in $(seq 1 "$RUNS"); do
+      read -r w r c < <(measure "$B/zelkor" run --format stream-json bench); jw+=("$w"); jc+=("$c")
+      read -r w r c < <(measure "$B/zelkor" run bench); tw+=("$w"); tc+=("$c")
+    done
+    med() { printf '%s\n' "$@" | median; }
+    jwm=$(med "${jw[@]}"); twm=$(med "${tw[@]}")
+    echo "stream 20000 chunks: zelkor run --format stream-json $(ms "$jwm") ms vs text $(ms "$twm") ms" \
+      "(ratio $(ratio "$jwm" "$twm"), target <= 1.3); CPU $(med "${jc[@]}") s vs $(med "${tc[@]}") s"
+    lines=$("$B/zelkor" run --format stream-json bench | wc -l)
+    echo "stream 20000 chunks: stream-json wrote $lines lines"
     ;;
   *) echo "unknown figure: $w" >&2; exit 2 ;;
   esac

@@ -15,8 +15,14 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Whole-process figures of the one-shot program (bench/one_shot.sh).
 figures=()
-for f in help stream grep; do want "$f" && figures+=("$f"); done
+for f in help stream grep stream-json; do want "$f" && figures+=("$f"); done
 if ((${#figures[@]})); then ./bench/one_shot.sh "$B" "${figures[@]}"; fi
+
+# The web page's start time in headless Chromium, beside the zelkor binary
+# named by ZELKOR_REFERENCE (an earlier build) when it is set.
+if want page_load && command -v node >/dev/null && [ -x /usr/bin/chromium ]; then
+  NODE_PATH=web/node_modules node bench/web_page_load.cjs "$B/zelkor" ${ZELKOR_REFERENCE:+"$ZELKOR_REFERENCE"}
+fi
 
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 

@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${FUZZ_SECONDS:-30}
 BUILD=${FUZZ_BUILD_DIR:-build/fuzz}
 JOBS=${FUZZ_JOBS:-2}
-ALL=(args sse patch input markdown html session history)
+ALL=(args sse patch input markdown html session history webwire)
 if (($#)); then TARGETS=("$@"); else TARGETS=("${ALL[@]}"); fi
 
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -14,7 +14,8 @@ PACKAGES=(
   dpkg-dev file  # the Debian package: cpack runs dpkg-shlibdeps and file
   clang libclang-rt-14-dev  # the fuzz targets (scripts/fuzz.sh)
   lld-16  # links zelkor with its functions in the order a run executes them
-  libcivetweb-dev  # the web server (built with websocket support)
+  libssl-dev  # the websocket handshake's digest (OpenSSL)
+  fonts-dejavu-core  # the monospace font the web page ships (DejaVu Sans Mono)
   libgit2-dev  # the checkpoints' shadow repositories (opened at run time)
   chromium chromium-driver  # the page's browser test (no browser download)
 )
@@ -46,4 +47,11 @@ fi
 web_dir="$(cd "$(dirname "$0")/../web" && pwd)"
 if ! cmp -s "$web_dir/package-lock.json" "$web_dir/node_modules/.zelkor-lock" 2>/dev/null; then
   (cd "$web_dir" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.zelkor-lock)
+fi
+
+# The reference MCP servers the MCP client's tests run against, at the
+# versions of tests/mcp/package-lock.json.
+mcp_dir="$(cd "$(dirname "$0")/../tests/mcp" && pwd)"
+if ! cmp -s "$mcp_dir/package-lock.json" "$mcp_dir/node_modules/.zelkor-lock" 2>/dev/null; then
+  (cd "$mcp_dir" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.zelkor-lock)
 fi

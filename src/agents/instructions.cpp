@@ -70,19 +70,24 @@ std::vector<fs::path> instruction_candidates(const fs::path& cwd_in) {
 const InstructionReader::Entry& InstructionReader::look(const fs::path& file) {
   FileProbe probe = probe_file(file);
   auto it = cache_.find(file.native());
+  // A file that was read is taken as unchanged while its size, modification
+  // time and inode are; one that could not be read is tried again as soon as
+  // anything about it changed (a chmod included).
   if (it != cache_.end() && it->second.kind == probe.kind && it->second.stamp == probe.stamp &&
-      (probe.kind != FileProbe::OTHER || it->second.reason == probe.reason))
+      (it->second.readable || it->second.ctime_ns == probe.ctime_ns))
     return it->second;
 
   Entry e;
   e.kind = probe.kind;
   e.stamp = probe.stamp;
+  e.ctime_ns = probe.ctime_ns;
+  e.reason = probe.reason;
   if (probe.kind == FileProbe::REGULAR) {
     FileRead r = read_regular_file(file, INSTRUCTION_FILE_LIMIT);
     if (!r.ok) {
-      e.kind = FileProbe::OTHER;
       e.reason = r.reason;
     } else {
+      e.readable = true;
       e.stamp = r.stamp;
       e.size = std::max<off_t>(r.size, static_cast<off_t>(r.bytes.size()));
       std::string_view bytes = r.bytes;
@@ -92,10 +97,8 @@ const InstructionReader::Entry& InstructionReader::look(const fs::path& file) {
       }
       e.content = std::string(trim_block(prompt_text(bytes)));
     }
-  } else if (probe.kind == FileProbe::OTHER) {
-    e.reason = probe.reason;
   }
-  if (e.kind == FileProbe::OTHER) log("instructions: skipped " + file.string() + ": " + e.reason);
+  if (probe.kind != FileProbe::MISSING && !e.readable) log("instructions: skipped " + file.string() + ": " + e.reason);
   return cache_[file.native()] = std::move(e);
 }
 
@@ -106,7 +109,7 @@ Instructions InstructionReader::read(const fs::path& cwd) {
   const fs::path home_file = user_config_dir() / INSTRUCTIONS_FILE_NAME;
   for (const fs::path& file : instruction_candidates(cwd)) {
     const Entry& e = look(file);
-    if (e.kind != FileProbe::REGULAR || e.content.empty()) continue;
+    if (!e.readable || e.content.empty()) continue;
     // The same file reached twice (the configuration folder inside the
     // project, a link) counts once.
     std::pair<dev_t, ino_t> id{e.stamp.dev, e.stamp.ino};
@@ -132,6 +135,15 @@ Instructions InstructionReader::read() {
   fs::path cwd = fs::current_path(ec);
   if (ec) return {};
   return read(cwd);
+}
+
+std::string init_request(std::string text, const fs::path& cwd, std::string_view note) {
+  const std::string root = find_project_root(cwd).value_or(cwd).string();
+  for (size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}", at + root.size()))
+    text.replace(at, 6, root);
+  note = text::strip(note);
+  if (!note.empty()) text += "\n\nThe user adds: " + std::string(note);
+  return text;
 }
 
 std::string with_instructions(const std::string& prompt, const std::string& instructions) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/project_files.h"
@@ -49,9 +50,11 @@ class InstructionReader {
 
  private:
   struct Entry {
-    FileProbe::Kind kind = FileProbe::MISSING;
+    FileProbe::Kind kind = FileProbe::MISSING;  ///< what the last look found
     FileStamp stamp;
-    std::string reason;   ///< why it was skipped (OTHER)
+    int64_t ctime_ns = 0;
+    bool readable = false;  ///< a regular file that was read
+    std::string reason;     ///< why it was skipped, when it was
     std::string content;  ///< the text as it goes into the block (cut when long)
     off_t size = 0;       ///< the file's whole size
     bool cut = false;
@@ -60,6 +63,11 @@ class InstructionReader {
 
   std::map<std::string, Entry, std::less<>> cache_;
 };
+
+/// What /init sends: the prompt file's text with "{root}" made the project
+/// root of `cwd` (`cwd` itself without one), and the user's `note` after a
+/// blank line when there is one.
+std::string init_request(std::string prompt, const std::filesystem::path& cwd, std::string_view note);
 
 /// `prompt` followed by a blank line and the instructions, or `prompt`
 /// alone when there are none. The environment block follows this.

@@ -21,6 +21,10 @@ FileStamp stamp_of(const struct stat& st) {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+int64_t ctime_of(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
 const char* kind_name(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -79,12 +83,14 @@ FileProbe probe_file(const fs::path& path) {
     if (::stat(path.c_str(), &target) != 0) {
       probe.kind = FileProbe::OTHER;
       probe.stamp = stamp_of(st);
+      probe.ctime_ns = ctime_of(st);
       probe.reason = errno == ENOENT ? "a dangling link" : std::strerror(errno);
       return probe;
     }
     st = target;
   }
   probe.stamp = stamp_of(st);
+  probe.ctime_ns = ctime_of(st);
   if (S_ISREG(st.st_mode)) {
     probe.kind = FileProbe::REGULAR;
   } else {

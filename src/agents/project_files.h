@@ -42,6 +42,9 @@ struct FileProbe {
     OTHER,    ///< there, but not to be read: `reason` says what it is
   } kind = MISSING;
   FileStamp stamp;     ///< REGULAR and OTHER
+  /// The last change of the file's status: a file that could not be read is
+  /// tried again once its permissions change.
+  int64_t ctime_ns = 0;
   std::string reason;  ///< OTHER: "a folder", "a FIFO", "a dangling link", a system error…
 };
 FileProbe probe_file(const std::filesystem::path& path);

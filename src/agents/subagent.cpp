@@ -60,10 +60,10 @@ std::string subagent_system_prompt(const std::string& prompt, const std::string&
   return with_instructions(prompt, instructions) + block;
 }
 
-asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string subagent_type, std::string prompt,
-                                          std::string description, SubagentOptions options) {
+asio::awaitable<tools::ToolResult> run_subagent(api::ChatClient& client, std::string subagent_type,
+                                                std::string prompt, std::string description, SubagentOptions options) {
   const Agent* agent = get_agent(subagent_type);
-  if (!agent) co_return "Unknown agent type: " + subagent_type;
+  if (!agent) co_return tools::ToolResult::error("Unknown agent type: " + subagent_type);
   const AbortFlag* abort = options.abort_event.get();
   const std::string child_mode = subagent_type == "general" ? "build" : "plan";
 
@@ -143,19 +143,26 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
       }
       log_exception("subagent_stream");
       fail(e.what());
-      co_return std::string("Error in sub-agent: ") + e.what();
+      co_return tools::ToolResult::error(std::string("Error in sub-agent: ") + e.what());
     } catch (const std::exception& e) {
       log_exception("subagent_stream");
       fail(e.what());
-      co_return std::string("Error in sub-agent: ") + e.what();
+      co_return tools::ToolResult::error(std::string("Error in sub-agent: ") + e.what());
     }
     if (result.end == RoundEnd::error) {
       fail(result.error);
-      co_return "Error in sub-agent: " + result.error;
+      co_return tools::ToolResult::error("Error in sub-agent: " + result.error);
     }
     if (!result.text.empty()) last_text = result.text;
     if (aborted(abort) || result.calls.empty()) {
-      // Stopped while reading: the round's calls are not run.
+      // Stopped while reading: the round's calls are not run. The final
+      // answer belongs in the child's stored conversation (a stopped round
+      // leaves it as it was).
+      if (!aborted(abort) && !result.text.empty()) {
+        api::Message answer = api::Message::make(api::RoleKind::assistant, result.text);
+        answer.tokens = result.input_tokens;
+        messages.push_back(std::move(answer));
+      }
       finished = true;
       break;
     }
@@ -192,7 +199,9 @@ asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string s
     cancel();
   else if (registry)
     registry->complete_subagent(session.id, last_text);
-  co_return last_text.empty() ? std::string("(no output from sub-agent)") : last_text;
+  tools::ToolResult answer(last_text.empty() ? std::string("(no output from sub-agent)") : last_text);
+  if (aborted(abort)) answer.status.outcome = tools::Outcome::cancelled;
+  co_return answer;
 }
 
 }  // namespace zelkor::agents

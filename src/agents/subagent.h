@@ -41,9 +41,10 @@ struct SubagentOptions {
 };
 
 /// Runs the subagent; always answers with a text (the final answer or one of
-/// the fixed failure texts).
-asio::awaitable<std::string> run_subagent(api::ChatClient& client, std::string subagent_type, std::string prompt,
-                                          std::string description, SubagentOptions options);
+/// the fixed failure texts) and its status (an error for the failures,
+/// cancelled when the abort flag stopped it).
+asio::awaitable<tools::ToolResult> run_subagent(api::ChatClient& client, std::string subagent_type,
+                                                std::string prompt, std::string description, SubagentOptions options);
 
 /// The system message of a subagent: its prompt, the project instructions
 /// (when there are any), then the environment block.

@@ -1,5 +1,6 @@
 #include "api/client.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -377,13 +378,23 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
   }
 }
 
-asio::awaitable<std::vector<std::string>> ChatClient::fetch_models() {
-  try {
-    co_await _catalog.fetch_catalog();
-  } catch (...) {
-    log_exception("fetch_catalog");
+namespace {
+
+// Runs `op`, for at most `wait` when one is given; past it, `op` is
+// cancelled and what it did not deliver stays undone.
+asio::awaitable<void> within(asio::awaitable<void> op, std::optional<std::chrono::milliseconds> wait) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!wait) {
+    co_await std::move(op);
+    co_return;
   }
-  std::vector<std::string> full;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
+  co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<void> ChatClient::_list_models(ModelListFetch& into) {
   try {
     http::Request request;
     request.url = http::join_url(base_url, "/models");
@@ -392,18 +403,22 @@ asio::awaitable<std::vector<std::string>> ChatClient::fetch_models() {
     auto stream = http::HttpStream::start(co_await asio::this_coro::executor, request);
     http::Head head = co_await stream->head();
     std::string raw = co_await stream->read_all();
-    if (head.status == 401) co_return std::vector<std::string>{};
-    if (head.status < 200 || head.status > 299)
-      throw std::runtime_error("HTTP status " + std::to_string(head.status));
+    if (head.status == 401) {
+      into.unauthorized = true;
+      co_return;
+    }
+    if (head.status < 200 || head.status > 299) throw std::runtime_error("HTTP status " + std::to_string(head.status));
     Json doc = Json::parse(raw);
     Json data = Json::array();
     if (doc.is_object() && doc.contains("data")) data = doc["data"];
     if (!data.is_array()) throw std::runtime_error("\"data\" is not a list");
+    std::vector<ListedModel> models;
     for (const auto& entry : data) {
       if (!entry.is_object() || !entry.contains("id")) throw std::runtime_error("model entry without \"id\"");
       const Json& id = entry["id"];
-      std::string id_text = id.is_string() ? id.get<std::string>() : id.dump();
-      full.push_back(id_text);
+      ListedModel listed{id.is_string() ? id.get<std::string>() : id.dump(), std::nullopt};
+      // The first truthy of the three names is the length, used when it is
+      // a positive integer.
       for (const char* key : {"context_length", "max_context", "context"}) {
         auto it = entry.find(key);
         if (it == entry.end()) continue;
@@ -414,21 +429,88 @@ asio::awaitable<std::vector<std::string>> ChatClient::fetch_models() {
                       : (v.is_array() || v.is_object()) ? !v.empty()
                                                          : false;
         if (truthy) {
-          _catalog.register_api_context(id_text, v);
+          if (v.is_number_integer() && v.get<long long>() > 0) listed.context = v.get<long long>();
           break;
         }
       }
+      models.push_back(std::move(listed));
     }
+    into.models = std::move(models);
+    into.done = true;
   } catch (const http::HttpError& e) {
     if (e.kind() == http::ErrorKind::cancelled) throw;
     log_exception("fetch_models");
-    co_return std::vector<std::string>{};
   } catch (...) {
     log_exception("fetch_models");
-    co_return std::vector<std::string>{};
+  }
+}
+
+asio::awaitable<std::vector<std::string>> ChatClient::fetch_models() {
+  return _fetch_models(false, std::nullopt);
+}
+
+asio::awaitable<std::vector<std::string>> ChatClient::fetch_models_at_start(
+    std::optional<std::chrono::milliseconds> wait) {
+  return _fetch_models(true, wait);
+}
+
+asio::awaitable<std::vector<std::string>> ChatClient::_fetch_models(bool at_start,
+                                                                   std::optional<std::chrono::milliseconds> wait) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string url = without_trailing_slashes(base_url);
+  // At the start a copy younger than a day (the catalog) or an hour (the
+  // list) is used as it is: nothing is asked before the first chat request.
+  bool need_catalog = false;
+  try {
+    need_catalog = _catalog.load_catalog_map_empty() && !(at_start && _catalog.load_fresh_copy());
+  } catch (...) {
+    log_exception("fetch_catalog");
+  }
+  std::optional<ModelListCopy> copy = at_start ? load_model_list(url) : std::nullopt;
+  ModelListFetch list;
+  if (copy && epoch_seconds() - copy->fetched_at < MODEL_LIST_FRESH) {
+    list.models = copy->models;
+    list.done = true;
+  }
+  auto catalog_part = [this]() -> asio::awaitable<void> {
+    try {
+      co_await _catalog.download();
+    } catch (const http::HttpError& e) {
+      if (e.kind() == http::ErrorKind::cancelled) throw;
+      log_exception("fetch_catalog");
+    } catch (...) {
+      log_exception("fetch_catalog");
+    }
+  };
+  // Both at once: the answer of one host does not wait on the other's.
+  if (need_catalog && !list.done)
+    co_await (within(catalog_part(), wait) && within(_list_models(list), wait));
+  else if (need_catalog)
+    co_await within(catalog_part(), wait);
+  else if (!list.done)
+    co_await within(_list_models(list), wait);
+  if (need_catalog && at_start) {
+    // Not fetched in time, or not at all: the older copy, when there is one.
+    try {
+      _catalog.load_catalog();
+    } catch (...) {
+      log_exception("load_catalog");
+    }
+  }
+  if (list.unauthorized) co_return std::vector<std::string>{};
+  if (!list.done) {
+    if (!copy) co_return std::vector<std::string>{};
+    list.models = copy->models;  // the older list
+  } else if (!copy || epoch_seconds() - copy->fetched_at >= MODEL_LIST_FRESH) {
+    save_model_list(url, list.models);  // fetched now
+  }
+  std::vector<std::string> full;
+  for (const auto& m : list.models) {
+    full.push_back(m.id);
+    if (m.context) _catalog.register_api_context(m.id, *m.context);
   }
   std::vector<std::string> offered =
-      offered_models(full, without_trailing_slashes(base_url) == without_trailing_slashes(DEFAULT_PROVIDER_URL()));
+      offered_models(full, url == without_trailing_slashes(DEFAULT_PROVIDER_URL()));
   _available_models = offered;
   if (std::find(offered.begin(), offered.end(), model) == offered.end())
     model = offered.empty() ? std::string(DEFAULT_MODEL) : offered.front();

@@ -2,6 +2,7 @@
 // The only component that talks to the model endpoint.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -71,8 +72,16 @@ class ChatClient {
   asio::awaitable<void> chat_completions(const std::vector<Message>& messages, ChatOptions options,
                                          EventSink sink);
 
-  /// Lists the endpoint's models; may replace the model. Never throws.
+  /// Lists the endpoint's models (the catalog first fetched when none is
+  /// known yet, both asked together); may replace the model. Never throws.
+  /// What comes is kept as the copies the start-up reads.
   asio::awaitable<std::vector<std::string>> fetch_models();
+  /// The same at the program's start: the copies in the data directory are
+  /// used while fresh (the catalog a day, the list an hour), without any
+  /// request; otherwise the hosts are waited for at most `wait` (nothing: as
+  /// long as they take), and what has not come by then (or failed) is taken
+  /// from the older copies, when there are any.
+  asio::awaitable<std::vector<std::string>> fetch_models_at_start(std::optional<std::chrono::milliseconds> wait);
 
   /// Switches provider: nothing keeps the current value, empty means the default.
   asio::awaitable<void> configure_provider(std::optional<std::string> base_url, std::optional<std::string> api_key);
@@ -121,6 +130,15 @@ class ChatClient {
   const std::string& proxy();
 
  private:
+  /// What one request of the endpoint's model list gave.
+  struct ModelListFetch {
+    bool done = false;          ///< the list came
+    bool unauthorized = false;  ///< the endpoint answered 401
+    std::vector<ListedModel> models;
+  };
+  asio::awaitable<void> _list_models(ModelListFetch& into);
+  asio::awaitable<std::vector<std::string>> _fetch_models(bool at_start, std::optional<std::chrono::milliseconds> wait);
+
   struct HttpClient;
   HttpClient& http();
   void prepare(http::Request& request) const;

@@ -44,13 +44,15 @@ std::optional<long long> context_of(const Json& model) {
   return positive_integer(*context);
 }
 
-std::optional<Json> read_cache() {
-  fs::path path = catalog_cache_file();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_mtime <= 0) return std::nullopt;
-  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now - st.st_mtime >= CATALOG_TTL) return std::nullopt;
+// A copy of a document and when it was fetched.
+struct Copy {
+  Json document;
+  double fetched_at = 0;
+};
+
+std::optional<Json> read_json_file(const fs::path& path, const char* tag) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path.string());
@@ -58,10 +60,27 @@ std::optional<Json> read_cache() {
     data << in.rdbuf();
     return Json::parse(data.str());
   } catch (...) {
-    log_exception("load_catalog");
+    log_exception(tag);
     return std::nullopt;
   }
 }
+
+// The catalog's copy, whatever its age.
+std::optional<Copy> read_cache() {
+  fs::path path = catalog_cache_file();
+  std::optional<Json> file = read_json_file(path, "load_catalog");
+  if (!file) return std::nullopt;
+  auto at = file->is_object() ? file->find("fetched_at") : file->end();
+  auto catalog = file->is_object() ? file->find("catalog") : file->end();
+  if (file->is_object() && file->size() == 2 && at != file->end() && at->is_number() && catalog != file->end())
+    return Copy{std::move(*catalog), at->get<double>()};
+  // The document alone, as earlier versions kept it: its age is the file's.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtime <= 0) return std::nullopt;
+  return Copy{std::move(*file), static_cast<double>(st.st_mtime)};
+}
+
+double age_of(double fetched_at) { return epoch_seconds() - fetched_at; }
 
 }  // namespace
 
@@ -73,8 +92,65 @@ std::string catalog_url() {
 
 fs::path catalog_cache_file() { return paths::data_dir() / "model-catalog.json"; }
 
+fs::path model_list_cache_file() { return paths::data_dir() / "model-lists.json"; }
+
+double epoch_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<ModelListCopy> load_model_list(const std::string& base_url) {
+  std::optional<Json> file = read_json_file(model_list_cache_file(), "load_model_list");
+  if (!file || !file->is_object()) return std::nullopt;
+  auto entry = file->find(base_url);
+  if (entry == file->end() || !entry->is_object()) return std::nullopt;
+  auto at = entry->find("fetched_at");
+  auto models = entry->find("models");
+  if (at == entry->end() || !at->is_number() || models == entry->end() || !models->is_array()) return std::nullopt;
+  ModelListCopy copy;
+  copy.fetched_at = at->get<double>();
+  for (const Json& m : *models) {
+    if (!m.is_object() || !m.contains("id") || !m["id"].is_string()) return std::nullopt;
+    ListedModel listed{m["id"].get<std::string>(), std::nullopt};
+    if (auto c = m.find("context"); c != m.end()) listed.context = positive_integer(*c);
+    copy.models.push_back(std::move(listed));
+  }
+  return copy;
+}
+
+void save_model_list(const std::string& base_url, const std::vector<ListedModel>& models) {
+  try {
+    Json file = read_json_file(model_list_cache_file(), "load_model_list").value_or(Json::object());
+    if (!file.is_object()) file = Json::object();
+    const double now = epoch_seconds();
+    // Endpoints not listed for a week are forgotten.
+    for (auto it = file.begin(); it != file.end();) {
+      const Json* at = it->is_object() && it->contains("fetched_at") ? &(*it)["fetched_at"] : nullptr;
+      if (!at || !at->is_number() || now - at->get<double>() > CATALOG_TTL)
+        it = file.erase(it);
+      else
+        ++it;
+    }
+    Json list = Json::array();
+    for (const auto& m : models) {
+      Json entry = {{"id", m.id}};
+      if (m.context) entry["context"] = *m.context;
+      list.push_back(std::move(entry));
+    }
+    file[base_url] = Json{{"fetched_at", now}, {"models", std::move(list)}};
+    paths::create_data_dir();
+    // The endpoints a user works with are theirs alone.
+    write_file_atomic(model_list_cache_file(), json_text::dump_file(file), 0600);
+  } catch (...) {
+    log_exception("model_list_cache_write");
+  }
+}
+
 asio::awaitable<ModelsCatalog::ContextMap> ModelsCatalog::fetch_catalog() {
   if (!map_.empty()) co_return map_;
+  co_return co_await download();
+}
+
+asio::awaitable<ModelsCatalog::ContextMap> ModelsCatalog::download() {
   std::optional<Json> document;
   try {
     http::Request request;
@@ -108,21 +184,45 @@ asio::awaitable<ModelsCatalog::ContextMap> ModelsCatalog::fetch_catalog() {
     document.reset();
   }
   if (!document) co_return map_;
+  // Only a document that parses replaces the copy: a catalog service that
+  // answers with something else must not cost the next start its windows.
+  ContextMap parsed;
+  try {
+    parsed = parse_catalog(*document);
+  } catch (...) {
+    log_exception("fetch_catalog");
+    co_return map_;
+  }
   try {
     fs::path path = catalog_cache_file();
     paths::create_data_dir();
-    write_file_atomic(path, json_text::dump_file(*document));
+    Json copy = Json::object();
+    copy["fetched_at"] = epoch_seconds();
+    copy["catalog"] = std::move(*document);
+    write_file_atomic(path, json_text::dump_file(copy));
   } catch (...) {
     log_exception("catalog_cache_write");
   }
-  co_return parse_catalog(*document);
+  co_return parsed;
 }
 
 ModelsCatalog::ContextMap ModelsCatalog::load_catalog() {
   if (!map_.empty()) return map_;
-  std::optional<Json> document = read_cache();
-  if (!document) return map_;
-  return parse_catalog(*document);
+  std::optional<Copy> copy = read_cache();
+  if (!copy || age_of(copy->fetched_at) >= CATALOG_TTL) return map_;
+  return parse_catalog(copy->document);
+}
+
+bool ModelsCatalog::load_fresh_copy() {
+  std::optional<Copy> copy = read_cache();
+  if (!copy || age_of(copy->fetched_at) >= CATALOG_FRESH) return false;
+  try {
+    parse_catalog(copy->document);
+    return true;
+  } catch (...) {
+    log_exception("load_catalog");
+    return false;
+  }
 }
 
 ModelsCatalog::ContextMap ModelsCatalog::parse_catalog(const Json& document) {
@@ -170,7 +270,11 @@ ModelsCatalog::ContextMap ModelsCatalog::parse_catalog(const Json& document) {
 }
 
 void ModelsCatalog::register_api_context(const std::string& model, const Json& length) {
-  if (auto value = positive_integer(length)) map_[model] = *value;
+  if (auto value = positive_integer(length)) register_api_context(model, *value);
+}
+
+void ModelsCatalog::register_api_context(const std::string& model, long long length) {
+  if (length > 0) map_[model] = length;
 }
 
 long long ModelsCatalog::context_window_for(const std::optional<std::string>& model) {

@@ -21,6 +21,7 @@
 #include "checkpoints/git_api.h"
 #include "core/atomic_file.h"
 #include "core/debuglog.h"
+#include "core/loop_thread.h"
 
 namespace zelkor::checkpoints {
 namespace fs = std::filesystem;
@@ -30,6 +31,18 @@ using git::Owned;
 namespace {
 
 // ---------------------------------------------------------------- helpers
+
+/// Runs one public operation; a failure that comes as an exception (a folder
+/// that cannot be listed, memory) becomes an error value like any other.
+template <class F>
+auto guarded(F&& operation) -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (const std::exception& e) {
+    log_exception("checkpoints");
+    return Error{Error::Kind::storage, e.what()};
+  }
+}
 
 Error storage_error(std::string message) { return Error{Error::Kind::storage, std::move(message)}; }
 
@@ -101,8 +114,14 @@ class Lock {
   }
   /// Errno of the failure, 0 on success.
   int acquire(const fs::path& path) {
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == ENOENT && attempt < 10) {
+        // The folder went between making it and opening the lock: make it again.
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        continue;
+      }
       if (fd < 0) return errno;
       while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
@@ -430,16 +449,24 @@ void Repo::find_special_files(const fs::path& dir, const std::string& rel, std::
 
 struct AddPayload {
   const fs::path* root;
-  std::vector<Skipped>* large;
+  std::vector<Skipped>* left_out;
 };
 
 // Called for each path the index would add or update: files over the size
-// limit stay out (and are taken out when they grew past it).
-int skip_large_files(const char* path, const char* /*matched*/, void* payload) {
+// limit stay out (and are taken out when they grew past it), and so do
+// nested repositories, which the index would otherwise refuse as a whole
+// (they come as the folder's name with a "/").
+int skip_left_out(const char* path, const char* /*matched*/, void* payload) {
   auto* p = static_cast<AddPayload*>(payload);
+  std::string_view name(path);
+  if (name.ends_with('/')) {
+    name.remove_suffix(1);
+    p->left_out->push_back(Skipped{std::string(name), "nested repository"});
+    return 1;
+  }
   struct stat st {};
   if (::lstat((*p->root / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MAX_FILE_BYTES) {
-    p->large->push_back(Skipped{path, "larger than 10 MiB"});
+    p->left_out->push_back(Skipped{path, "larger than 10 MiB"});
     return 1;
   }
   return 0;
@@ -451,11 +478,11 @@ Result<git_oid> Repo::write_tree(std::vector<Skipped>* skipped) {
   if (g.git_repository_index(&raw, repo) != 0) return fail("cannot open the index");
   Owned<git_index> index(raw, g.git_index_free);
   if (g.git_index_read(raw, 0) != 0) return fail("cannot read the index");
-  std::vector<Skipped> large;
-  AddPayload payload{&root_, &large};
-  if (g.git_index_add_all(raw, nullptr, GIT_INDEX_ADD_DEFAULT, skip_large_files, &payload) != 0)
+  std::vector<Skipped> left_out;
+  AddPayload payload{&root_, &left_out};
+  if (g.git_index_add_all(raw, nullptr, GIT_INDEX_ADD_DEFAULT, skip_left_out, &payload) != 0)
     return fail("cannot record the files of " + root_.string());
-  for (const Skipped& s : large)
+  for (const Skipped& s : left_out)
     if (g.git_index_get_bypath(raw, s.path.c_str(), 0)) g.git_index_remove_bypath(raw, s.path.c_str());
   // The tree first: writing it fills the index's tree cache, which the
   // index file then keeps, so that the next snapshot of an unchanged tree
@@ -464,7 +491,7 @@ Result<git_oid> Repo::write_tree(std::vector<Skipped>* skipped) {
   if (g.git_index_write_tree(&tree, raw) != 0) return fail("cannot write the tree");
   if (g.git_index_write(raw) != 0) return fail("cannot write the index");
   if (skipped) {
-    *skipped = std::move(large);
+    *skipped = std::move(left_out);
     find_special_files(root_, "", *skipped);
     std::sort(skipped->begin(), skipped->end(), [](const Skipped& a, const Skipped& b) { return a.path < b.path; });
   }
@@ -755,10 +782,24 @@ Checkpoints::Checkpoints(const fs::path& working_dir, const fs::path& data_dir)
 
 namespace {
 
+// libgit2 guards the index and each reference with a ".lock" file of its
+// own. Every writer holds the repository lock first, so one found while we
+// hold it was left by a process that died mid-write; left there, it would
+// turn checkpoints off for this project for good.
+void clear_stale_locks(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / "index.lock", ec);
+  for (fs::recursive_directory_iterator it(dir / "refs", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".lock") fs::remove(it->path(), ec);
+}
+
 /// Opens (and first makes, when `create`) the project's repository, locked.
 /// Without `create`, a project with no repository yet is nullopt.
-Result<std::optional<Repo>> open_repo(const fs::path& root, const fs::path& dir, bool create) {
+/// Without `work_tree` the project is not looked at (it may be gone): for
+/// the clean-up, which only reads and prunes the repository.
+Result<std::optional<Repo>> open_repo(const fs::path& root, const fs::path& dir, bool create, bool work_tree = true) {
   if (root.empty()) return storage_error("the working folder does not exist");
+  if (on_event_loop_thread()) log("checkpoints: called on an event loop's thread", debuglog::Level::WARNING);
   std::string why;
   const git::Api* g = git::api(&why);
   if (!g) return storage_error(why);
@@ -768,6 +809,7 @@ Result<std::optional<Repo>> open_repo(const fs::path& root, const fs::path& dir,
   if (ec) return storage_error("cannot create " + dir.string() + ": " + ec.message());
   Lock lock;
   if (int err = lock.acquire(dir / "lock")) return storage_error("cannot lock " + dir.string() + ": " + errno_text(err));
+  clear_stale_locks(dir);
   fs::path project_file = dir / "project";
   git_repository* raw = nullptr;
   if (!fs::exists(dir / "HEAD", ec)) {
@@ -798,7 +840,7 @@ Result<std::optional<Repo>> open_repo(const fs::path& root, const fs::path& dir,
   }
   Owned<git_repository> repo(raw, g->git_repository_free);
   // In memory only (no link file written into the project, no configuration changed).
-  if (g->git_repository_set_workdir(raw, root.c_str(), 0) != 0)
+  if (work_tree && g->git_repository_set_workdir(raw, root.c_str(), 0) != 0)
     return storage_error("cannot open " + dir.string() + ": " + git::last_error(*g));
   return std::optional<Repo>(std::in_place, *g, std::move(lock), std::move(repo), root, dir);
 }
@@ -806,87 +848,95 @@ Result<std::optional<Repo>> open_repo(const fs::path& root, const fs::path& dir,
 }  // namespace
 
 Result<PendingTurn> Checkpoints::begin_turn(std::string_view session, std::string_view prompt) {
-  if (!valid_session_id(session)) return invalid_session(session);
-  auto opened = open_repo(root_, repo_dir_, true);
-  if (!opened) return opened.error();
-  Repo& r = **opened;
-  auto state = load_state(repo_dir_, session);
-  if (!state) return state.error();
-  PendingTurn p;
-  p.session = std::string(session);
-  p.prompt = std::string(prompt);
-  p.time = now_seconds();
-  auto commit = r.snapshot(*state, &p.skipped);
-  if (!commit) return commit.error();
-  p.before = commit.value();
-  if (state->last.empty()) state->last = p.before;
-  if (auto err = save_state(repo_dir_, *state)) return *err;
-  return p;
+  return guarded([&]() -> Result<PendingTurn> {
+    if (!valid_session_id(session)) return invalid_session(session);
+    auto opened = open_repo(root_, repo_dir_, true);
+    if (!opened) return opened.error();
+    Repo& r = **opened;
+    auto state = load_state(repo_dir_, session);
+    if (!state) return state.error();
+    PendingTurn p;
+    p.session = std::string(session);
+    p.prompt = std::string(prompt);
+    p.time = now_seconds();
+    auto commit = r.snapshot(*state, &p.skipped);
+    if (!commit) return commit.error();
+    p.before = commit.value();
+    if (state->last.empty()) state->last = p.before;
+    if (auto err = save_state(repo_dir_, *state)) return *err;
+    return p;
+  });
 }
 
 Result<std::optional<Turn>> Checkpoints::end_turn(const PendingTurn& pending) {
-  if (!valid_session_id(pending.session)) return invalid_session(pending.session);
-  auto opened = open_repo(root_, repo_dir_, true);
-  if (!opened) return opened.error();
-  Repo& r = **opened;
-  auto state = load_state(repo_dir_, pending.session);
-  if (!state) return state.error();
-  std::vector<Skipped> skipped;
-  auto after = r.snapshot(*state, &skipped);
-  if (!after) return after.error();
-  state->last = after.value();
-  state->redo.clear();
-  std::optional<Turn> turn;
-  if (after.value() != pending.before) {
-    auto from = r.tree_of(pending.before);
-    if (!from) return from.error();
-    auto to = r.tree_of(after.value());
-    if (!to) return to.error();
-    auto changes = r.changes(from->get(), to->get());
-    if (!changes) return changes.error();
-    if (!changes->empty()) {
-      Turn t;
-      t.id = state->next_id++;
-      t.time = pending.time;
-      t.prompt = pending.prompt;
-      t.before = pending.before;
-      t.after = after.value();
-      t.changes = std::move(changes.value());
-      t.skipped = std::move(skipped);
-      state->turns.push_back(t);
-      turn = std::move(t);
+  return guarded([&]() -> Result<std::optional<Turn>> {
+    if (!valid_session_id(pending.session)) return invalid_session(pending.session);
+    auto opened = open_repo(root_, repo_dir_, true);
+    if (!opened) return opened.error();
+    Repo& r = **opened;
+    auto state = load_state(repo_dir_, pending.session);
+    if (!state) return state.error();
+    std::vector<Skipped> skipped;
+    auto after = r.snapshot(*state, &skipped);
+    if (!after) return after.error();
+    state->last = after.value();
+    state->redo.clear();
+    std::optional<Turn> turn;
+    if (after.value() != pending.before) {
+      auto from = r.tree_of(pending.before);
+      if (!from) return from.error();
+      auto to = r.tree_of(after.value());
+      if (!to) return to.error();
+      auto changes = r.changes(from->get(), to->get());
+      if (!changes) return changes.error();
+      if (!changes->empty()) {
+        Turn t;
+        t.id = state->next_id++;
+        t.time = pending.time;
+        t.prompt = pending.prompt;
+        t.before = pending.before;
+        t.after = after.value();
+        t.changes = std::move(changes.value());
+        t.skipped = std::move(skipped);
+        state->turns.push_back(t);
+        turn = std::move(t);
+      }
     }
-  }
-  if (auto err = save_state(repo_dir_, *state)) return *err;
-  return turn;
+    if (auto err = save_state(repo_dir_, *state)) return *err;
+    return turn;
+  });
 }
 
 Result<std::vector<Turn>> Checkpoints::turns(std::string_view session) {
-  if (!valid_session_id(session)) return invalid_session(session);
-  auto opened = open_repo(root_, repo_dir_, false);
-  if (!opened) return opened.error();
-  if (!opened.value()) return std::vector<Turn>{};
-  auto state = load_state(repo_dir_, session);
-  if (!state) return state.error();
-  std::vector<Turn> out(state->turns.rbegin(), state->turns.rend());
-  return out;
+  return guarded([&]() -> Result<std::vector<Turn>> {
+    if (!valid_session_id(session)) return invalid_session(session);
+    auto opened = open_repo(root_, repo_dir_, false);
+    if (!opened) return opened.error();
+    if (!opened.value()) return std::vector<Turn>{};
+    auto state = load_state(repo_dir_, session);
+    if (!state) return state.error();
+    std::vector<Turn> out(state->turns.rbegin(), state->turns.rend());
+    return out;
+  });
 }
 
 Result<std::vector<FileDiff>> Checkpoints::diff(std::string_view session, int turn) {
-  if (!valid_session_id(session)) return invalid_session(session);
-  auto opened = open_repo(root_, repo_dir_, false);
-  if (!opened) return opened.error();
-  if (!opened.value()) return Error{Error::Kind::not_found, "no turn " + std::to_string(turn)};
-  Repo& r = **opened;
-  auto state = load_state(repo_dir_, session);
-  if (!state) return state.error();
-  Turn* t = find_turn(*state, turn);
-  if (!t) return Error{Error::Kind::not_found, "no turn " + std::to_string(turn)};
-  auto from = r.tree_of(t->before);
-  if (!from) return from.error();
-  auto to = r.tree_of(t->after);
-  if (!to) return to.error();
-  return r.file_diffs(from->get(), to->get());
+  return guarded([&]() -> Result<std::vector<FileDiff>> {
+    if (!valid_session_id(session)) return invalid_session(session);
+    auto opened = open_repo(root_, repo_dir_, false);
+    if (!opened) return opened.error();
+    if (!opened.value()) return Error{Error::Kind::not_found, "no turn " + std::to_string(turn)};
+    Repo& r = **opened;
+    auto state = load_state(repo_dir_, session);
+    if (!state) return state.error();
+    Turn* t = find_turn(*state, turn);
+    if (!t) return Error{Error::Kind::not_found, "no turn " + std::to_string(turn)};
+    auto from = r.tree_of(t->before);
+    if (!from) return from.error();
+    auto to = r.tree_of(t->after);
+    if (!to) return to.error();
+    return r.file_diffs(from->get(), to->get());
+  });
 }
 
 namespace {
@@ -984,51 +1034,55 @@ Result<Prepared> prepare(const fs::path& root, const fs::path& dir, std::string_
 
 Result<RestorePlan> plan_of(const fs::path& root, const fs::path& dir, std::string_view session, Action action,
                             int turn) {
-  auto prepared = prepare(root, dir, session, action, turn);
-  if (!prepared) return prepared.error();
-  // The snapshot just taken moved the head; keep it so that its commit stays reachable.
-  if (auto err = save_state(dir, prepared->state)) return *err;
-  return prepared->work.plan;
+  return guarded([&]() -> Result<RestorePlan> {
+    auto prepared = prepare(root, dir, session, action, turn);
+    if (!prepared) return prepared.error();
+    // The snapshot just taken moved the head; keep it so that its commit stays reachable.
+    if (auto err = save_state(dir, prepared->state)) return *err;
+    return prepared->work.plan;
+  });
 }
 
 Result<RestoreResult> run_restore(const fs::path& root, const fs::path& dir, std::string_view session, Action action,
                                   int turn) {
-  auto prepared = prepare(root, dir, session, action, turn);
-  if (!prepared) return prepared.error();
-  Repo& r = prepared->repo;
-  SessionState* state = &prepared->state;
-  Work* w = &prepared->work;
-  auto target = r.tree_of(w->target);
-  if (!target) return target.error();
-  RestoreResult result;
-  result.turns = w->turns;
-  Restorer restorer{r, target->get(), result};
-  // Removals first: a file that took a folder's place goes before the
-  // folder's files come back, and the other way round.
-  std::vector<std::pair<std::string, std::pair<git_oid, uint32_t>>> writes;
-  for (const std::string& p : w->plan.paths) {
-    Entry e = r.entry(target->get(), p);
-    if (e)
-      writes.emplace_back(p, *e);
-    else
-      restorer.remove(p);
-  }
-  for (auto& [p, e] : writes) restorer.write(p, e);
-  std::sort(result.restored.begin(), result.restored.end());
-  if (action == Action::redo) {
-    for (int id : w->turns)
-      if (Turn* t = find_turn(*state, id)) t->undone = false;
-    state->redo.pop_back();
-  } else {
-    for (int id : w->turns)
-      if (Turn* t = find_turn(*state, id)) t->undone = true;
-    state->redo.push_back(RedoEntry{w->current, w->plan.paths, w->turns});
-  }
-  auto after = r.snapshot(*state);
-  if (!after) return after.error();
-  state->last = after.value();
-  if (auto err = save_state(dir, *state)) return *err;
-  return result;
+  return guarded([&]() -> Result<RestoreResult> {
+    auto prepared = prepare(root, dir, session, action, turn);
+    if (!prepared) return prepared.error();
+    Repo& r = prepared->repo;
+    SessionState* state = &prepared->state;
+    Work* w = &prepared->work;
+    auto target = r.tree_of(w->target);
+    if (!target) return target.error();
+    RestoreResult result;
+    result.turns = w->turns;
+    Restorer restorer{r, target->get(), result};
+    // Removals first: a file that took a folder's place goes before the
+    // folder's files come back, and the other way round.
+    std::vector<std::pair<std::string, std::pair<git_oid, uint32_t>>> writes;
+    for (const std::string& p : w->plan.paths) {
+      Entry e = r.entry(target->get(), p);
+      if (e)
+        writes.emplace_back(p, *e);
+      else
+        restorer.remove(p);
+    }
+    for (auto& [p, e] : writes) restorer.write(p, e);
+    std::sort(result.restored.begin(), result.restored.end());
+    if (action == Action::redo) {
+      for (int id : w->turns)
+        if (Turn* t = find_turn(*state, id)) t->undone = false;
+      state->redo.pop_back();
+    } else {
+      for (int id : w->turns)
+        if (Turn* t = find_turn(*state, id)) t->undone = true;
+      state->redo.push_back(RedoEntry{w->current, w->plan.paths, w->turns});
+    }
+    auto after = r.snapshot(*state);
+    if (!after) return after.error();
+    state->last = after.value();
+    if (auto err = save_state(dir, *state)) return *err;
+    return result;
+  });
 }
 
 }  // namespace
@@ -1053,25 +1107,27 @@ Result<RestoreResult> Checkpoints::redo(std::string_view session) {
 }
 
 Result<std::string> Checkpoints::latest_session() {
-  auto opened = open_repo(root_, repo_dir_, false);
-  if (!opened) return opened.error();
-  if (!opened.value()) return std::string();
-  std::string best;
-  double best_time = -1;
-  std::error_code ec;
-  for (const auto& f : fs::directory_iterator(repo_dir_ / "sessions", ec)) {
-    if (f.path().extension() != ".json") continue;
-    std::string id = f.path().stem().string();
-    if (!valid_session_id(id)) continue;
-    auto state = load_state(repo_dir_, id);
-    if (!state) continue;
-    for (const Turn& t : state->turns)
-      if (!t.undone && t.time > best_time) {
-        best_time = t.time;
-        best = id;
-      }
-  }
-  return best;
+  return guarded([&]() -> Result<std::string> {
+    auto opened = open_repo(root_, repo_dir_, false);
+    if (!opened) return opened.error();
+    if (!opened.value()) return std::string();
+    std::string best;
+    double best_time = -1;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(repo_dir_ / "sessions", ec)) {
+      if (f.path().extension() != ".json") continue;
+      std::string id = f.path().stem().string();
+      if (!valid_session_id(id)) continue;
+      auto state = load_state(repo_dir_, id);
+      if (!state) continue;
+      for (const Turn& t : state->turns)
+        if (!t.undone && t.time > best_time) {
+          best_time = t.time;
+          best = id;
+        }
+    }
+    return best;
+  });
 }
 
 // ---------------------------------------------------------------- clean-up
@@ -1162,7 +1218,7 @@ std::optional<Error> forget_in(const fs::path& dir, std::string_view session) {
   if (!fs::exists(record, ec)) return std::nullopt;
   std::string root = read_text(dir / "project");
   if (!root.empty() && root.back() == '\n') root.pop_back();
-  auto opened = open_repo(root, dir, false);
+  auto opened = open_repo(root, dir, false, false);
   if (!opened) return opened.error();
   if (!opened.value()) return std::nullopt;
   Repo& r = **opened;
@@ -1185,14 +1241,16 @@ std::optional<Error> forget_in(const fs::path& dir, std::string_view session) {
 }  // namespace
 
 std::optional<Error> forget_session(const fs::path& data_dir, std::string_view session) {
-  if (!valid_session_id(session)) return invalid_session(session);
-  std::optional<Error> first;
-  std::error_code ec;
-  for (const auto& project : fs::directory_iterator(data_dir / "checkpoints", ec)) {
-    if (!project.is_directory()) continue;
-    if (auto err = forget_in(project.path(), session); err && !first) first = err;
-  }
-  return first;
+  return guarded([&]() -> std::optional<Error> {
+    if (!valid_session_id(session)) return invalid_session(session);
+    std::optional<Error> first;
+    std::error_code ec;
+    for (const auto& project : fs::directory_iterator(data_dir / "checkpoints", ec)) {
+      if (!project.is_directory()) continue;
+      if (auto err = forget_in(project.path(), session); err && !first) first = err;
+    }
+    return first;
+  });
 }
 
 }  // namespace zelkor::checkpoints

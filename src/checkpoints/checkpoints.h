@@ -74,7 +74,7 @@ struct ChangedPath {
 /// A file a snapshot left out on purpose.
 struct Skipped {
   std::string path;
-  std::string reason;  ///< "larger than 10 MiB", "socket", "FIFO" or "device"
+  std::string reason;  ///< "larger than 10 MiB", "socket", "FIFO", "device" or "nested repository"
 };
 
 /// One recorded turn: the project before and after it.

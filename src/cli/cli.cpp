@@ -13,6 +13,7 @@
 #include "core/update_check.h"
 #include "text/lines.h"
 #include "cli/one_shot.h"
+#include "cli/run_checkpoint.h"
 #include "cli/run_input.h"
 #include "cli/run_options.h"
 #include "core/settings.h"
@@ -160,6 +161,7 @@ std::string help_text(const std::optional<std::string>& latest) {
   t += "  (none)     Start the TUI (default)\n";
   t += "  web        Serve via web browser\n";
   t += "  run TEXT   Run a prompt and print the response\n";
+  t += "  undo       Restore the files the last 'run --checkpoint' changed here\n";
   t += "  help       Show this help message\n";
   t += "\n";
   t += "Options:\n";
@@ -171,6 +173,9 @@ std::string help_text(const std::optional<std::string>& latest) {
   t += "\n";
   t += "Options for 'run' (before TEXT; without TEXT the prompt is read from stdin):\n";
   t += run_options_help();
+  t += "\n";
+  t += "Options for 'undo':\n";
+  t += "  --force  Restore even the files changed since the run\n";
   t += "\n";
   t += "Made by the Zelkor team\n";
   t += std::string("Web: ") + build::WEB_ADDRESS + "\n";
@@ -200,32 +205,52 @@ int main(const std::vector<std::string>& argv, const std::vector<std::string>& r
   const std::string& cmd = args[0];
   if (cmd == "-h" || cmd == "--help" || cmd == "help") return cmd_help();
   if (cmd == "web") {
-    long long port = DEFAULT_WEB_PORT;
-    std::string public_url;
     for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] != "--port") continue;
-      if (i + 1 >= args.size()) {
-        std::cerr << "Error: --port requires a value\n" << WEB_USAGE << "\n";
-        return 1;
+      if (args[i] == "-h" || args[i] == "--help") {
+        std::cout << web::web_help_text();
+        return 0;
       }
-      auto p = parse_int(args[i + 1]);
+    }
+    // The value after an option's first appearance; `missing` once one
+    // stands last without its value (the message is written).
+    bool missing = false;
+    auto value_of = [&](std::string_view name) -> std::optional<std::string> {
+      for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] != name) continue;
+        if (i + 1 < args.size()) return args[i + 1];
+        std::cerr << "Error: " << name << " requires a value\n" << WEB_USAGE << "\n";
+        missing = true;
+        return std::nullopt;
+      }
+      return std::nullopt;
+    };
+    long long port = DEFAULT_WEB_PORT;
+    auto port_text = value_of("--port");
+    if (missing) return 1;
+    if (port_text) {
+      auto p = parse_int(*port_text);
       if (!p) {
-        std::cerr << "Error: invalid port '" << args[i + 1] << "'\n" << WEB_USAGE << "\n";
+        std::cerr << "Error: invalid port '" << *port_text << "'\n" << WEB_USAGE << "\n";
         return 1;
       }
       port = *p;
-      break;
     }
+    auto public_url = value_of("--public-url");
+    if (missing) return 1;
+    auto host = value_of("--host");
+    if (missing) return 1;
+    // Unknown options are refused rather than ignored: a mistyped --host
+    // would otherwise serve a shell on every interface. A word counts as
+    // known when it names an option or follows one (as its value).
     for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] != "--public-url") continue;
-      if (i + 1 >= args.size()) {
-        std::cerr << "Error: --public-url requires a value\n" << WEB_USAGE << "\n";
-        return 1;
-      }
-      public_url = args[i + 1];
-      break;
+      auto is_option = [&](size_t k) {
+        return args[k] == "--port" || args[k] == "--public-url" || args[k] == "--host";
+      };
+      if (is_option(i) || is_option(i - 1)) continue;
+      std::cerr << "Error: unknown option '" << args[i] << "'\n" << WEB_USAGE << "\n";
+      return 2;
     }
-    return web::cmd_web(port, public_url);
+    return web::cmd_web(port, public_url.value_or(""), host.value_or(web::DEFAULT_HOST));
   }
   if (cmd == "run") {
     RunArgs parsed = parse_run_args(std::vector<std::string>(args.begin() + 1, args.end()));
@@ -251,6 +276,7 @@ int main(const std::vector<std::string>& argv, const std::vector<std::string>& r
     }
     return cmd_run(options, std::move(input.prompt));
   }
+  if (cmd == "undo") return cmd_undo(std::vector<std::string>(args.begin() + 1, args.end()));
   std::cerr << "Unknown command: " << cmd << "\nRun 'zelkor help' for usage.\n";
   return 1;
 }

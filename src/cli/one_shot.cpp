@@ -2,6 +2,8 @@
 
 #include "cli/cli.h"
 #include "cli/progress.h"
+#include "cli/run_checkpoint.h"
+#include "cli/run_command.h"
 #include "cli/run_options.h"
 #include "cli/run_report.h"
 
@@ -35,6 +37,9 @@
 #include "core/loop_thread.h"
 #include "core/prompts.h"
 #include "core/settings.h"
+#include "mcp/config.h"
+#include "mcp/manager.h"
+#include "mcp/transport.h"
 #include "store/session.h"
 #include "tools/bash.h"
 #include "tools/dispatch.h"
@@ -53,9 +58,9 @@ namespace {
 
 // A task request runs a subagent with the run's own client and tool context;
 // no parent session, no question callback and no abort flag.
-asio::awaitable<std::string> run_subagent_hook(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
-                                               const tools::ToolContext& context,
-                                               const tools::SubagentRequest& request, std::string) {
+asio::awaitable<tools::ToolResult> run_subagent_hook(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
+                                                      const tools::ToolContext& context,
+                                                      const tools::SubagentRequest& request) {
   agents::SubagentOptions options;
   options.context = context;
   options.tools = tool_table;
@@ -165,6 +170,7 @@ bool plain_terminal() {
 void end_for_closed_stdout() {
   log("run: stdout was closed; ending the shells");
   tools::kill_all_processes();
+  mcp::kill_all_servers();
   std::signal(SIGPIPE, SIG_DFL);
   std::raise(SIGPIPE);
 }
@@ -191,6 +197,35 @@ void write_stdout(std::string_view bytes) {
     return;  // any other failure: the answer has nowhere to go, the run goes on
   }
 }
+
+// The scripting formats' stdout: each event's line is handed to stdout once
+// the loop has handled what arrived with it, before it waits for more; a
+// batch of events that came in one read costs one write, and no event waits
+// for a later one.
+class StdoutBatch {
+ public:
+  explicit StdoutBatch(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  void write(std::string_view bytes) {
+    pending_ += bytes;
+    if (posted_) return;
+    posted_ = true;
+    asio::post(ex_, [this] {
+      posted_ = false;
+      flush();
+    });
+  }
+  void flush() {
+    if (pending_.empty()) return;
+    std::string bytes = std::move(pending_);
+    pending_.clear();
+    write_stdout(bytes);
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::string pending_;
+  bool posted_ = false;
+};
 
 class Output {
  public:
@@ -324,13 +359,13 @@ class Output {
 };
 
 // The one-shot run's result hook: a task marker becomes a subagent run.
-asio::awaitable<std::string> post_task(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
-                                       const tools::ToolContext& context, const std::string& tool,
-                                       std::string result) {
+asio::awaitable<tools::ToolResult> post_task(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
+                                             const tools::ToolContext& context, const std::string& tool,
+                                             tools::ToolResult result) {
   if (tool != "task") co_return result;
-  auto request = tools::parse_subagent_marker(result);
+  auto request = tools::parse_subagent_marker(result.text);
   if (!request) co_return result;
-  co_return co_await run_subagent_hook(client, tool_table, context, *request, std::move(result));
+  co_return co_await run_subagent_hook(client, tool_table, context, *request);
 }
 
 // The text format: the answer's text and the endpoint's errors on stdout. An
@@ -387,7 +422,7 @@ class TextReport : public RunReport {
     progress_.tools_started(calls);
   }
   void tool_done(const api::ToolCall& call, const tools::ToolResult& result) override {
-    if (progress_.enabled()) progress_.tool_done(call, result.text);
+    if (progress_.enabled()) progress_.tool_done(call, result);
   }
   void tools_finished() override { progress_.stop(); }
   void end(const RunEnd& end) override {
@@ -422,6 +457,17 @@ class ReportObserver : public agents::RoundObserver {
   RunReport& report_;
 };
 
+/// How long the run waits for the catalog service and the model list.
+constexpr std::chrono::milliseconds STARTUP_WAIT{2000};
+
+// The rule of a run's mode with the MCP tools it may call: every one in
+// build, the read-only ones in plan and chat.
+tools::Mode mode_with_mcp_tools(const std::string& name, const mcp::Manager& servers) {
+  tools::Mode mode = agents::mode_rule(name);
+  for (auto& tool : servers.tool_names(name != "build")) mode.tools.push_back(std::move(tool));
+  return mode;
+}
+
 // What one run works with, owned by cmd_run.
 struct Run {
   const RunOptions& options;
@@ -433,7 +479,14 @@ struct Run {
   /// The session the run continues or starts; none when nothing is saved.
   std::optional<store::Session> session;
   std::chrono::steady_clock::time_point started;
+  /// The run's mode with the MCP tools it may call.
+  tools::Mode mode;
+  /// The MCP servers and the built-in tools their tools join (none: no servers).
+  mcp::Manager* mcp = nullptr;
+  tools::ToolTablePtr base_tools;
   int status = 0;
+  /// --checkpoint: the snapshots of the run; null without.
+  RunCheckpoint* checkpoint = nullptr;
   /// A name the set_title tool gave the session from its worker thread,
   /// taken into the session at its next save.
   std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> new_name =
@@ -473,7 +526,9 @@ std::string current_directory() {
 asio::awaitable<void> run_loop(Run& run) {
   debuglog::attach_loop_exception_handler();
   api::ChatClient& client = run.client;
-  co_await client.fetch_models();
+  // The catalog and the model list are waited for 2 s at most: a hanging
+  // host must not hold the answer back (older copies stand in).
+  co_await client.fetch_models_at_start(STARTUP_WAIT);
   // A model asked for by name is used as it is, listed or not.
   if (run.options.model) client.model = *run.options.model;
   std::optional<std::string> session_id;
@@ -504,9 +559,14 @@ asio::awaitable<void> run_loop(Run& run) {
   for (;;) {
     const bool last_round = run.options.max_rounds && rounds + 1 == *run.options.max_rounds;
     if (last_round) messages.push_back(api::Message::user(agents::ITERATION_LIMIT_TEXT));
+    // A server that announced new tools has them offered from this round on;
+    // the table a finished round used is left as it was.
+    if (run.mcp) {
+      run.tool_table = run.mcp->table(run.base_tools);
+      run.mode = mode_with_mcp_tools(run.options.mode, *run.mcp);
+    }
     api::ChatOptions options;
-    options.tools =
-        std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*run.tool_table, run.options.mode));
+    options.tools = std::make_shared<const tools::Json>(run.tool_table->get_tool_definitions(run.mode.tools));
     options.usage = &usage;
     options.totals = &totals;
     run.report.begin_round();
@@ -529,17 +589,17 @@ asio::awaitable<void> run_loop(Run& run) {
 
     tools::ExecuteOptions exec;
     exec.tools = run.tool_table;
-    exec.mode = agents::mode_rule(run.options.mode);
+    exec.mode = run.mode;
     exec.context = run.context;
     exec.post_process = [&run](const std::string& tool, const tools::Json&,
                                tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
-      result.text = co_await post_task(run.client, run.tool_table, run.context, tool, std::move(result.text));
-      co_return result;
+      co_return co_await post_task(run.client, run.tool_table, run.context, tool, std::move(result));
     };
     run.report.tools_started(round.calls);
     exec.on_done = [&run](const api::ToolCall& call, const tools::ToolResult& result) {
       run.report.tool_done(call, result);
     };
+    if (run.checkpoint) co_await run.checkpoint->before_tools();
     co_await agents::run_tool_round(messages, round, std::move(exec));
     run.report.tools_finished();
     save_session(run, messages);
@@ -611,8 +671,17 @@ class StdoutWatch {
 
 }  // namespace
 
-int cmd_run(const RunOptions& options, std::string prompt) {
+int cmd_run(const RunOptions& given, std::string text) {
   const auto started = std::chrono::steady_clock::now();
+  // "/{name} ARGS" naming a custom command runs its text, in its mode.
+  RunPrompt resolved = resolve_run_prompt(text);
+  if (!resolved.error.empty()) {
+    std::fprintf(stderr, "Error: %s\n", tui::sanitize(resolved.error).c_str());
+    return 1;
+  }
+  RunOptions options = given;
+  if (!resolved.mode.empty()) options.mode = resolved.mode;
+  std::string prompt = std::move(resolved.text);
   std::optional<Settings> loaded = load_settings();
   if (!loaded) return 1;
   Settings settings = std::move(*loaded);
@@ -631,7 +700,17 @@ int cmd_run(const RunOptions& options, std::string prompt) {
       return 2;
     }
   }
-  const auto tool_table = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
+  // The MCP servers start together and are given their startup_timeout
+  // before the first request; the run ends them on every way out.
+  mcp::ServersConfig mcp_config = mcp::servers_of(settings);
+  for (const auto& message : mcp_config.messages) std::fprintf(stderr, "zelkor: %s\n", message.c_str());
+  mcp::Manager mcp_servers(std::move(mcp_config.servers));
+  mcp_servers.start_all();
+  for (const auto& st : mcp_servers.wait_started())
+    std::fprintf(stderr, "zelkor: MCP server %s is not ready (%s); its tools are left out of this run\n",
+                 st.name.c_str(), st.reason.empty() ? "still starting" : st.reason.c_str());
+  const auto base_tools = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
+  const auto tool_table = mcp_servers.table(base_tools);
   // The run's side of every tool call: its session when it has one, a todo
   // list of its own, the status marks of the terminal's character set.
   tools::ToolContext context;
@@ -667,16 +746,26 @@ int cmd_run(const RunOptions& options, std::string prompt) {
                     options.format == RunFormat::text ? Progress::detect() : Progress::Options{});
   progress.set_line_free([&out] { return out.line_free(); });
   std::unique_ptr<RunReport> report;
+  StdoutBatch batch(loop.get_executor());
+  auto write_batched = [&batch](std::string_view bytes) { batch.write(bytes); };
   if (options.format == RunFormat::json) {
-    report = make_json_report(tool_table, write_stdout);
+    report = make_json_report(tool_table, write_batched);
   } else if (options.format == RunFormat::stream_json) {
-    report = make_stream_json_report(tool_table, write_stdout);
+    report = make_stream_json_report(tool_table, write_batched);
   } else {
     auto text = std::make_unique<TextReport>(out, progress);
     text->saved_new_ = options.save;
     report = std::move(text);
   }
+  std::optional<RunCheckpoint> checkpoint;
+  if (options.checkpoint) checkpoint.emplace(prompt);
   Run run{options, client, tool_table, std::move(context), *report, std::move(prompt), std::move(session), started};
+  run.mode = mode_with_mcp_tools(options.mode, mcp_servers);
+  if (!mcp_servers.statuses().empty()) {
+    run.mcp = &mcp_servers;
+    run.base_tools = base_tools;
+  }
+  if (checkpoint) run.checkpoint = &*checkpoint;
   if (run.session) {
     // The set_title tool renames the stored session; the run's later saves
     // keep that name.
@@ -694,12 +783,16 @@ int cmd_run(const RunOptions& options, std::string prompt) {
   // sessions of their own, out of reach of the terminal's signals), then the
   // run ends by that signal.
   asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&progress, &out](const asio::error_code& ec, int sig) {
+  signals.async_wait([&progress, &out, &batch, &mcp_servers, &checkpoint](const asio::error_code& ec, int sig) {
     if (ec) return;
     progress.stop();
     log("run: signal " + std::to_string(sig) + " received; ending the shells");
     tools::kill_all_processes();
+    mcp_servers.stop_all();
     out.flush();
+    batch.flush();
+    // A stopped run is a run too: what it changed can be undone.
+    if (checkpoint) checkpoint->finish();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   });
@@ -723,8 +816,12 @@ int cmd_run(const RunOptions& options, std::string prompt) {
     signals.cancel();
     stdout_watch.stop();
   });
-  LoopThreadScope loop_thread;
-  loop.run();
+  {
+    LoopThreadScope loop_thread;
+    loop.run();
+  }
+  batch.flush();  // whatever the last handler wrote
+  if (checkpoint) checkpoint->finish();
   return run.status;
 }
 

@@ -10,6 +10,7 @@
 #include "text/lines.h"
 #include "tui/unicode.h"
 #include "ui/transcript/display_text.h"
+#include "tools/presentation.h"
 #include "ui/transcript/tool_text.h"
 
 namespace zelkor::cli {
@@ -18,7 +19,6 @@ namespace {
 
 constexpr auto TICK = std::chrono::milliseconds(150);
 constexpr std::string_view WAITING_TEXT = "Thinking...";
-constexpr int OUTCOME_CHARS = 80;
 
 void write_stderr(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -33,46 +33,6 @@ int stderr_columns() {
   winsize ws{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   return 80;
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// The first line of a text that is not blank, without surrounding blanks.
-std::string_view first_line(std::string_view text) {
-  for (auto line : text::split_lines(text)) {
-    std::string_view l = text::strip(line);
-    if (!l.empty()) return l;
-  }
-  return {};
-}
-
-// What became of a call, in a few words, and whether it failed.
-struct Outcome {
-  std::string text;
-  bool failed = false;
-};
-
-Outcome outcome_of(std::string_view name, std::string_view result, const ui::CharCapability& chars) {
-  const std::string dot = " " + chars.middle_dot + " ";
-  auto cut = [&](std::string_view s) { return tui::truncate(tui::sanitize(s), OUTCOME_CHARS, chars.ellipsis); };
-  std::string_view body = text::strip(result);
-  if (starts_with(body, "Error")) return {dot + cut(first_line(body)), true};
-  if (body == "(interrupted by user)") return {dot + "interrupted", true};
-  if (name == "bash") {
-    if (body.find("Command timed out before completion.") != std::string_view::npos) return {dot + "timed out", true};
-    auto lines = text::split_lines(body);
-    constexpr std::string_view EXITED = "Command exited with code ";
-    std::string_view last = lines.empty() ? std::string_view{} : text::strip(lines.back());
-    if (starts_with(last, EXITED) && last.size() > EXITED.size() + 1 && last.back() == '.')
-      return {dot + "exit code " + std::string(last.substr(EXITED.size(), last.size() - EXITED.size() - 1)), true};
-    if (body == "(no output)") return {dot + "no output", false};
-    return {dot + std::to_string(lines.size()) + (lines.size() == 1 ? " line" : " lines"), false};
-  }
-  std::string summary = ui::tool_result_summary(name, result, chars);
-  if (!summary.empty()) return {summary, false};
-  std::string_view line = first_line(body);
-  if (line.empty()) return {};
-  return {dot + cut(line), false};
 }
 
 }  // namespace
@@ -225,14 +185,14 @@ void Progress::tools_started(const std::vector<api::ToolCall>& calls) {
     return;
   }
   const auto& first = running_.front();
-  std::string text = ui::tool_display_name(first.name.empty() ? "?" : first.name);
-  std::string label = ui::tool_header_label(first.name, first.arguments, *look_.chars);
+  std::string text = tools::tool_display_name(first.name.empty() ? "?" : first.name);
+  std::string label = tools::tool_header_label(first.name, first.arguments, ui::display_chars(*look_.chars));
   if (!label.empty()) text += "  " + std::string(label.substr(0, label.find('\n')));
   if (running_.size() > 1) text += " (+" + std::to_string(running_.size() - 1) + " more)";
   set_status(std::move(text));
 }
 
-void Progress::tool_done(const api::ToolCall& call, const std::string& result) {
+void Progress::tool_done(const api::ToolCall& call, const tools::ToolResult& result) {
   if (!options_.enabled) return;
   auto it = std::find_if(running_.begin(), running_.end(), [&](const api::ToolCall& c) { return c.id == call.id; });
   if (it != running_.end()) running_.erase(it);
@@ -250,22 +210,23 @@ void Progress::cut_at_limit() {
          {"The answer was cut off at the model's output limit.", look_.style(&ui::Palette::warning)}});
 }
 
-tui::Spans Progress::tool_line(const api::ToolCall& call, const std::string& result) const {
-  const ui::CharCapability& chars = *look_.chars;
-  std::string display = ui::tool_display_name(call.name.empty() ? "?" : call.name);
-  std::string label = ui::tool_header_label(call.name, call.arguments, chars);
+tui::Spans Progress::tool_line(const api::ToolCall& call, const tools::ToolResult& result) const {
+  const tools::DisplayChars chars = ui::display_chars(*look_.chars);
+  std::string display = tools::tool_display_name(call.name.empty() ? "?" : call.name);
+  std::string label = tools::tool_header_label(call.name, call.arguments, chars);
   // One line per call: a multi-line label keeps its first line.
-  if (size_t nl = label.find('\n'); nl != std::string::npos) label = label.substr(0, nl) + " " + chars.ellipsis;
-  Outcome outcome = outcome_of(call.name, result, chars);
+  if (size_t nl = label.find('\n'); nl != std::string::npos)
+    label = label.substr(0, nl) + " " + std::string(chars.ellipsis);
+  bool failed = tools::is_failure(result.status);
+  std::string outcome = tools::tool_outcome_text(call.name, result, chars);
   tui::Spans line;
-  if (outcome.failed)
-    line.push_back({"  " + chars.cross + " ", look_.style(&ui::Palette::error).bold()});
+  if (failed)
+    line.push_back({"  " + std::string(chars.cross) + " ", look_.style(&ui::Palette::error).bold()});
   else
-    line.push_back({"  " + ui::tool_icon(call.name, chars) + " ", look_.muted().bold()});
+    line.push_back({"  " + tools::tool_icon(call.name, chars) + " ", look_.muted().bold()});
   line.push_back({display, look_.style(&ui::Palette::accent).bold()});
   if (!label.empty()) line.push_back({"  " + label, look_.muted()});
-  if (!outcome.text.empty())
-    line.push_back({outcome.text, outcome.failed ? look_.style(&ui::Palette::error) : look_.muted()});
+  if (!outcome.empty()) line.push_back({outcome, failed ? look_.style(&ui::Palette::error) : look_.muted()});
   return line;
 }
 

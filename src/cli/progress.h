@@ -15,6 +15,7 @@
 
 #include "api/models.h"
 #include "api/stream_event.h"
+#include "tools/result.h"
 #include "tui/inline_output.h"
 #include "ui/transcript/look.h"
 
@@ -63,7 +64,7 @@ class Progress {
   void tools_started(const std::vector<api::ToolCall>& calls);
   /// One call is done: a line of its own, then the status shows the calls
   /// still running.
-  void tool_done(const api::ToolCall& call, const std::string& result);
+  void tool_done(const api::ToolCall& call, const tools::ToolResult& result);
   /// The answer stopped at the model's output limit.
   void cut_at_limit();
   /// Removes the status line (the answer is about to be written).
@@ -71,9 +72,9 @@ class Progress {
   /// Removes the status line and forgets it.
   void stop();
 
-  /// The line printed for a finished call: icon (a cross for a failure),
-  /// display name, label, outcome.
-  tui::Spans tool_line(const api::ToolCall& call, const std::string& result) const;
+  /// The line printed for a finished call, from its status: icon (a cross
+  /// for a failure), display name, label, outcome.
+  tui::Spans tool_line(const api::ToolCall& call, const tools::ToolResult& result) const;
 
  private:
   void set_status(std::string text, bool spinner = true);

@@ -49,6 +49,11 @@ std::optional<std::string> set_save(RunOptions& o, const std::string&) {
   return std::nullopt;
 }
 
+std::optional<std::string> set_checkpoint(RunOptions& o, const std::string&) {
+  o.checkpoint = true;
+  return std::nullopt;
+}
+
 std::optional<std::string> set_directory(RunOptions& o, const std::string& v) {
   if (v.empty()) return "-C requires a directory";
   o.directory = v;
@@ -72,6 +77,7 @@ const std::vector<RunOptionSpec>& run_option_table() {
       {"--max-rounds", nullptr, "N", "At most N model requests (1-100; default: no limit)", set_max_rounds},
       {"--session", "-s", "ID", "Continue the saved session ID and save the run into it", set_session},
       {"--save", nullptr, nullptr, "Save the run as a new session (its id on stderr, or in the JSON)", set_save},
+      {"--checkpoint", nullptr, nullptr, "Snapshot the project first, so that 'zelkor undo' can restore what the run changed", set_checkpoint},
       {"", "-C", "DIR", "Run in the directory DIR", set_directory},
   };
   return table;

@@ -22,6 +22,9 @@ struct RunOptions {
   std::string session_id;
   /// --save: the run is saved as a new session.
   bool save = false;
+  /// --checkpoint: snapshots before the first tool round and after the run,
+  /// for `zelkor undo`.
+  bool checkpoint = false;
   /// -C: the working directory of the run; empty: the current one.
   std::string directory;
   /// The words of TEXT (may be empty: the prompt then comes from stdin).

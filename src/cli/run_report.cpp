@@ -5,11 +5,10 @@
 #include "cli/json_line.h"
 #include "text/lines.h"
 #include "tools/args.h"
+#include "tools/presentation.h"
 
 namespace zelkor::cli {
 namespace {
-
-constexpr size_t SUMMARY_CHARS = 200;
 
 // The longest start of `text` of at most `limit` bytes that does not cut a
 // UTF-8 character.
@@ -49,7 +48,7 @@ class JsonReport : public RunReport {
       w.key("arguments").value(call_arguments(c.call));
       // A call without a result did not run (the run ended first).
       w.key("ok").boolean(c.result && c.result->status.ok());
-      w.key("summary").string(c.result ? result_summary(*c.result) : std::string());
+      w.key("summary").string(c.result ? result_summary(call_name(*tools_, c.call), *c.result) : std::string());
       w.end_object();
     }
     w.end_array();
@@ -118,7 +117,7 @@ class StreamJsonReport : public RunReport {
     JsonWriter w = line("tool_result");
     w.key("id").string(call.id);
     w.key("ok").boolean(result.status.ok());
-    w.key("summary").string(result_summary(result));
+    w.key("summary").string(result_summary(call_name(*tools_, call), result));
     std::string_view output = utf8_cut(result.text, STREAM_OUTPUT_LIMIT);
     w.key("output").string(output);
     if (output.size() < result.text.size()) w.key("truncated").boolean(true);
@@ -177,14 +176,14 @@ nlohmann::ordered_json call_arguments(const api::ToolCall& call) {
   return nlohmann::ordered_json::object();
 }
 
-std::string result_summary(const tools::ToolResult& result) {
-  for (auto line : text::split_lines(result.text)) {
-    std::string_view l = text::strip(line);
-    if (l.empty()) continue;
-    if (text::code_points(l) <= SUMMARY_CHARS) return std::string(l);
-    return std::string(text::utf8_prefix(l, SUMMARY_CHARS - 3)) + "...";
-  }
-  return {};
+std::string result_summary(const std::string& name, const tools::ToolResult& result) {
+  // The words the progress line and the transcript use, read from the
+  // status, without the separator they put after a label.
+  std::string text = tools::tool_outcome_text(name, result, tools::DisplayChars{});
+  std::string_view words = text::strip(text);
+  constexpr std::string_view DOT = "\u00b7";
+  if (words.starts_with(DOT)) words = text::strip(words.substr(DOT.size()));
+  return std::string(words);
 }
 
 std::unique_ptr<RunReport> make_json_report(tools::ToolTablePtr tools, WriteFn write) {

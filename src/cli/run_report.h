@@ -71,7 +71,9 @@ std::unique_ptr<RunReport> make_stream_json_report(tools::ToolTablePtr tools, Wr
 std::string call_name(const tools::ToolTable& tools, const api::ToolCall& call);
 nlohmann::ordered_json call_arguments(const api::ToolCall& call);
 
-/// The one-line summary of a result: its first line that is not blank.
-std::string result_summary(const tools::ToolResult& result);
+/// The one-line summary of a call's result (`name` canonical), from its
+/// status as every display gives it: "exit code 3", "12 lines", "(1 match)",
+/// or the first line of the text.
+std::string result_summary(const std::string& name, const tools::ToolResult& result);
 
 }  // namespace zelkor::cli

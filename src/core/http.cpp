@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -336,6 +337,9 @@ struct HttpStream::State {
   std::exception_ptr failure;
   std::atomic<bool> cancelled{false};
   bool wake_posted = false;
+  // Set by close() on the loop while it waits for the transfer's end: the
+  // end is then posted to the loop even though the stream was cancelled.
+  bool end_awaited = false;
 
   explicit State(asio::any_io_executor ex) : loop(ex), wake(std::in_place, ex) {}
 
@@ -347,8 +351,9 @@ struct HttpStream::State {
 
   // Called on the transfer thread with the mutex held.
   void notify_locked(const std::shared_ptr<State>& self) {
-    // Once cancelled, the consumer no longer waits, and the loop may be gone.
-    if (wake_posted || cancelled.load()) return;
+    // Once cancelled, the consumer no longer waits, and the loop may be gone
+    // (unless close() awaits the end on it).
+    if (wake_posted || (cancelled.load() && !end_awaited)) return;
     wake_posted = true;
     asio::post(loop, [self] {
       {
@@ -388,12 +393,18 @@ HttpStream::HttpStream(std::shared_ptr<State> state) : state_(std::move(state)) 
 
 HttpStream::~HttpStream() {
   cancel();
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    state_->end_awaited = false;  // nothing is posted to the loop any more
+  }
   if (state_) state_->wake.reset();
+  // Not closed: the thread ends on its own, soon after the cancel.
+  if (thread_.joinable()) thread_.detach();
 }
 
 std::shared_ptr<HttpStream> HttpStream::start(asio::any_io_executor loop, Request request) {
   auto state = std::make_shared<State>(loop);
-  std::thread([state, request = std::move(request)] {
+  std::thread thread([state, request = std::move(request)] {
     debuglog::set_thread_name("http");
     Callbacks cb;
     cb.on_head = [&](const Head& h) {
@@ -427,8 +438,45 @@ std::shared_ptr<HttpStream> HttpStream::start(asio::any_io_executor loop, Reques
     state->error = std::move(error);
     state->failure = failure;
     state->notify_locked(state);
-  }).detach();
-  return std::make_shared<HttpStream>(state);
+  });
+  auto stream = std::make_shared<HttpStream>(state);
+  stream->thread_ = std::move(thread);
+  return stream;
+}
+
+asio::awaitable<void> HttpStream::close(double limit_seconds) {
+  cancel();
+  if (!thread_.joinable()) co_return;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(std::max(0.0, limit_seconds)));
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->end_awaited = true;
+      if (state_->finished) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    // Woken by the transfer's end (posted because end_awaited is set), or
+    // by the deadline. A task being cancelled still waits here: the limit
+    // bounds it, and a cancelled transfer ends within a poll of curl's.
+    state_->wake->expires_at(deadline);
+    asio::error_code ec;
+    co_await state_->wake->async_wait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
+  }
+  bool finished;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->end_awaited = false;
+    finished = state_->finished;
+  }
+  // After `finished` the thread only returns: the join waits for its exit,
+  // where the TLS library frees what it kept for the thread.
+  if (finished)
+    thread_.join();
+  else
+    thread_.detach();  // still in the library (a name lookup): it ends on its own
 }
 
 void HttpStream::cancel() {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,15 @@ class HttpStream {
   /// Stops the transfer; pending and later reads end with ErrorKind::cancelled.
   /// Call it on the loop thread (the destructor does).
   void cancel();
+  /// Stops the transfer and waits, without blocking the loop, until its
+  /// thread has ended and is joined, for at most `limit_seconds` (a thread
+  /// still inside the library then is left to end on its own), or until the
+  /// awaiting task is cancelled anew. A stream that is only destroyed leaves
+  /// its thread to end after it, which may be after the program's end.
+  ///
+  /// In a task that is already cancelled, a co_await throws before it starts
+  /// unless the task turned asio::this_coro::throw_if_cancelled off.
+  asio::awaitable<void> close(double limit_seconds = 5.0);
 
   explicit HttpStream(std::shared_ptr<State> state);
   HttpStream(const HttpStream&) = delete;
@@ -145,6 +155,7 @@ class HttpStream {
   asio::awaitable<bool> take_chunks();
 
   std::shared_ptr<State> state_;
+  std::thread thread_;  ///< the transfer's thread until close() joins it
   LineReader lines_;
   std::string last_line_;  ///< the body's last line when it had no line end
   bool body_done_ = false;

@@ -115,4 +115,19 @@ fs::path prompts_dir() {
   return exe / "prompts";
 }
 
+std::string special_file_kind(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ELOOP) return "a symbolic link that loops";
+    struct stat link{};
+    if (errno == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return "a symbolic link to nothing";
+    return {};
+  }
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return {};
+}
+
 }  // namespace zelkor::paths

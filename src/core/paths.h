@@ -46,4 +46,10 @@ std::string expand_home(std::string_view path);
 /// expand_home as a path.
 std::filesystem::path expand_user(const std::string& path);
 
+/// What `path` is when it is neither a regular file nor a folder, for
+/// messages: "a character device", "a block device", "a FIFO", "a socket",
+/// "a symbolic link that loops", "a symbolic link to nothing"; empty when it
+/// is a file, a folder, or nothing at all.
+std::string special_file_kind(const std::string& path);
+
 }  // namespace zelkor::paths

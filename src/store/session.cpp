@@ -1,5 +1,6 @@
 #include "store/session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <system_error>
 
@@ -64,8 +67,9 @@ void check_identity(bool has_id, bool has_name, const std::string& id) {
 }
 
 // Builds a session from a parsed file. Every member must be a field of the
-// record; "id" and "name" are required.
-Session session_from_element(element root) {
+// record (unless `allow_unknown`: then others are passed over); "id" and
+// "name" are required.
+Session session_from_element(element root, bool allow_unknown = false) {
   simdjson::dom::object object;
   if (root.get_object().get(object)) throw std::runtime_error("the file does not hold a JSON object");
   Session s;
@@ -95,7 +99,7 @@ Session session_from_element(element root) {
       s.parent_id = expect_text(value, key);
     } else if (key == "agent") {
       s.agent = expect_text(value, key);
-    } else {
+    } else if (!allow_unknown) {
       throw std::runtime_error("unexpected member \"" + std::string(key) + "\"");
     }
   }
@@ -130,8 +134,9 @@ SessionInfo info_from_element(element root) {
       s.created_at = expect_number(value, key);
     } else if (key == "updated_at") {
       s.updated_at = expect_number(value, key);
-    } else if (key == "model" || key == "mode" || key == "compaction_summary" || key == "parent_id" ||
-               key == "agent") {
+    } else if (key == "parent_id") {
+      s.parent_id = expect_text(value, key);
+    } else if (key == "model" || key == "mode" || key == "compaction_summary" || key == "agent") {
       expect_text(value, key);
     } else {
       throw std::runtime_error("unexpected member \"" + std::string(key) + "\"");
@@ -318,10 +323,14 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
   out += "\n}";
 }
 
-// Writes the session crash-safely, streamed out in chunks. Keeps the mode of
-// the file it replaces.
+// Conversations hold code and secrets: the folder and its files are the
+// owner's alone, like the settings and the prompt history.
+constexpr int SESSION_FILE_MODE = 0600;
+constexpr mode_t SESSIONS_DIR_MODE = 0700;
+
+// Writes the session crash-safely, streamed out in chunks.
 void write_session_file(const fs::path& path, const Session& s) {
-  AtomicFile file(path);
+  AtomicFile file(path, SESSION_FILE_MODE);
   std::string out;
   out.reserve((1 << 20) + (64 << 10));
   emit_session(s, out, [&file](std::string& chunk) {
@@ -344,21 +353,35 @@ std::string session_file_text(const Session& s) {
   return out;
 }
 
-void save(Session& session) {
+void write_session(const Session& session) {
   fs::path dir = get_sessions_dir();
   std::error_code ec;
   paths::create_data_dir(ec);
   if (!ec) fs::create_directories(dir, ec);
   if (ec) throw SessionError("Cannot create sessions directory " + dir.string() + ": " + ec.message());
+  // A folder made by an older version (or by create_directories) is closed
+  // to others at the next write.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != SESSIONS_DIR_MODE && st.st_uid == ::geteuid())
+    ::chmod(dir.c_str(), SESSIONS_DIR_MODE);
   if (::access(dir.c_str(), W_OK) != 0) throw SessionError("Sessions directory is not writable: " + dir.string());
   if (!is_valid_session_id(session.id)) throw SessionError("Invalid session id: " + text::quoted_form(session.id));
-  session.updated_at = now_seconds();
   fs::path path = dir / (session.id + ".json");
   try {
     write_session_file(path, session);
   } catch (const std::system_error& e) {
     throw SessionError("Cannot write session file " + path.string() + ": " + e.code().message());
   }
+}
+
+void save(Session& session) {
+  session.updated_at = now_seconds();
+  write_session(session);
+}
+
+std::string titled_session_name(const Session& session, const std::string& title) {
+  double created = session.created_at != 0.0 ? session.created_at : now_seconds();
+  return local_minutes(created) + " - " + title;
 }
 
 std::optional<Session> load(std::string_view id) {
@@ -432,18 +455,168 @@ std::vector<Session> list_children(std::string_view parent_id) {
   return children;
 }
 
-int cleanup_invalid(std::string_view keep_id) {
+fs::path get_broken_sessions_dir() { return get_sessions_dir() / "broken"; }
+
+namespace {
+
+// Reads the members of a session file's tail ("created_at" to "agent"),
+// one whole line each, until one is not whole.
+void recover_tail(std::string_view rest, Session& s) {
+  // Each member on a line of its own: ",\n  \"key\": value" after the list.
+  if (!rest.starts_with(",\n")) return;
+  rest.remove_prefix(2);
+  for (;;) {
+    size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return;  // the last line, cut short
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    const bool more = line.ends_with(",");
+    if (more) line.remove_suffix(1);
+    Json member = Json::parse("{" + std::string(line) + "}", nullptr, false);
+    if (member.is_discarded() || member.size() != 1) return;
+    const auto& [key, value] = *member.items().begin();
+    if (key == "created_at" && value.is_number()) s.created_at = value.get<double>();
+    else if (key == "updated_at" && value.is_number()) s.updated_at = value.get<double>();
+    else if (key == "model" && value.is_string()) s.model = value.get<std::string>();
+    else if (key == "mode" && value.is_string()) s.mode = value.get<std::string>();
+    else if (key == "compaction_summary" && value.is_string()) s.compaction_summary = value.get<std::string>();
+    else if (key == "parent_id" && value.is_string()) s.parent_id = value.get<std::string>();
+    else if (key == "agent" && value.is_string()) s.agent = value.get<std::string>();
+    else if (key == "todos" && value.is_array() && value.empty()) s.todos.clear();
+    else return;  // a list spread over lines, or something else: stop here
+    if (!more) return;
+  }
+}
+
+}  // namespace
+
+std::optional<Session> recover_session_text(std::string_view text) {
+  // The writer's layout: every message begins with "    {" and ends with a
+  // line "    }" of its own (deeper values are indented further, and texts
+  // hold no raw line breaks), so whole messages can be told apart.
+  static constexpr std::string_view MESSAGES = "\n  \"messages\": [";
+  if (!text.starts_with("{\n  \"id\": ")) return std::nullopt;
+  size_t at = text.find(MESSAGES);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view head = text.substr(0, at);
+  if (head.ends_with(",")) head.remove_suffix(1);
+  Json header = Json::parse(std::string(head) + "\n}", nullptr, false);
+  if (header.is_discarded() || !header.is_object() || !header.contains("id") || !header["id"].is_string() ||
+      !header.contains("name") || !header["name"].is_string())
+    return std::nullopt;
+  Session s;
+  s.id = header["id"].get<std::string>();
+  s.name = header["name"].get<std::string>();
+  std::string_view rest = text.substr(at + MESSAGES.size());
+  if (rest.starts_with("]")) {
+    rest.remove_prefix(1);
+  } else {
+    while (rest.starts_with("\n    {")) {
+      size_t end = rest.find("\n    }");
+      if (end == std::string_view::npos) break;
+      Json message = Json::parse(rest.substr(1, end + 5), nullptr, false);
+      if (message.is_discarded() || !message.is_object()) break;
+      s.messages.push_back(std::move(message));
+      rest.remove_prefix(end + 6);
+      if (rest.starts_with(",")) {
+        rest.remove_prefix(1);
+        continue;
+      }
+      if (rest.starts_with("\n  ]")) rest.remove_prefix(4);
+      break;
+    }
+  }
+  if (s.messages.empty()) return std::nullopt;
+  recover_tail(rest, s);
+  return s;
+}
+
+namespace {
+
+// Moves an unreadable file into the broken folder, named after it and the
+// time of the move, which also starts its 30 days. Its text is read first,
+// for a recovery. Nothing is moved when the folder cannot be made.
+std::optional<fs::path> move_to_broken(const fs::path& path) {
+  fs::path dir = get_broken_sessions_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    log("session_cleanup: cannot create " + dir.string() + ": " + ec.message(), debuglog::Level::WARNING);
+    return std::nullopt;
+  }
+  ::chmod(dir.c_str(), SESSIONS_DIR_MODE);
+  fs::path target = dir / (path.filename().string() + "." + std::to_string(static_cast<long long>(now_seconds())));
+  for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n)
+    target = dir / (path.filename().string() + "." + std::to_string(static_cast<long long>(now_seconds())) + "-" +
+                    std::to_string(n));
+  fs::rename(path, target, ec);
+  if (ec) {
+    log("session_cleanup: cannot move " + path.string() + ": " + ec.message(), debuglog::Level::WARNING);
+    return std::nullopt;
+  }
+  ::utimensat(AT_FDCWD, target.c_str(), nullptr, 0);
+  return target;
+}
+
+// Files that have been in the broken folder for longer than their time.
+void prune_broken() {
+  std::error_code ec;
+  const auto limit = fs::file_time_type::clock::now() -
+                     std::chrono::duration_cast<fs::file_time_type::duration>(
+                         std::chrono::duration<double>(BROKEN_KEEP_SECONDS));
+  for (fs::directory_iterator it(get_broken_sessions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (it->is_regular_file(e) && it->last_write_time(e) < limit && !e) fs::remove(it->path(), e);
+  }
+}
+
+}  // namespace
+
+int cleanup_invalid(std::string_view keep_id, CleanupReport* report) {
   int deleted = 0;
   simdjson::dom::parser parser;
+  prune_broken();
   for (const fs::path& path : session_files(get_sessions_dir())) {
-    if (!keep_id.empty() && path.stem().string() == keep_id) continue;
-    bool keep = false;
+    const bool keep_anyway = !keep_id.empty() && path.stem().string() == keep_id;
+    bool keep = false, readable = false;
     try {
-      keep = worth_keeping(json_io::parse_file(parser, path));
+      element root = json_io::parse_file(parser, path);
+      // The checks of a load, except that members this build does not know
+      // are left to the build that wrote them.
+      session_from_element(root, true);
+      readable = true;
+      keep = worth_keeping(root);
     } catch (...) {
-      keep = false;  // unreadable files go silently
+      log_exception("session_cleanup:" + path.filename().string());
     }
-    if (keep) continue;
+    if (!readable) {
+      std::error_code ec;
+      std::string text;
+      if (fs::file_size(path, ec) < (size_t{1} << 31) && !ec) {
+        try {
+          std::ifstream in(path, std::ios::binary);
+          text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (...) {
+          text.clear();
+        }
+      }
+      std::optional<fs::path> moved = move_to_broken(path);
+      if (!moved) continue;  // left where it is: never deleted
+      if (report) report->moved.push_back(*moved);
+      std::optional<Session> recovered = recover_session_text(text);
+      text = std::string();
+      if (recovered && is_valid_session_id(path.stem().string())) {
+        recovered->id = path.stem().string();
+        try {
+          write_session(*recovered);
+          if (report) report->recovered.push_back({recovered->id, recovered->name, recovered->messages.size()});
+        } catch (...) {
+          log_exception("session_recover:" + recovered->id);
+        }
+      }
+      continue;
+    }
+    if (keep || keep_anyway) continue;
     std::error_code ec;
     if (fs::remove(path, ec) && !ec) ++deleted;
   }
@@ -453,8 +626,7 @@ int cleanup_invalid(std::string_view keep_id) {
 std::string set_session_title(const std::string& session_id, const std::string& title) {
   std::optional<Session> session = load(session_id);
   if (!session) return "Error: session not found: " + session_id;
-  double created = session->created_at != 0.0 ? session->created_at : now_seconds();
-  session->name = local_minutes(created) + " - " + title;
+  session->name = titled_session_name(*session, title);
   try {
     save(*session);
   } catch (const std::exception& e) {

@@ -55,9 +55,18 @@ double now_seconds();
 Session create_session(const std::string& name = "", const std::string& model = "", const std::string& mode = "build",
                        const std::string& parent_id = "", const std::string& agent = "");
 
-/// Sets updated_at and writes "{id}.json" (through a temporary file and a
-/// rename). Throws SessionError.
+/// Sets updated_at and writes "{id}.json" (write_session). Throws SessionError.
 void save(Session& session);
+
+/// Writes "{id}.json" as the session stands, through a temporary file and a
+/// rename. The folder is made readable by its owner only (0700) and the file
+/// is written with mode 0600, also where an older one was more open.
+/// Throws SessionError.
+void write_session(const Session& session);
+
+/// "{creation time} - {title}", the creation time as local "%Y-%m-%d %H:%M"
+/// (the current time for a session without one).
+std::string titled_session_name(const Session& session, const std::string& title);
 
 /// The session stored under `id`, or nothing when there is no such file, it
 /// cannot be read, or `id` is not a valid id. Failures are logged.
@@ -73,6 +82,7 @@ struct SessionInfo {
   std::string name;
   double created_at = 0.0;
   double updated_at = 0.0;
+  std::string parent_id;  // a subagent's session: the session that started it
 };
 
 /// The sessions list_all would return, in its order, read without keeping
@@ -86,11 +96,41 @@ void delete_session(std::string_view id);
 /// The sessions whose parent_id is `parent_id`, in the order of list_all.
 std::vector<Session> list_children(std::string_view parent_id);
 
-/// Deletes the session files that cannot be read, that still carry a bare
-/// time-stamp name, or in which the model never answered with text.
-/// `keep_id` names a session that is left alone whatever it holds (the one
-/// about to be resumed). Returns the number of files deleted.
-int cleanup_invalid(std::string_view keep_id = {});
+/// "broken" in the sessions folder: where unreadable session files are kept.
+std::filesystem::path get_broken_sessions_dir();
+
+/// How long a file stays in the broken folder.
+inline constexpr double BROKEN_KEEP_SECONDS = 30 * 24 * 3600.0;
+
+/// What the start-up clean-up did besides deleting.
+struct CleanupReport {
+  /// Unreadable files, moved into the broken folder (their new paths).
+  std::vector<std::filesystem::path> moved;
+  /// Sessions rebuilt from a file cut short, with the messages recovered.
+  struct Recovered {
+    std::string id;
+    std::string name;
+    size_t messages = 0;
+  };
+  std::vector<Recovered> recovered;
+};
+
+/// The start-up clean-up. A session file that cannot be read is never
+/// deleted: it is moved into the broken folder (named "{file}.{seconds}"),
+/// and when it is one of ours cut short, the messages up to the last
+/// complete one are written back under its id. Readable files that still
+/// carry a bare time-stamp name, or in which the model never answered with
+/// text, are deleted. `keep_id` names a session that is not deleted whatever
+/// it holds (the one about to be resumed). Files older than
+/// BROKEN_KEEP_SECONDS leave the broken folder. Returns the number of files
+/// deleted; `report`, when given, gets the moves and recoveries.
+int cleanup_invalid(std::string_view keep_id = {}, CleanupReport* report = nullptr);
+
+/// The session in `text`, a session file cut short (or damaged further on):
+/// its id and name and every message up to the last complete one, and the
+/// members after the messages that are whole. Nothing when the text is not
+/// the beginning of a session file as save writes it, or holds no message.
+std::optional<Session> recover_session_text(std::string_view text);
 
 /// The exact text of a session file.
 std::string session_file_text(const Session& session);

@@ -17,6 +17,20 @@ bool is_space_cp(uint32_t c) {
   }
 }
 
+size_t find_space(std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = utf8_decode_at(s, i, &cp);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (is_space_cp(cp)) return i;
+    i += n;
+  }
+  return s.size();
+}
+
 std::string normalize_newlines(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -172,6 +186,17 @@ std::string_view utf8_prefix(std::string_view t, size_t n) {
     --n;
   }
   return t.substr(0, i);
+}
+
+std::string cut_line(std::string_view line, size_t max_chars, std::string_view ellipsis) {
+  // A cheap test first: a line of at most max_chars bytes has at most as
+  // many code points.
+  if (line.size() <= max_chars) return std::string(line);
+  std::string_view head = utf8_prefix(line, max_chars);
+  if (head.size() == line.size()) return std::string(line);
+  std::string out(head);
+  out += ellipsis;
+  return out;
 }
 
 }  // namespace zelkor::text

@@ -25,6 +25,10 @@ std::string_view rstrip(std::string_view text);
 /// line and paragraph separators).
 bool is_space_cp(uint32_t cp);
 
+/// Byte offset of the first white-space character (is_space_cp) at or after
+/// `from`, or the text's size when there is none.
+size_t find_space(std::string_view text, size_t from = 0);
+
 /// "\r\n" and lone "\r" become "\n".
 std::string normalize_newlines(std::string_view text);
 
@@ -40,5 +44,8 @@ bool utf8_valid(std::string_view text);
 
 /// The first `n` code points of UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, size_t n);
+
+/// One line cut to `max_chars` code points, ending in `ellipsis` when cut.
+std::string cut_line(std::string_view line, size_t max_chars, std::string_view ellipsis);
 
 }  // namespace zelkor::text

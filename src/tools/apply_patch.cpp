@@ -288,17 +288,20 @@ std::optional<std::vector<std::string>> detail::_apply_patch_hunks(const std::ve
   return out;
 }
 
-std::string detail::_apply_patch_execute(const Json& args, const AbortFlag*) {
+ToolResult detail::_apply_patch_execute(const Json& args, const AbortFlag*) {
   std::string raw = fileio::string_argument(args, "patchText");
-  if (raw.empty()) return "Error: patchText is required";
+  if (raw.empty()) return ToolResult::error("Error: patchText is required");
   std::string patch(text::strip(text::normalize_newlines(raw)));
-  if (!starts_with(patch, "*** Begin Patch")) return "Error: patch must start with '*** Begin Patch'";
+  if (!starts_with(patch, "*** Begin Patch")) return ToolResult::error("Error: patch must start with '*** Begin Patch'");
 
   std::string error;
   std::vector<FileOp> ops = parse_patch(text::split_lines(patch), &error);
-  if (!error.empty()) return error;
+  if (!error.empty()) return ToolResult::error(error);
 
   std::vector<std::string> entries;
+  ToolStatus status;
+  status.added = 0;
+  status.removed = 0;
   for (const FileOp& op : ops) {
     auto prefix = [&] {
       return entries.empty() ? "Unable to apply patch at " + op.path
@@ -313,6 +316,7 @@ std::string detail::_apply_patch_execute(const Json& args, const AbortFlag*) {
           fileio::make_parent_dirs(resolved);
           fileio::atomic_replace(resolved, content);
           entries.push_back("A " + op.path);
+          *status.added += static_cast<long long>(op.lines.size());
           break;
         }
         case OpKind::remove: {
@@ -322,11 +326,15 @@ std::string detail::_apply_patch_execute(const Json& args, const AbortFlag*) {
           break;
         }
         case OpKind::update: {
-          if (!exists(resolved)) return prefix();
+          if (!exists(resolved)) return ToolResult::error(prefix());
           if (op.move_to && op.move_to->empty())
             throw PatchError("move operation for " + op.path + " is missing move_path");
           bool bom = false;
           std::string image = apply_update(op, resolved, &bom);
+          for (const auto& line : op.lines) {
+            if (starts_with(line, "+")) ++*status.added;
+            if (starts_with(line, "-")) ++*status.removed;
+          }
           if (!op.move_to) {
             fileio::atomic_replace(resolved, image);
             entries.push_back("M " + op.path);
@@ -344,11 +352,13 @@ std::string detail::_apply_patch_execute(const Json& args, const AbortFlag*) {
       }
     } catch (const std::exception& e) {
       log_exception("apply_patch");
-      return prefix() + "\nError: " + e.what();
+      return ToolResult::error(prefix() + "\nError: " + e.what());
     }
   }
-  if (entries.empty()) return "Error: no operations applied from patch";
-  return "Applied patch sequentially:\n" + join(entries, "\n") + "\n\n```diff\n" + patch + "\n```";
+  if (entries.empty()) return ToolResult::error("Error: no operations applied from patch");
+  status.files = static_cast<long long>(entries.size());
+  return {"Applied patch sequentially:\n" + join(entries, "\n") + "\n\n```diff\n" + patch + "\n```",
+          std::move(status)};
 }
 
 }  // namespace zelkor::tools

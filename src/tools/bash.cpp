@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/debuglog.h"
+#include "core/group_guard.h"
 #include "text/lines.h"
 #include "tools/arg_read.h"
 
@@ -91,7 +92,11 @@ bool group_exists(pid_t pgid) {
 // Called with the lock held. A group id can be reused once the group is
 // empty, so ids of vanished groups are forgotten as soon as they are seen.
 void prune_leftovers() {
-  std::erase_if(_leftover_groups, [](pid_t g) { return !group_exists(g); });
+  std::erase_if(_leftover_groups, [](pid_t g) {
+    if (group_exists(g)) return false;
+    group_guard::release(g);
+    return true;
+  });
 }
 
 void _untrack_proc(pid_t pid) {
@@ -219,7 +224,10 @@ void finish(Shell& shell) {
   bool gone = shell.exited();
   _untrack_proc(shell.pid());
   shell.reap();
-  if (!gone || group_exists(shell.pid())) remember_leftover_group(shell.pid());
+  if (!gone || group_exists(shell.pid()))
+    remember_leftover_group(shell.pid());
+  else
+    group_guard::release(shell.pid());
 }
 
 struct Captured {
@@ -286,20 +294,39 @@ ReadEnd _read_output_posix(Shell& shell, int fd, Clock::time_point deadline, con
 
 std::string decode(const std::string& bytes) { return text::utf8_sanitize(bytes); }
 
-std::string timed_out(Shell& shell, const Captured& out) {
+// The status of a command's output: its lines and whether the capture
+// limit cut it.
+ToolStatus output_status(Outcome outcome, std::string_view text, const Captured& out) {
+  ToolStatus status;
+  status.outcome = outcome;
+  status.lines = text::strip(text).empty() ? 0 : static_cast<long long>(text::split_lines(text).size());
+  status.truncated = out.truncated;
+  return status;
+}
+
+ToolResult timed_out(Shell& shell, const Captured& out) {
   std::string text = decode(out.bytes);
   end_group(shell);
   finish(shell);
+  ToolStatus status = output_status(Outcome::timed_out, text, out);
   if (text.empty()) text = "(no output)";
   text += TIMED_OUT_TEXT;
   if (out.truncated) text += TRUNCATED_TEXT;
-  return text;
+  return {std::move(text), std::move(status)};
 }
 
-std::string interrupted(Shell& shell) {
+// Stopped by the user: what the command printed so far stays, then the note.
+ToolResult interrupted(Shell& shell, const Captured& out) {
   end_group(shell);
   finish(shell);
-  return INTERRUPTED_TEXT;
+  std::string text = decode(out.bytes);
+  ToolStatus status = output_status(Outcome::cancelled, text, out);
+  if (text::strip(text).empty()) return {INTERRUPTED_TEXT, std::move(status)};
+  if (text.back() != '\n') text += '\n';
+  if (out.truncated) text += std::string(TRUNCATED_TEXT).substr(2) + "\n";
+  text += "\n";
+  text += INTERRUPTED_TEXT;
+  return {std::move(text), std::move(status)};
 }
 
 // ---------------------------------------------------------------------------
@@ -362,16 +389,16 @@ SpawnResult spawn_shell(const std::string& command, const std::string& workdir, 
   return result;
 }
 
-std::string spawn_failure(int error, const std::string& detail) {
+ToolResult spawn_failure(int error, const std::string& detail) {
   std::string reason = std::strerror(error);
   if (!detail.empty()) reason += ": '" + detail + "'";
   log_exception("bash_spawn", std::make_exception_ptr(std::system_error(error, std::generic_category(), detail)));
-  return "Error running command: " + reason;
+  return ToolResult::error("Error running command: " + reason);
 }
 
 }  // namespace
 
-std::string detail::_bash_execute(const Json& args, const AbortFlag* abort) {
+ToolResult detail::_bash_execute(const Json& args, const AbortFlag* abort) {
   const std::string command = command_arg(args);
   const std::string workdir = string_arg(args, "workdir").value_or("");
   const double timeout_ms = timeout_arg(args);
@@ -403,6 +430,9 @@ std::string detail::_bash_execute(const Json& args, const AbortFlag* abort) {
   }
   prune_leftovers();
   _active_procs.push_back(spawned.pid);
+  // Should the program die without its clean-up (SIGKILL), the group dies
+  // with it.
+  group_guard::watch(spawned.pid);
   spawn_lock.unlock();
   write_end.reset();  // only the shell and its children hold the write end now
 
@@ -412,10 +442,10 @@ std::string detail::_bash_execute(const Json& args, const AbortFlag* abort) {
   ReadEnd end = _read_output_posix(shell, read_end.get(), deadline, abort, &out);
   read_end.reset();
 
-  if (end == ReadEnd::ABORTED) return interrupted(shell);
+  if (end == ReadEnd::ABORTED) return interrupted(shell, out);
   if (end == ReadEnd::DEADLINE && !shell.exited()) return timed_out(shell, out);
   if (!shell.wait_exit(deadline, abort)) {
-    if (aborted(abort)) return interrupted(shell);
+    if (aborted(abort)) return interrupted(shell, out);
     return timed_out(shell, out);
   }
 
@@ -423,13 +453,15 @@ std::string detail::_bash_execute(const Json& args, const AbortFlag* abort) {
   finish(shell);
 
   std::string text = decode(out.bytes);
+  ToolStatus result = output_status(status == 0 ? Outcome::ok : Outcome::error, text, out);
+  result.exit_code = status;
   if (text::strip(text).empty()) {
     text = status == 0 ? "(no output)" : "Command exited with code " + std::to_string(status) + ".";
   } else if (status != 0) {
     text += "\nCommand exited with code " + std::to_string(status) + ".";
   }
   if (out.truncated) text += TRUNCATED_TEXT;
-  return text;
+  return {std::move(text), std::move(result)};
 }
 
 void kill_all_processes() {
@@ -443,14 +475,19 @@ void kill_all_processes() {
   }
   std::vector<pid_t> signalled;
   for (pid_t g : groups) {
-    if (!group_exists(g)) continue;
+    if (!group_exists(g)) {
+      group_guard::release(g);
+      continue;
+    }
     _terminate_proc(g);
     signalled.push_back(g);
   }
   if (signalled.empty()) return;
   std::this_thread::sleep_for(EXIT_GRACE);
-  for (pid_t g : signalled)
+  for (pid_t g : signalled) {
     if (group_exists(g)) _kill_proc(g);
+    group_guard::release(g);
+  }
 }
 
 size_t tracked_process_count() {

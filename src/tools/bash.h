@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/abort_flag.h"
+#include "tools/result.h"
 
 namespace zelkor::tools {
 
@@ -39,7 +40,10 @@ namespace detail {
 /// Arguments: `command` (required), `workdir` (default: the current
 /// directory; relative to it when relative), `timeout` in milliseconds
 /// (default 120000, at most 600000).
-std::string _bash_execute(const Json& args, const AbortFlag* abort);
+/// The status carries the exit code (an error when it is not 0), the lines
+/// of output, whether the capture limit cut it, a time-out, or an
+/// interruption (the output so far kept before the note).
+ToolResult _bash_execute(const Json& args, const AbortFlag* abort);
 
 }  // namespace detail
 

@@ -471,23 +471,25 @@ std::vector<std::string> detail::_find_similar_matches(std::string_view content,
   return out;
 }
 
-std::string detail::_edit_execute(const Json& args, const AbortFlag*) {
+ToolResult detail::_edit_execute(const Json& args, const AbortFlag*) {
   std::string given = fileio::path_argument(args);
-  if (given.empty()) return "Error: filePath is required";
+  if (given.empty()) return ToolResult::error("Error: filePath is required");
   std::string old_raw = fileio::string_argument(args, "oldString");
   std::string new_raw = fileio::string_argument(args, "newString");
   bool replace_every = bool_arg(args, "replaceAll").value_or(false);
 
   if (has_line_number_prefix(old_raw))
-    return "Error: oldString must not include line number prefixes (e.g., '1: '). Use the exact text from the file, "
-           "without the line number prefix.";
-  if (old_raw.empty()) return "Error: oldString must not be empty. Use write to create or overwrite a file.";
-  if (old_raw == new_raw) return "Error: oldString and newString must be different";
+    return ToolResult::error(
+        "Error: oldString must not include line number prefixes (e.g., '1: '). Use the exact text from the file, "
+        "without the line number prefix.");
+  if (old_raw.empty())
+    return ToolResult::error("Error: oldString must not be empty. Use write to create or overwrite a file.");
+  if (old_raw == new_raw) return ToolResult::error("Error: oldString and newString must be different");
 
   std::string resolved = fileio::resolve_path(given);
   struct stat st{};
   if (::stat(resolved.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return "Error: file does not exist: " + given;
+    if (errno == ENOENT || errno == ENOTDIR) return ToolResult::error("Error: file does not exist: " + given);
     fileio::throw_errno(errno, given);
   }
   fileio::FileBytes bytes = fileio::read_file_bytes(resolved);
@@ -518,11 +520,12 @@ std::string detail::_edit_execute(const Json& args, const AbortFlag*) {
         out += "\n\nDid you mean one of these?\n";
         for (size_t k = 0; k < similar.size(); ++k) out += (k ? "\n- " : "- ") + clip(similar[k], SUGGESTION_CAP);
       }
-      return out;
+      return ToolResult::error(std::move(out));
     }
     if (detail::_is_disproportionate_match(*match, old))
-      return "Error: Refusing replacement because the matched span is much larger than oldString. Re-read the file "
-             "and provide the full exact oldString for the intended replacement.";
+      return ToolResult::error(
+          "Error: Refusing replacement because the matched span is much larger than oldString. Re-read the file "
+          "and provide the full exact oldString for the intended replacement.");
     target = std::move(*match);
   }
 
@@ -537,8 +540,8 @@ std::string detail::_edit_execute(const Json& args, const AbortFlag*) {
   } else {
     size_t at = content.find(target);
     if (content.find(target, at + target.size()) != std::string_view::npos)
-      return "Error: found multiple matches for oldString in " + given +
-             ". Provide more surrounding lines or use replaceAll.";
+      return ToolResult::error("Error: found multiple matches for oldString in " + given +
+                               ". Provide more surrounding lines or use replaceAll.");
     pieces = {content.substr(0, at), neu, content.substr(at + target.size())};
     count = 1;
   }
@@ -562,8 +565,12 @@ std::string detail::_edit_execute(const Json& args, const AbortFlag*) {
   }
   if (bom) pieces.insert(pieces.begin(), BOM);
   fileio::atomic_replace(resolved, pieces);
-  return "Edited " + given + " successfully\nReplacements: " + std::to_string(count) + "\n```diff\n" +
-         preview(old, neu) + "\n```";
+  ToolResult result("Edited " + given + " successfully\nReplacements: " + std::to_string(count) + "\n```diff\n" +
+                    preview(old, neu) + "\n```");
+  result.status.removed = static_cast<long long>(count * split_nl(target).size());
+  result.status.added = static_cast<long long>(count * (neu.empty() ? 0 : split_nl(neu).size()));
+  result.status.files = 1;
+  return result;
 }
 
 }  // namespace zelkor::tools

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/abort_flag.h"
+#include "tools/result.h"
 
 namespace zelkor::tools {
 
@@ -19,6 +20,8 @@ using Json = nlohmann::ordered_json;
 // ---- read ------------------------------------------------------------------
 
 inline constexpr size_t READ_MAX_LINE_LENGTH = 2000;  // characters kept of one line
+/// What follows a line cut at READ_MAX_LINE_LENGTH characters (read and grep).
+inline constexpr const char* LINE_TRUNCATION_SUFFIX = "... (line truncated to 2000 chars)";
 inline constexpr size_t READ_MAX_BYTES = 51200;       // UTF-8 bytes of content in one page
 inline constexpr size_t READ_SAMPLE_BYTES = 4096;     // bytes examined for binary detection
 inline constexpr size_t READ_MAX_DIR_ENTRIES = 1000;  // entries shown for a large directory
@@ -39,7 +42,7 @@ void register_file_tools(ToolTable& table);
 // Entry points inside the layer, also called by its tests.
 namespace detail {
 
-std::string _read_execute(const Json& args, const AbortFlag* abort);
+ToolResult _read_execute(const Json& args, const AbortFlag* abort);
 
 /// True when the file counts as binary: by the extension of `path` (as given)
 /// or by zero bytes or too many control bytes in `sample`.
@@ -60,9 +63,9 @@ std::string _elf_arch_info(std::string_view head);
 /// final component or are contained in it, in listing order.
 std::vector<std::string> _suggest_similar_files(std::string_view path);
 
-std::string _write_execute(const Json& args, const AbortFlag* abort = nullptr);
+ToolResult _write_execute(const Json& args, const AbortFlag* abort = nullptr);
 
-std::string _edit_execute(const Json& args, const AbortFlag* abort = nullptr);
+ToolResult _edit_execute(const Json& args, const AbortFlag* abort = nullptr);
 
 /// Every match of every tolerant matcher, in cascade order (line-trimmed,
 /// block anchor, whitespace-normalized, indentation-flexible, trimmed
@@ -86,7 +89,7 @@ bool _is_disproportionate_match(std::string_view matched, std::string_view old_s
 std::vector<std::string> _find_similar_matches(std::string_view content, std::string_view old_string,
                                                size_t max_results = 3);
 
-std::string _apply_patch_execute(const Json& args, const AbortFlag* abort = nullptr);
+ToolResult _apply_patch_execute(const Json& args, const AbortFlag* abort = nullptr);
 
 /// Applies one update's hunk lines to the old file's lines. Returns the new
 /// lines, or sets `error` (without the "Error: " prefix) and returns nothing.

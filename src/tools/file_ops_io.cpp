@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -59,7 +60,9 @@ void throw_errno(int err, std::string_view path) {
 }
 
 FileBytes read_file_bytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting
+  // for a writer; the type is checked before anything is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw_errno(errno, path);
   auto fail = [&](int err) {
     ::close(fd);
@@ -68,8 +71,20 @@ FileBytes read_file_bytes(const std::string& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) fail(errno);
   if (S_ISDIR(st.st_mode)) fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("Not a regular file: " + path);
+  }
+  auto too_large = [&](long long bytes) {
+    ::close(fd);
+    char mib[32];
+    std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(bytes) / (1 << 20));
+    throw std::runtime_error("File too large to edit: " + path + " (" + mib + " MiB; the limit is " +
+                             std::to_string(MAX_EDIT_FILE_BYTES >> 20) + " MiB)");
+  };
+  if (static_cast<unsigned long long>(st.st_size) > MAX_EDIT_FILE_BYTES) too_large(st.st_size);
   FileBytes out;
-  size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 1 << 16;
+  size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 1 << 16;
   out.data.reset(new char[capacity]);
   for (;;) {
     if (out.size == capacity) {
@@ -87,6 +102,8 @@ FileBytes read_file_bytes(const std::string& path) {
     }
     if (n == 0) break;
     out.size += static_cast<size_t>(n);
+    // A file that grows while it is read stops at the limit all the same.
+    if (out.size > MAX_EDIT_FILE_BYTES) too_large(static_cast<long long>(out.size));
   }
   ::close(fd);
   return out;

@@ -27,7 +27,14 @@ std::string string_argument(const nlohmann::ordered_json& args, const char* key,
 
 [[noreturn]] void throw_errno(int err, std::string_view path);
 
-/// Whole file content. Throws on failure (a directory gives "Is a directory").
+/// The largest file the editing tools read whole.
+inline constexpr size_t MAX_EDIT_FILE_BYTES = size_t{50} << 20;
+
+/// Whole content of a regular file of at most MAX_EDIT_FILE_BYTES. Throws on
+/// failure: a directory gives "Is a directory", anything else that is not a
+/// regular file (a FIFO, a device, a socket) "Not a regular file: {path}",
+/// a larger file "File too large to edit: ...". It never blocks on a FIFO
+/// or reads from a device.
 std::string read_file(const std::string& path);
 
 /// The same without initializing the buffer first: for large files that are

@@ -24,6 +24,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/paths.h"
 #include "text/lines.h"
 #include "text/utf8_scan.h"
 #include "tools/file_ops.h"
@@ -41,7 +42,6 @@ constexpr size_t CHUNK_BYTES = 256 * 1024;
 // Bytes of one line kept while paging: enough for 2000 characters of up to
 // four bytes each plus one, so that "longer than 2000 characters" is known.
 constexpr size_t LINE_KEEP_BYTES = 4 * READ_MAX_LINE_LENGTH + 4;
-constexpr const char* TRUNCATION_SUFFIX = "... (line truncated to 2000 chars)";
 
 const char* const BINARY_EXTENSIONS[] = {".a",   ".o",   ".7z",   ".gz",   ".so",   ".bin", ".dat",
                                          ".dll", ".doc", ".exe",  ".jar",  ".lib",  ".obj", ".odp",
@@ -151,7 +151,7 @@ class Pager {
     }
     std::string shown;
     if (overflow_ || text::code_points(cur_) > READ_MAX_LINE_LENGTH) {
-      shown = std::string(text::utf8_prefix(cur_, READ_MAX_LINE_LENGTH)) + TRUNCATION_SUFFIX;
+      shown = std::string(text::utf8_prefix(cur_, READ_MAX_LINE_LENGTH)) + LINE_TRUNCATION_SUFFIX;
     } else {
       shown = cur_;
     }
@@ -235,15 +235,15 @@ size_t scan_chunk(const char* p, size_t n, bool eof, Pager& pager, bool* line_op
 
 std::string listing_error(int err) { return std::string("Error: cannot list directory: ") + std::strerror(err); }
 
-std::string read_directory(const std::string& resolved, long long offset, long long limit, const AbortFlag* abort) {
+ToolResult read_directory(const std::string& resolved, long long offset, long long limit, const AbortFlag* abort) {
   DIR* dir = ::opendir(resolved.c_str());
-  if (!dir) return listing_error(errno);
+  if (!dir) return ToolResult::error(listing_error(errno));
   std::vector<std::string> dirs, others;
   errno = 0;
   while (dirent* e = ::readdir(dir)) {
     if (aborted(abort)) {
       ::closedir(dir);
-      return INTERRUPTED_TEXT;
+      return ToolResult::interrupted();
     }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -257,7 +257,7 @@ std::string read_directory(const std::string& resolved, long long offset, long l
   }
   int err = errno;
   ::closedir(dir);
-  if (err) return listing_error(err);
+  if (err) return ToolResult::error(listing_error(err));
 
   auto by_lower = [](const std::string& a, const std::string& b) { return text::ascii_lower(a) < text::ascii_lower(b); };
   std::stable_sort(dirs.begin(), dirs.end(), by_lower);
@@ -293,13 +293,17 @@ std::string read_directory(const std::string& resolved, long long offset, long l
     out += "(" + std::to_string(total) + " entries)";
   }
   out += "\n</entries>";
-  return out;
+  ToolResult result(std::move(out));
+  result.status.files = static_cast<long long>(total);
+  result.status.lines = static_cast<long long>(count);
+  result.status.truncated = last < total;
+  return result;
 }
 
-std::string read_text_file(const std::string& given, const std::string& resolved, long long offset, long long limit,
-                           const AbortFlag* abort) {
+ToolResult read_text_file(const std::string& given, const std::string& resolved, long long offset, long long limit,
+                          const AbortFlag* abort) {
   int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string("Error: cannot read file: ") + std::strerror(errno);
+  if (fd < 0) return ToolResult::error(std::string("Error: cannot read file: ") + std::strerror(errno));
   struct FdGuard {
     int fd;
     ~FdGuard() { ::close(fd); }
@@ -322,32 +326,34 @@ std::string read_text_file(const std::string& given, const std::string& resolved
     return 0;
   };
 
-  if (int err = fill(READ_SAMPLE_BYTES)) return std::string("Error: cannot read file: ") + std::strerror(err);
+  if (int err = fill(READ_SAMPLE_BYTES))
+    return ToolResult::error(std::string("Error: cannot read file: ") + std::strerror(err));
   std::string sample = buf.substr(0, std::min(have, READ_SAMPLE_BYTES));
   if (detail::_is_binary_file(given, sample)) return detail::_binary_file_info(given, resolved, sample);
 
   Pager pager(std::max(offset, 1LL), limit, abort);
   bool line_open = false;
   for (;;) {
-    if (int err = fill(CHUNK_BYTES)) return std::string("Error: cannot read file: ") + std::strerror(err);
-    if (aborted(abort)) return INTERRUPTED_TEXT;
+    if (int err = fill(CHUNK_BYTES))
+      return ToolResult::error(std::string("Error: cannot read file: ") + std::strerror(err));
+    if (aborted(abort)) return ToolResult::interrupted();
     ScanResult result = ScanResult::ok;
     size_t used = scan_chunk(buf.data(), have, eof, pager, &line_open, &result);
     if (result == ScanResult::invalid_utf8) return detail::_binary_file_info(given, resolved, sample);
-    if (pager.interrupted()) return INTERRUPTED_TEXT;
+    if (pager.interrupted()) return ToolResult::interrupted();
     if (eof && used >= have) break;
     // Keep the unfinished tail (at most a few bytes) for the next chunk.
     std::memmove(buf.data(), buf.data() + used, have - used);
     have -= used;
   }
   if (line_open) pager.end_line();
-  if (pager.interrupted()) return INTERRUPTED_TEXT;
+  if (pager.interrupted()) return ToolResult::interrupted();
 
   const long long total = pager.total();
   const long long start = std::max(offset, 1LL);
   if (total > 0 && start > total + 1) {
-    return "Error: Offset " + std::to_string(offset) + " is out of range for this file (" + std::to_string(total) +
-           " lines)";
+    return ToolResult::error("Error: Offset " + std::to_string(offset) + " is out of range for this file (" +
+                             std::to_string(total) + " lines)");
   }
   const auto& page = pager.page();
   const long long last = start + static_cast<long long>(page.size()) - 1;
@@ -361,15 +367,20 @@ std::string read_text_file(const std::string& given, const std::string& resolved
   }
   std::string range = std::to_string(start) + "-" + std::to_string(last);
   std::string next = std::to_string(last + 1);
+  ToolStatus status;
+  status.lines = static_cast<long long>(page.size());
+  status.total_lines = total;
   if (pager.cut()) {
     out += "\n(Output capped at 50 KB. Showing lines " + range + ". Use offset=" + next + " to continue.)";
+    status.truncated = true;
   } else if (pager.at_limit() && total > last) {
     out += "\n(Showing lines " + range + " of " + std::to_string(total) + ". Use offset=" + next + " to continue.)";
+    status.truncated = true;
   } else {
     out += "\n(End of file - total " + std::to_string(total) + " lines)";
   }
   out += "\n</content>";
-  return out;
+  return {std::move(out), std::move(status)};
 }
 
 }  // namespace
@@ -491,9 +502,9 @@ std::vector<std::string> detail::_suggest_similar_files(std::string_view path) {
   return out;
 }
 
-std::string detail::_read_execute(const Json& args, const AbortFlag* abort) {
+ToolResult detail::_read_execute(const Json& args, const AbortFlag* abort) {
   std::string given = path_argument(args);
-  if (given.empty()) return "Error: filePath is required";
+  if (given.empty()) return ToolResult::error("Error: filePath is required");
   long long offset = int_arg(args, "offset").value_or(1);
   long long limit = int_arg(args, "limit").value_or(READ_DEFAULT_LIMIT);
   std::string resolved = resolve_path(given);
@@ -502,17 +513,22 @@ std::string detail::_read_execute(const Json& args, const AbortFlag* abort) {
   if (::stat(resolved.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT && err != ENOTDIR && err != ELOOP && err != ENAMETOOLONG) fileio::throw_errno(err, given);
+    // A link that loops or points at nothing is there: say what it is
+    // rather than offer itself as a similar name.
+    if (std::string kind = paths::special_file_kind(resolved); !kind.empty())
+      return ToolResult::error("Error: " + given + " is " + kind);
     std::string out = "Error: File not found: " + given;
     auto similar = detail::_suggest_similar_files(given);
     if (!similar.empty()) {
       out += "\n\nDid you mean one of these?\n";
       for (size_t k = 0; k < similar.size(); ++k) out += (k ? "\n" : "") + similar[k];
     }
-    return out;
+    return ToolResult::error(std::move(out));
   }
   if (S_ISDIR(st.st_mode)) return read_directory(resolved, offset, limit, abort);
   if (S_ISREG(st.st_mode)) return read_text_file(given, resolved, offset, limit, abort);
-  return "Error: " + given + " is not a file or directory";
+  std::string kind = paths::special_file_kind(resolved);
+  return ToolResult::error("Error: " + given + " is not a file or directory" + (kind.empty() ? "" : " (" + kind + ")"));
 }
 
 }  // namespace zelkor::tools

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "text/lines.h"
 #include "tools/file_ops.h"
 #include "tools/file_ops_io.h"
 #include "tools/arg_read.h"
@@ -39,11 +40,11 @@ bool starts_with_bom(const std::string& path) {
 
 }  // namespace
 
-std::string detail::_write_execute(const Json& args, const AbortFlag*) {
+ToolResult detail::_write_execute(const Json& args, const AbortFlag*) {
   std::string given = fileio::path_argument(args);
-  if (given.empty()) return "Error: filePath is required";
+  if (given.empty()) return ToolResult::error("Error: filePath is required");
   std::optional<std::string> given_content = string_arg(args, "content");
-  if (!given_content) return "Error: content is required (use an empty string for an empty file)";
+  if (!given_content) return ToolResult::error("Error: content is required (use an empty string for an empty file)");
   std::string content = std::move(*given_content);
 
   std::string resolved = fileio::resolve_path(given);
@@ -58,7 +59,10 @@ std::string detail::_write_execute(const Json& args, const AbortFlag*) {
   // send it back: never write it twice.
   if (bom && content.compare(0, BOM.size(), BOM) != 0) content.insert(0, BOM);
   fileio::atomic_replace(resolved, content);
-  return (existed ? "Wrote file successfully: " : "Created file successfully: ") + given;
+  ToolResult result((existed ? "Wrote file successfully: " : "Created file successfully: ") + given);
+  result.status.added = static_cast<long long>(text::split_lines(content).size());
+  result.status.files = 1;
+  return result;
 }
 
 }  // namespace zelkor::tools

@@ -279,17 +279,17 @@ constexpr const char* DESCRIPTION =
 
 }  // namespace
 
-std::string detail::_memory_execute(const Json& args, const ToolContext& context) {
+ToolResult detail::_memory_execute(const Json& args, const ToolContext& context) {
   const AbortFlag* abort = context.abort;
   Request request;
   request.raw_query = string_arg(args, "query").value_or("");
-  if (request.raw_query.empty()) return "Error: query is required";
+  if (request.raw_query.empty()) return ToolResult::error("Error: query is required");
   request.start_line = int_arg(args, "start_line");
   request.end_line = int_arg(args, "end_line");
-  if (request.start_line && *request.start_line < 1) return "Error: start_line must be >= 1";
-  if (request.end_line && *request.end_line < 1) return "Error: end_line must be >= 1";
+  if (request.start_line && *request.start_line < 1) return ToolResult::error("Error: start_line must be >= 1");
+  if (request.end_line && *request.end_line < 1) return ToolResult::error("Error: end_line must be >= 1");
   if (request.start_line && request.end_line && *request.start_line > *request.end_line)
-    return "Error: start_line must be <= end_line";
+    return ToolResult::error("Error: start_line must be <= end_line");
   request.ranged = request.start_line || request.end_line;
   request.session_id = string_arg(args, "session_id").value_or("");
   std::optional<long long> max_results = MEMORY_DEFAULT_MAX_RESULTS;
@@ -299,13 +299,13 @@ std::string detail::_memory_execute(const Json& args, const ToolContext& context
   std::vector<Result> results;
   // A named session must be a plain id: anything else names no file here.
   bool usable = request.session_id.empty() || store::is_valid_session_id(request.session_id);
-  if (context.sessions_dir.empty()) return "Error: session storage is not available";
+  if (context.sessions_dir.empty()) return ToolResult::error("Error: session storage is not available");
   std::vector<fs::path> files =
       usable ? candidates(context.sessions_dir, request.session_id) : std::vector<fs::path>{};
   simdjson::dom::parser parser;
   LineWalker walker(request, abort);
   for (const fs::path& path : files) {
-    if (aborted(abort)) return INTERRUPTED_TEXT;
+    if (aborted(abort)) return ToolResult::interrupted();
     element root;
     try {
       root = store::json_io::parse_file(parser, path);
@@ -331,12 +331,12 @@ std::string detail::_memory_execute(const Json& args, const ToolContext& context
         r.text += line;
         results.push_back(std::move(r));
       });
-      if (!finished) return INTERRUPTED_TEXT;
+      if (!finished) return ToolResult::interrupted();
       continue;
     }
     bool matched = false;
     if (!walker.walk(messages, false, [&](long long, std::string_view, std::string_view) { matched = true; }))
-      return INTERRUPTED_TEXT;
+      return ToolResult::interrupted();
     if (!matched) continue;
     long long first = request.start_line.value_or(1);
     long long total = 0;
@@ -350,7 +350,7 @@ std::string detail::_memory_execute(const Json& args, const ToolContext& context
           text += prefix;
           text += line;
         }))
-      return INTERRUPTED_TEXT;
+      return ToolResult::interrupted();
     long long last = request.end_line ? std::min(*request.end_line, total) : total;
     results.push_back(Result{session.id, session.name, first, last, std::move(text)});
   }
@@ -366,13 +366,15 @@ std::string detail::_memory_execute(const Json& args, const ToolContext& context
     long long keep = n >= 0 ? std::min(n, size) : std::max(0LL, size + n);
     results.resize(static_cast<size_t>(keep));
   }
-  if (results.empty()) return "No matches found for query: " + text::quoted_form(request.raw_query);
+  ToolStatus status;
+  status.matches = static_cast<long long>(results.size());
+  if (results.empty()) return {"No matches found for query: " + text::quoted_form(request.raw_query), status};
   std::string out;
   for (size_t i = 0; i < results.size(); ++i) {
     if (i) out += "\n---\n";
     out += join_result(results[i]);
   }
-  return out;
+  return {std::move(out), std::move(status)};
 }
 
 void register_memory_tool(ToolTable& table) {

@@ -19,7 +19,7 @@ namespace detail {
 
 /// Normalized arguments: query, session_id, start_line, end_line, max_results.
 /// Searches the context's sessions folder and polls its abort flag.
-std::string _memory_execute(const Json& args, const ToolContext& context);
+ToolResult _memory_execute(const Json& args, const ToolContext& context);
 
 }  // namespace detail
 

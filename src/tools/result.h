@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/tool_status.h"
+#include "core/abort_flag.h"
 
 namespace zelkor::tools {
 
@@ -33,6 +34,8 @@ struct ToolResult {
     return {std::move(text), std::move(s)};
   }
   static ToolResult error(std::string text) { return with(Outcome::error, std::move(text)); }
+  /// "(interrupted by user)": the abort flag stopped the call.
+  static ToolResult interrupted() { return with(Outcome::cancelled, INTERRUPTED_TEXT); }
 };
 
 /// What the before-call hook decides for a call that is about to run.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/abort_flag.h"
+#include "tools/result.h"
 
 namespace zelkor::tools {
 
@@ -46,11 +47,11 @@ void register_search_tools(ToolTable& table);
 namespace detail {
 
 /// glob: arguments `pattern`, `path` (default "."), `limit` (default 100).
-std::string _glob_execute(const Json& args, const AbortFlag* abort);
+ToolResult _glob_execute(const Json& args, const AbortFlag* abort);
 
 /// grep: arguments `pattern`, `path` (default "."), `include`, `ignoreCase`
 /// (default false), `limit` (default 100).
-std::string _grep_execute(const Json& args, const AbortFlag* abort);
+ToolResult _grep_execute(const Json& args, const AbortFlag* abort);
 
 /// The longest text that every match of a regex must contain (a conservative
 /// reading of its top level), or empty. grep looks for it before running the

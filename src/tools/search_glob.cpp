@@ -114,23 +114,32 @@ std::string display_prefix(const std::string& base) {
 
 }  // namespace
 
-std::string detail::_glob_execute(const Json& args, const AbortFlag* abort) {
+namespace {
+ToolResult found_none() {
+  ToolResult result("No files found");
+  result.status.files = 0;
+  return result;
+}
+}  // namespace
+
+ToolResult detail::_glob_execute(const Json& args, const AbortFlag* abort) {
   std::string pattern = string_arg(args, "pattern").value_or("");
-  if (pattern.empty()) return "Error: pattern is required";
+  if (pattern.empty()) return ToolResult::error("Error: pattern is required");
   std::optional<std::string> given_path = string_arg(args, "path");
   std::string path = given_path && !given_path->empty() ? std::move(*given_path) : std::string(".");
   long long limit = int_arg(args, "limit").value_or(SEARCH_DEFAULT_LIMIT);
-  if (limit < 1) return "Error: limit must be at least 1";
+  if (limit < 1) return ToolResult::error("Error: limit must be at least 1");
 
   auto base = resolve_existing(path);
-  if (!base) return "Error: path does not exist: " + path;
+  if (!base) return ToolResult::error("Error: path does not exist: " + path);
   struct stat st;
-  if (stat(base->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "Error: glob path must be a directory: " + path;
+  if (stat(base->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return ToolResult::error("Error: glob path must be a directory: " + path);
   if (pattern[0] == '/')
     throw std::invalid_argument("absolute patterns are not supported; pass the folder as path and a relative pattern");
 
   SegmentMatcher matcher(pattern);
-  if (matcher.empty()) return "No files found";
+  if (matcher.empty()) return found_none();
   const std::string prefix = display_prefix(*base);
 
   struct Pending {
@@ -144,7 +153,7 @@ std::string detail::_glob_execute(const Json& args, const AbortFlag* abort) {
   while (!stack.empty() && !full) {
     Pending here = std::move(stack.back());
     stack.pop_back();
-    if (aborted(abort)) return INTERRUPTED_TEXT;
+    if (aborted(abort)) return ToolResult::interrupted();
     std::string dir = here.rel.empty() ? *base : join(*base, here.rel);
     DirHandle d(opendir(dir.c_str()));
     if (!d) continue;
@@ -159,7 +168,7 @@ std::string detail::_glob_execute(const Json& args, const AbortFlag* abort) {
       if (!matched && !is_dir) continue;
       std::string rel = here.rel.empty() ? std::string(name) : join(here.rel, name);
       if (matched) {
-        if (aborted(abort)) return INTERRUPTED_TEXT;
+        if (aborted(abort)) return ToolResult::interrupted();
         results.push_back(prefix + rel);
         if (static_cast<long long>(results.size()) >= limit) {
           full = true;
@@ -172,7 +181,7 @@ std::string detail::_glob_execute(const Json& args, const AbortFlag* abort) {
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
   }
 
-  if (results.empty()) return "No files found";
+  if (results.empty()) return found_none();
   std::string out;
   size_t total = 0;
   for (const auto& r : results) total += r.size() + 1;
@@ -181,9 +190,13 @@ std::string detail::_glob_execute(const Json& args, const AbortFlag* abort) {
     if (i) out += '\n';
     out += results[i];
   }
-  if (static_cast<long long>(results.size()) >= limit)
+  ToolStatus status;
+  status.files = static_cast<long long>(results.size());
+  if (static_cast<long long>(results.size()) >= limit) {
     out += replace_all(GLOB_TRUNCATED_NOTE, "{limit}", std::to_string(limit));
-  return out;
+    status.truncated = true;
+  }
+  return {std::move(out), std::move(status)};
 }
 
 }  // namespace zelkor::tools

@@ -16,6 +16,7 @@
 #include "text/glob_match.h"
 #include "text/lines.h"
 #include "text/regex.h"
+#include "tools/file_ops.h"
 #include "tools/search_detail.h"
 
 namespace zelkor::tools {
@@ -464,7 +465,15 @@ class Searcher {
       out->append("\n  Line ");
       out->append(std::to_string(cur.number()));
       out->append(": ");
-      out->append(text::strip(line));
+      // A matched line is cut as read cuts it: one minified line must not
+      // fill the model's context.
+      std::string_view shown = text::strip(line);
+      if (shown.size() > READ_MAX_LINE_LENGTH && text::code_points(shown) > READ_MAX_LINE_LENGTH) {
+        out->append(text::utf8_prefix(shown, READ_MAX_LINE_LENGTH));
+        out->append(LINE_TRUNCATION_SUFFIX);
+      } else {
+        out->append(shown);
+      }
       ++found;
       ++count_;
     };
@@ -582,15 +591,15 @@ std::vector<std::string> expand_include_globs(std::string_view include) {
   return globs;
 }
 
-std::string detail::_grep_execute(const Json& args, const AbortFlag* abort) {
+ToolResult detail::_grep_execute(const Json& args, const AbortFlag* abort) {
   std::string pattern = string_arg(args, "pattern").value_or("");
-  if (pattern.empty()) return "Error: pattern is required";
+  if (pattern.empty()) return ToolResult::error("Error: pattern is required");
   std::string path = string_arg(args, "path").value_or("");
   if (path.empty()) path = ".";
   std::optional<std::string> include = string_arg(args, "include");
   bool ignore_case = bool_arg(args, "ignoreCase").value_or(false);
   long long limit = int_arg(args, "limit").value_or(SEARCH_DEFAULT_LIMIT);
-  if (limit < 1) return "Error: limit must be at least 1";
+  if (limit < 1) return ToolResult::error("Error: limit must be at least 1");
 
   // Models often pass the file to search as the pattern. When the pattern
   // names something that exists, take it as the path instead.
@@ -605,7 +614,7 @@ std::string detail::_grep_execute(const Json& args, const AbortFlag* abort) {
   }
 
   auto base = resolve_existing(path);
-  if (!base) return "Error: path does not exist: " + path;
+  if (!base) return ToolResult::error("Error: path does not exist: " + path);
 
   std::optional<text::Regex> regex;
   if (!pattern.empty()) {
@@ -616,7 +625,8 @@ std::string detail::_grep_execute(const Json& args, const AbortFlag* abort) {
                                                   .match_limit = GREP_MATCH_LIMIT,
                                                   .depth_limit = GREP_DEPTH_LIMIT});
     } catch (const text::RegexError& e) {
-      return "Error: invalid regex: " + std::string(e.what()) + " at position " + std::to_string(e.offset());
+      return ToolResult::error("Error: invalid regex: " + std::string(e.what()) + " at position " +
+                               std::to_string(e.offset()));
     }
   }
 
@@ -672,7 +682,7 @@ std::string detail::_grep_execute(const Json& args, const AbortFlag* abort) {
     if (!walk.start(*base)) {
       log_exception("grep_traverse",
                     std::make_exception_ptr(std::system_error(errno, std::generic_category(), *base)));
-      return "Error: unable to traverse path";
+      return ToolResult::error("Error: unable to traverse path");
     }
     int dir_fd;
     std::string name, full;
@@ -681,14 +691,18 @@ std::string detail::_grep_execute(const Json& args, const AbortFlag* abort) {
   } else if (S_ISREG(st.st_mode)) {
     search_file(AT_FDCWD, *base, *base, &answer);
   }
-  if (!answer.empty()) return answer;
+  if (!answer.empty())
+    return ToolResult::with(answer == INTERRUPTED_TEXT ? Outcome::cancelled : Outcome::error, std::move(answer));
 
-  if (searcher.count() == 0) return "No files found";
+  ToolStatus status;
+  status.matches = searcher.count();
+  status.truncated = searcher.full();
+  if (searcher.count() == 0) return {"No files found", std::move(status)};
   std::string out = "Found " + std::to_string(searcher.count()) + " matches";
   if (searcher.full()) out += " (more matches available)";
   out += body;
   if (searcher.full()) out += "\n\n(Results truncated. Consider using a more specific path or pattern.)";
-  return out;
+  return {std::move(out), std::move(status)};
 }
 
 }  // namespace zelkor::tools

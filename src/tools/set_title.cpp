@@ -26,13 +26,18 @@ std::string clean_title(std::string_view raw) {
   return std::string(text::utf8_prefix(title, TITLE_LIMIT - 3)) + "...";
 }
 
-std::string detail::_set_title_execute(const Json& args, const ToolContext& context) {
+ToolResult detail::_set_title_execute(const Json& args, const ToolContext& context) {
   std::string title = clean_title(string_arg(args, "title").value_or(""));
-  if (title.empty()) return "Error: title cannot be empty";
+  if (title.empty()) return ToolResult::error("Error: title cannot be empty");
   std::string session_id = string_arg(args, "session_id").value_or("");
   if (session_id.empty()) return "Title updated to: " + title;
-  if (!context.rename_session) return "Error saving session title: session storage is not available";
-  return context.rename_session(session_id, title);
+  if (!context.rename_session)
+    return ToolResult::error("Error saving session title: session storage is not available");
+  // The hook answers with the tool's text; anything but its success form is
+  // a failure to report.
+  std::string answer = context.rename_session(session_id, title);
+  bool renamed = answer.starts_with("Title updated to: ");
+  return ToolResult::with(renamed ? Outcome::ok : Outcome::error, std::move(answer));
 }
 
 void register_set_title_tool(ToolTable& table) {

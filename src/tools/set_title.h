@@ -22,7 +22,7 @@ namespace detail {
 
 /// Without a session id: "Title updated to: {title}". With one, the stored
 /// session is renamed through the context's rename_session.
-std::string _set_title_execute(const Json& args, const ToolContext& context);
+ToolResult _set_title_execute(const Json& args, const ToolContext& context);
 
 }  // namespace detail
 

@@ -73,9 +73,9 @@ std::optional<SubagentRequest> parse_subagent_marker(const std::string& result) 
   return r;
 }
 
-std::string detail::_task_execute(const Json& args, const AbortFlag*) {
+ToolResult detail::_task_execute(const Json& args, const AbortFlag*) {
   std::string prompt = text_or(args, "prompt", "");
-  if (prompt.empty()) return "Error: prompt is required";
+  if (prompt.empty()) return ToolResult::error("Error: prompt is required");
   return make_subagent_marker(
       {text_or(args, "subagent_type", "explore"), text_or(args, "description", "sub-agent task"), prompt});
 }

@@ -35,7 +35,7 @@ namespace detail {
 
 /// "Error: prompt is required" for an empty prompt, else the marker
 /// (subagent_type "explore" and description "sub-agent task" by default).
-std::string _task_execute(const Json& args, const AbortFlag* abort);
+ToolResult _task_execute(const Json& args, const AbortFlag* abort);
 
 }  // namespace detail
 

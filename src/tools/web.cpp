@@ -108,7 +108,7 @@ std::string search_endpoint() {
   return http::join_url(base, SEARCH_PATH);
 }
 
-std::string detail::_webfetch_execute(const Json& args, const AbortFlag* abort) {
+ToolResult detail::_webfetch_execute(const Json& args, const AbortFlag* abort) {
   std::string url = string_arg(args, "url").value_or("");
   std::string format = string_arg(args, "format").value_or(WEBFETCH_DEFAULT_FORMAT);
   double timeout = number_arg(args, "timeout").value_or(WEBFETCH_DEFAULT_TIMEOUT);
@@ -116,7 +116,7 @@ std::string detail::_webfetch_execute(const Json& args, const AbortFlag* abort) 
   if (std::isnan(timeout)) timeout = WEBFETCH_DEFAULT_TIMEOUT;
 
   if (!url.starts_with("http://") && !url.starts_with("https://"))
-    return "Error: URL must start with http:// or https://";
+    return ToolResult::error("Error: URL must start with http:// or https://");
 
   try {
     http::Request request;
@@ -164,26 +164,28 @@ std::string detail::_webfetch_execute(const Json& args, const AbortFlag* abort) 
       http::Head head = http::perform(request, callbacks);
       if (!head.final_url.empty()) final_url = head.final_url;
     } catch (const http::HttpError& e) {
-      if (interrupted) return INTERRUPTED_TEXT;
-      if (bad_status) return "Error: HTTP " + std::to_string(status) + " fetching " + url;
-      if (!budget_reached) return "Error: " + std::string(e.what()) + " fetching " + url;
+      if (interrupted) return ToolResult::interrupted();
+      if (bad_status) return ToolResult::error("Error: HTTP " + std::to_string(status) + " fetching " + url);
+      if (!budget_reached) return ToolResult::error("Error: " + std::string(e.what()) + " fetching " + url);
     }
-    if (bad_status) return "Error: HTTP " + std::to_string(status) + " fetching " + url;
+    if (bad_status) return ToolResult::error("Error: HTTP " + std::to_string(status) + " fetching " + url);
 
     std::string decoded = text::utf8_sanitize(body);
     body.clear();
     body.shrink_to_fit();
     std::string result = cap_characters(convert(decoded, format, content_type, final_url));
-    return "URL: " + url + "\nContent-Type: " + content_type + "\n\n" + result;
+    ToolResult answer("URL: " + url + "\nContent-Type: " + content_type + "\n\n" + result);
+    answer.status.truncated = budget_reached;
+    return answer;
   } catch (const std::exception& e) {
     log_exception("webfetch");
-    return "Error fetching " + url + ": " + e.what();
+    return ToolResult::error("Error fetching " + url + ": " + e.what());
   }
 }
 
-std::string detail::_websearch_execute(const Json& args, const AbortFlag* abort) {
+ToolResult detail::_websearch_execute(const Json& args, const AbortFlag* abort) {
   std::string query = string_arg(args, "query").value_or("");
-  if (query.empty()) return "Error: query is required";
+  if (query.empty()) return ToolResult::error("Error: query is required");
   long long num_results =
       whole(number_arg(args, "numResults").value_or(WEBSEARCH_DEFAULT_RESULTS), WEBSEARCH_MIN_RESULTS,
             WEBSEARCH_MAX_RESULTS);
@@ -253,7 +255,7 @@ std::string detail::_websearch_execute(const Json& args, const AbortFlag* abort)
       http::perform(request, callbacks);
       if (found.empty() && !pending.empty()) found = search_text_of_line(pending);
     } catch (const http::HttpError&) {
-      if (interrupted) return INTERRUPTED_TEXT;
+      if (interrupted) return ToolResult::interrupted();
       if (!bad_status && found.empty()) throw;
     }
     if (bad_status) throw std::runtime_error("HTTP " + std::to_string(status) + " from the search service");
@@ -261,7 +263,7 @@ std::string detail::_websearch_execute(const Json& args, const AbortFlag* abort)
     return answer.empty() ? NO_RESULTS_TEXT : std::string(answer);
   } catch (const std::exception& e) {
     log_exception("websearch");
-    return std::string("Web search request failed: ") + e.what();
+    return ToolResult::error(std::string("Web search request failed: ") + e.what());
   }
 }
 

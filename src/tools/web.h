@@ -30,12 +30,12 @@ namespace detail {
 /// Normalized arguments `url`, `format` ("markdown" when absent), `timeout`
 /// (seconds, 30 when absent, at most 120). Answers
 /// "URL: {url}\nContent-Type: {type}\n\n{text}" or an error text.
-std::string _webfetch_execute(const Json& args, const AbortFlag* abort);
+ToolResult _webfetch_execute(const Json& args, const AbortFlag* abort);
 
 /// Normalized arguments `query`, `numResults`, `livecrawl`, `type`,
 /// `contextMaxCharacters`. Answers the service's text, the no-result text or
 /// "Web search request failed: {reason}".
-std::string _websearch_execute(const Json& args, const AbortFlag* abort);
+ToolResult _websearch_execute(const Json& args, const AbortFlag* abort);
 
 }  // namespace detail
 

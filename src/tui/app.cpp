@@ -539,6 +539,8 @@ int App::run() {
     return 1;
   }
   int code = 0;
+  // Lay clusters out the way this terminal measures them.
+  if (auto widths = d.terminal.cluster_widths()) set_cluster_widths(*widths);
   try {
     d.terminal.size(&d.width, &d.height);
     d.input = std::make_unique<asio::posix::stream_descriptor>(d.io, d.terminal.input_fd());
@@ -548,6 +550,8 @@ int App::run() {
     d.watch_resize();
     d.mount_main();
     d.render_now();
+    // Keys typed while the terminal was probed come first.
+    if (std::string early = d.terminal.take_early_input(); !early.empty()) d.handle_events(d.decoder.feed(early));
     d.start_read();
     d.started();
     if (d.phase != Impl::Phase::STOPPED) {

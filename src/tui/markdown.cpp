@@ -26,12 +26,14 @@ struct Glyphs {
   const char* quote;
   const char* bullets[3];
   const char *checked, *unchecked;
+  const char* wrapped;  // in the last column of a code line that goes on below
+  const char* cut;      // in the last column of a code line cut at the edge
 };
 constexpr Glyphs UNICODE_GLYPHS{"\u2500", "\u2502", "\u250C", "\u2510", "\u2514", "\u2518", "\u251C", "\u2524",
                                 "\u252C", "\u2534", "\u253C", "\u2550", "\u258C ", {"\u2022", "\u25E6", "\u25AA"},
-                                "[\u2713]", "[ ]"};
+                                "[\u2713]", "[ ]", "\u21A9", "\u2026"};
 constexpr Glyphs ASCII_GLYPHS{"-", "|", "+", "+", "+", "+", "+", "+", "+", "+", "+", "=", "| ", {"*", "-", "+"},
-                              "[x]", "[ ]"};
+                              "[x]", "[ ]", "\\", ">"};
 
 Color hex_color(uint32_t rgb) {
   return Color::rgb(static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb));
@@ -110,27 +112,48 @@ StyledLines wrap_flow(const Flow& f, int width, bool wrap = true) {
   return out;
 }
 
-// Splits a styled line into pieces of at most `width` columns (whole
-// clusters), for code that wraps.
-StyledLines hard_wrap(const Spans& line, int width) {
-  StyledLines out(1);
-  int w = 0;
+// Splits a line of code into pieces of at most `width` columns, after the
+// last blank of a piece when there is one in its second half, so that a
+// name is cut only when nothing else fits.
+StyledLines code_wrap(const Spans& line, int width) {
   width = std::max(1, width);
-  for (const auto& sp : line) {
-    size_t i = 0;
-    size_t start = 0;
-    while (i < sp.text.size()) {
-      auto g = next_grapheme(sp.text, i);
-      if (w + g.width > width && w > 0) {
-        push(out.back(), sp.text.substr(start, i - start), sp.style);
-        out.emplace_back();
-        w = 0;
-        start = i;
-      }
-      w += g.width;
+  struct Cell {
+    size_t span, start, bytes;
+    int width;
+  };
+  std::vector<Cell> cells;
+  int total = 0;
+  for (size_t s = 0; s < line.size(); ++s)
+    for (size_t i = 0; i < line[s].text.size();) {
+      auto g = next_grapheme(line[s].text, i);
+      if (g.bytes == 0) break;
+      cells.push_back({s, i, g.bytes, g.width});
+      total += g.width;
       i += g.bytes;
     }
-    push(out.back(), sp.text.substr(start), sp.style);
+  if (total <= width) return {line};
+  StyledLines out;
+  size_t i = 0;
+  while (i < cells.size()) {
+    size_t j = i;
+    int w = 0;
+    while (j < cells.size() && (w + cells[j].width <= width || j == i)) w += cells[j++].width;
+    if (j < cells.size()) {
+      for (size_t k = j; k > i + 1 && static_cast<int>(k - i) * 2 > width; --k) {
+        const Cell& c = cells[k - 1];
+        if (line[c.span].text.compare(c.start, c.bytes, " ") == 0) {
+          j = k;
+          break;
+        }
+      }
+    }
+    Spans piece;
+    for (size_t k = i; k < j; ++k) {
+      const Cell& c = cells[k];
+      push(piece, line[c.span].text.substr(c.start, c.bytes), line[c.span].style);
+    }
+    out.push_back(std::move(piece));
+    i = j;
   }
   return out;
 }
@@ -287,7 +310,7 @@ void prefix_lines(StyledLines& lines, const Spans& first, const Spans& rest) {
 
 StyledLines blocks(cmark_node* parent, int width, const Style& st, Ctx ctx, bool tight = false);
 
-StyledLines code_block(cmark_node* n, int width) {
+StyledLines code_block(cmark_node* n, int width, const Glyphs& g) {
   std::string info = cmark_node_get_fence_info(n) ? cmark_node_get_fence_info(n) : "";
   std::string lang = info.substr(0, info.find_first_of(" \t{,"));
   std::string code = node_literal(n);
@@ -303,11 +326,20 @@ StyledLines code_block(cmark_node* n, int width) {
   Spans blank;
   pad_to(blank, std::max(1, width), bg);
   out.push_back(blank);
+  Style mark = bg;
+  mark.fg = hex_color(theme.line_number);
   for (const auto& l : lines) {
-    for (auto& piece : hard_wrap(l, inner)) {
+    StyledLines pieces = code_wrap(l, inner);
+    for (size_t k = 0; k < pieces.size(); ++k) {
       Spans line;
       if (width >= 3) push(line, " ", bg);
-      line.insert(line.end(), piece.begin(), piece.end());
+      line.insert(line.end(), pieces[k].begin(), pieces[k].end());
+      // A line that goes on below says so in the right-hand padding: code
+      // is never wrapped silently (a name cut in two would read as two).
+      if (width >= 3 && k + 1 < pieces.size()) {
+        pad_to(line, width - 1, bg);
+        push(line, g.wrapped, mark);
+      }
       pad_to(line, std::max(1, width), bg);
       out.push_back(std::move(line));
     }
@@ -514,7 +546,7 @@ StyledLines block(cmark_node* n, int width, const Style& st, const Ctx& ctx) {
   switch (cmark_node_get_type(n)) {
     case CMARK_NODE_PARAGRAPH: return paragraph(n, width, st, ctx);
     case CMARK_NODE_HEADING: return heading(n, width, st, ctx);
-    case CMARK_NODE_CODE_BLOCK: return code_block(n, width);
+    case CMARK_NODE_CODE_BLOCK: return code_block(n, width, *ctx.g);
     case CMARK_NODE_THEMATIC_BREAK: return {{{repeat(ctx.g->h, std::max(1, width)), with_fg(st, Color::theme(ThemeSlot::BORDER))}}};
     case CMARK_NODE_LIST: return list(n, width, st, ctx);
     case CMARK_NODE_BLOCK_QUOTE: {
@@ -738,8 +770,15 @@ StyledLines render_code_panel(std::string_view code, std::string_view language, 
       push(body, std::string(static_cast<size_t>(digits) - n.size(), ' ') + n + "  ", num);
     }
     for (auto& sp : lines[i]) push(body, sp.text, sp.style);
-    // No wrapping: cut at the right edge, keeping one column of padding.
+    // No wrapping: cut at the right edge, keeping one column of padding,
+    // where a cut line shows a mark.
+    bool cut = line_width(body) > inner - 1;
     body = crop(body, inner - 1);
+    if (cut) {
+      body = crop(body, inner - 2);
+      pad_to(body, inner - 2, bg);
+      push(body, g.cut, num);
+    }
     pad_to(body, inner, bg);
     row.insert(row.end(), body.begin(), body.end());
     push(row, g.v, border);

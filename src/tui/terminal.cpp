@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,9 @@ constexpr std::string_view RESTORE =
 // State the signal handlers need; plain globals, read in async-signal-safe code.
 struct termios g_saved;
 std::atomic<bool> g_active{false};
+// Set when enter() switched grapheme clustering on, so leaving switches it
+// off again (a terminal that had it on keeps it).
+std::atomic<bool> g_reset_grapheme_mode{false};
 int g_stdin_flags = -1;
 int g_out_fd = 1;
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGTRAP, SIGSYS};
@@ -43,6 +47,11 @@ bool g_atexit_registered = false;
 
 void restore_from_anywhere() {
   if (!g_active.exchange(false)) return;
+  if (g_reset_grapheme_mode.exchange(false)) {
+    static constexpr std::string_view OFF = "\x1b[?2027l";
+    ssize_t w = ::write(g_out_fd, OFF.data(), OFF.size());
+    (void)w;
+  }
   ssize_t r = ::write(g_out_fd, RESTORE.data(), RESTORE.size());
   (void)r;
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
@@ -108,7 +117,119 @@ bool Terminal::enter(bool mouse, std::string* error) {
   if (mouse) seq += MOUSE_ON;
   mouse_ = mouse;
   write(seq);
+  probe_cluster_widths();
   return true;
+}
+
+namespace {
+
+// The probes: a wide emoji alone, one with a skin tone modifier, and a
+// Devanagari word with combining and spacing vowel signs. Each is written at
+// the start of the (alternate, still empty) screen's first line and followed
+// by a cursor position request.
+constexpr std::string_view PROBE_EMOJI = "\xF0\x9F\x91\x8D";                          // 👍
+constexpr std::string_view PROBE_MODIFIED = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";      // 👍🏽
+constexpr std::string_view PROBE_INDIC = "\xE0\xA4\xA6\xE0\xA5\x81\xE0\xA4\xA8\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA4\xBE";  // दुनिया
+constexpr int PROBE_WAIT_MS = 300;
+
+}  // namespace
+
+Terminal::ProbeAnswers Terminal::read_probe_answers(std::string_view b) {
+  ProbeAnswers out;
+  size_t i = 0;
+  while (i < b.size()) {
+    if (b[i] == '\x1b' && i + 1 < b.size() && b[i + 1] == '[') {
+      size_t j = i + 2;
+      bool priv = j < b.size() && b[j] == '?';
+      if (priv) ++j;
+      size_t params = j;
+      while (j < b.size() && ((b[j] >= '0' && b[j] <= '9') || b[j] == ';')) ++j;
+      std::string_view p = b.substr(params, j - params);
+      auto number = [](std::string_view s) {
+        int v = 0;
+        for (char c : s) v = v * 10 + (c - '0');
+        return v;
+      };
+      size_t semi = p.find(';');
+      if (!priv && j < b.size() && b[j] == 'R' && semi != std::string_view::npos && semi > 0 &&
+          p.find(';', semi + 1) == std::string_view::npos) {
+        out.columns.push_back(number(p.substr(semi + 1)));
+        i = j + 1;
+        continue;
+      }
+      if (priv && j + 1 < b.size() && b[j] == '$' && b[j + 1] == 'y' && semi != std::string_view::npos &&
+          p.substr(0, semi) == "2027") {
+        out.grapheme_mode = number(p.substr(semi + 1));
+        i = j + 2;
+        continue;
+      }
+    }
+    out.rest += b[i++];
+  }
+  return out;
+}
+
+void Terminal::probe_cluster_widths() {
+  // Set to "0" to skip the probes (a terminal known to hang on them).
+  if (const char* off = std::getenv("ZELKOR_NO_TERMINAL_PROBE"); off && *off && std::string_view(off) != "0") return;
+  std::string q = "\x1b[?2027$p";
+  for (std::string_view probe : {PROBE_EMOJI, PROBE_MODIFIED, PROBE_INDIC}) {
+    q += "\r";
+    q += probe;
+    q += "\x1b[6n";
+  }
+  q += "\r\x1b[2K";
+  if (!write(q)) return;
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PROBE_WAIT_MS);
+  ProbeAnswers answers;
+  while (true) {
+    answers = read_probe_answers(got);
+    if (answers.columns.size() >= 3) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p {in_fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(in_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  early_input_ = std::move(answers.rest);
+  // 1 set, 2 reset (and settable), 3 permanently set: the terminal clusters
+  // graphemes itself, or will once asked to.
+  if (answers.grapheme_mode && (*answers.grapheme_mode == 1 || *answers.grapheme_mode == 2 ||
+                                *answers.grapheme_mode == 3)) {
+    if (*answers.grapheme_mode == 2) {
+      write("\x1b[?2027h");
+      g_reset_grapheme_mode = true;
+    }
+    cluster_widths_ = ClusterWidths::GRAPHEME;
+    return;
+  }
+  if (answers.columns.size() < 3) return;
+  auto measured = [&](size_t k) { return answers.columns[k] - 1; };
+  // What each measure predicts for the probes.
+  auto predicted = [](ClusterWidths w, std::string_view probe) {
+    ClusterWidths saved = tui::cluster_widths();
+    set_cluster_widths(w);
+    int n = display_width(probe);
+    set_cluster_widths(saved);
+    return n;
+  };
+  for (ClusterWidths w : {ClusterWidths::GRAPHEME, ClusterWidths::CODEPOINTS}) {
+    if (measured(0) == predicted(w, PROBE_EMOJI) && measured(1) == predicted(w, PROBE_MODIFIED) &&
+        measured(2) == predicted(w, PROBE_INDIC)) {
+      cluster_widths_ = w;
+      return;
+    }
+  }
+  // Neither measure fits: the terminal counts the modified emoji as
+  // separate code points or not; go by that, the most common difference.
+  cluster_widths_ = measured(1) > predicted(ClusterWidths::GRAPHEME, PROBE_MODIFIED) ? ClusterWidths::CODEPOINTS
+                                                                                    : ClusterWidths::GRAPHEME;
 }
 
 void Terminal::leave() {

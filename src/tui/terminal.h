@@ -2,8 +2,12 @@
 // The terminal session: raw mode, the alternate screen, bracketed paste,
 // mouse reporting and the hidden cursor, each undone on every way out:
 // leave(), the destructor, exit(), and fatal signals.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "tui/unicode.h"
 
 namespace zelkor::tui {
 
@@ -45,11 +49,34 @@ class Terminal {
   /// Base64 as OSC 52 wants it.
   static std::string base64(std::string_view data);
 
+  /// How enter() found the terminal to measure clusters of several code
+  /// points: switched to grapheme clustering where the terminal offers it
+  /// (mode 2027), else measured with probes and the cursor position report.
+  /// Nothing when the terminal did not answer in time.
+  std::optional<ClusterWidths> cluster_widths() const { return cluster_widths_; }
+  /// Bytes that arrived while enter() waited for the probes' answers and
+  /// were not part of them (keys typed at that moment): the input's first.
+  std::string take_early_input() { return std::move(early_input_); }
+
+  /// What the terminal answered to the probes, read from its bytes: the
+  /// grapheme mode report (DECRPM for mode 2027) and the cursor columns
+  /// (1-based) of the position reports, in order; `rest` is everything else.
+  struct ProbeAnswers {
+    std::optional<int> grapheme_mode;
+    std::vector<int> columns;
+    std::string rest;
+  };
+  static ProbeAnswers read_probe_answers(std::string_view bytes);
+
  private:
   bool active_ = false;
   bool mouse_ = false;
+  void probe_cluster_widths();
+
   int in_fd_ = -1;
   int out_fd_ = 1;
+  std::optional<ClusterWidths> cluster_widths_;
+  std::string early_input_;
 };
 
 }  // namespace zelkor::tui

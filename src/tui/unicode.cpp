@@ -1,5 +1,7 @@
 #include "tui/unicode.h"
 
+#include <atomic>
+
 #include "tui/escape_filter.h"
 
 #include <utf8proc.h>
@@ -33,7 +35,19 @@ int cp_width(uint32_t cp) {
 
 bool is_regional_indicator(uint32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
+std::atomic<ClusterWidths> g_cluster_widths{ClusterWidths::GRAPHEME};
+
+// A spacing combining mark (the vowel signs of Indic scripts): part of its
+// base's cluster for Unicode, a column of its own where terminals measure
+// code points.
+bool is_spacing_mark(uint32_t cp) {
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_MC;
+}
+
 }  // namespace
+
+void set_cluster_widths(ClusterWidths widths) { g_cluster_widths.store(widths, std::memory_order_relaxed); }
+ClusterWidths cluster_widths() { return g_cluster_widths.load(std::memory_order_relaxed); }
 
 Grapheme next_grapheme(std::string_view s, size_t pos) {
   if (pos >= s.size()) return {};
@@ -45,7 +59,8 @@ Grapheme next_grapheme(std::string_view s, size_t pos) {
   size_t n = decode_utf8(s, pos, &first);
   if (n == 0) return {1, 1};
   if (control_replacement(first) || first == '\t' || first == '\n') return {n, 1};
-  int width = is_invisible(first) ? 0 : cp_width(first);
+  const bool by_codepoint = cluster_widths() == ClusterWidths::CODEPOINTS;
+  int width = by_codepoint && is_spacing_mark(first) ? 1 : is_invisible(first) ? 0 : cp_width(first);
   utf8proc_int32_t state = 0;
   uint32_t prev = first;
   size_t end = pos + n;
@@ -57,13 +72,16 @@ Grapheme next_grapheme(std::string_view s, size_t pos) {
     if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(cp),
                                          &state))
       break;
+    // A terminal that measures code points gives this one its own columns.
+    if (by_codepoint && ((!is_invisible(cp) && cp != 0xFE0F) || is_spacing_mark(cp))) break;
     if (cp == 0xFE0F) emoji_presentation = true;
     prev = cp;
     end += m;
   }
   // A flag (two regional indicators) and an emoji-presentation sequence take
   // two columns in the terminals we target.
-  if (width == 1 && ((is_regional_indicator(first) && end - pos > n) || emoji_presentation)) width = 2;
+  if (width == 1 && !by_codepoint && ((is_regional_indicator(first) && end - pos > n) || emoji_presentation))
+    width = 2;
   return {end - pos, width};
 }
 

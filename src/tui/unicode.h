@@ -19,6 +19,21 @@ struct Grapheme {
   int width = 0;
 };
 
+/// How the terminal in use measures a cluster of several code points.
+enum class ClusterWidths : uint8_t {
+  /// As one grapheme cluster ("👍🏽" two columns): the Unicode rules.
+  GRAPHEME,
+  /// Code point by code point ("👍🏽" four columns, a spacing vowel sign a
+  /// column of its own), as terminals without grapheme clustering do. Text
+  /// is then cut into clusters at every code point that takes a column, so
+  /// the layout advances exactly as the terminal does.
+  CODEPOINTS,
+};
+/// The measure in force for this process (GRAPHEME until the terminal has
+/// been probed).
+void set_cluster_widths(ClusterWidths widths);
+ClusterWidths cluster_widths();
+
 /// The cluster that starts at text[pos]. Invalid UTF-8 counts as a one-byte
 /// cluster of width 1 (it is drawn as U+FFFD).
 Grapheme next_grapheme(std::string_view text, size_t pos);

@@ -37,6 +37,14 @@ const CharCapability BASIC_UNICODE_CHARS{
     ascii_frames(), "\u2026", "\u00b7", "[D]", "[F]", "\u2699",
 };
 
+// The page served by `zelkor web` ships its own monospace font, which has
+// no emoji: its folder and file marks are shapes the font draws.
+const CharCapability WEB_CHARS{
+    "\u2500", "\u2502", "\u250c", "\u2510", "\u2514", "\u2518", "\u2550", "\u2551",
+    "\u2022", "\u2713", "\u2717", "\u2192", "\u2190", "\u21c4", "\u25c8",
+    braille_frames(), "\u2026", "\u00b7", "\u25b8", "\u25ab", "\u2699",
+};
+
 const CharCapability ASCII_CHARS{
     "-", "|", "+", "+", "+", "+", "=", "||",
     "*", "x", "[ ]", "->", "<-", "<->", "<>",
@@ -183,6 +191,7 @@ TerminalInfo detect_terminal_info(const EnvReader& env, bool tty, bool windows, 
   // UTF-8 gets ASCII. Output that is not a terminal keeps ASCII.
   bool unicode = is_web_driver(env) || (tty && utf8_locale(env) && shown_depth != ColorDepth::MONO);
   info.chars = &chars_for(info.color_depth, unicode);
+  if (is_web_driver(env) && info.chars == &FULL_CHARS) info.chars = &WEB_CHARS;
   info.term = text::ascii_lower(env("TERM"));
   info.term_program = text::ascii_lower(env("TERM_PROGRAM"));
   info.is_tty = tty;

@@ -29,6 +29,9 @@ struct CharCapability {
 extern const CharCapability FULL_CHARS;
 extern const CharCapability BASIC_UNICODE_CHARS;
 extern const CharCapability ASCII_CHARS;
+/// The set of the page that `zelkor web` serves: FULL_CHARS with folder and
+/// file marks that the page's font draws (it has no emoji).
+extern const CharCapability WEB_CHARS;
 
 /// The environment variable through which the web server selects the
 /// toolkit's web driver for the application process it starts; its value ends

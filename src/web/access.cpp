@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -104,8 +105,6 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return result == 0 && !b.empty();
 }
 
-std::string token_cookie_name(int port) { return "zelkor_token_" + std::to_string(port); }
-
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   std::optional<std::string> found;
   for_each_param(query, [&](const std::string& key, std::string_view value, std::string_view) {
@@ -127,17 +126,26 @@ std::string query_without_token(std::string_view query) {
   return out;
 }
 
-PageAccess page_access(std::optional<std::string_view> query_token, std::optional<std::string_view> cookie_token,
-                       std::string_view token) {
-  if (query_token) return tokens_equal(*query_token, token) ? PageAccess::REDIRECT : PageAccess::REFUSE;
-  if (cookie_token && tokens_equal(*cookie_token, token)) return PageAccess::SERVE;
-  return PageAccess::REFUSE;
+bool page_allowed(std::optional<std::string_view> query_token, std::string_view token) {
+  return !query_token || tokens_equal(*query_token, token);
 }
 
-bool has_token(std::optional<std::string_view> query_token, std::optional<std::string_view> cookie_token,
-               std::string_view token) {
-  if (query_token) return tokens_equal(*query_token, token);
-  return cookie_token && tokens_equal(*cookie_token, token);
+bool has_token(std::optional<std::string_view> query_token, std::string_view token) {
+  return query_token && tokens_equal(*query_token, token);
+}
+
+std::optional<std::string> take_token_variable() {
+  const char* value = std::getenv(TOKEN_ENV);
+  if (!value || !*value) {
+    if (value) unsetenv(TOKEN_ENV);
+    return std::nullopt;
+  }
+  std::string token(value);
+  // unsetenv only drops the pointer; the text stays where the system shows
+  // it, so it is blanked first.
+  std::memset(const_cast<char*>(value), 0, token.size());
+  unsetenv(TOKEN_ENV);
+  return token;
 }
 
 }  // namespace zelkor::web

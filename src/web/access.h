@@ -25,31 +25,25 @@ std::optional<std::string> token_from_env(std::string_view value, std::string* e
 /// Compares two tokens in time that depends only on their lengths.
 bool tokens_equal(std::string_view a, std::string_view b);
 
-/// The name of the cookie that keeps the token for page reloads. The port is
-/// part of it: cookies do not tell ports apart, so two servers on one host
-/// would otherwise overwrite each other's.
-std::string token_cookie_name(int port);
-
 /// The query of a URL split at "&"; `name`'s first value, percent-decoded.
 std::optional<std::string> query_value(std::string_view query, std::string_view name);
 
 /// The query without any "token" parameter, other parameters kept as sent.
 std::string query_without_token(std::string_view query);
 
-/// What a request for the page gets.
-enum class PageAccess {
-  SERVE,     // a valid token in the cookie and none in the query
-  REDIRECT,  // a valid token in the query: set the cookie, drop it from the address
-  REFUSE,    // no token, or a wrong one
-};
+/// Whether a request for the page is served: without a token (the page
+/// then uses the one it keeps for its tab, or asks for the printed address)
+/// or with the right one. A wrong token is refused.
+bool page_allowed(std::optional<std::string_view> query_token, std::string_view token);
 
-/// The decision for a page request from its query token and cookie token.
-PageAccess page_access(std::optional<std::string_view> query_token, std::optional<std::string_view> cookie_token,
-                       std::string_view token);
+/// Whether a websocket handshake carries the token in its query. Cookies
+/// never count: browsers send them to every server of the host, whatever
+/// its port.
+bool has_token(std::optional<std::string_view> query_token, std::string_view token);
 
-/// Whether a websocket handshake or a static file request carries the token,
-/// in the query (programs) or the cookie (the page).
-bool has_token(std::optional<std::string_view> query_token, std::optional<std::string_view> cookie_token,
-               std::string_view token);
+/// The value of TOKEN_ENV, then removed from this process's environment,
+/// also from the block the system shows for it (/proc/PID/environ) and that
+/// every process forked from it inherits. Nothing when it is unset or empty.
+std::optional<std::string> take_token_variable();
 
 }  // namespace zelkor::web

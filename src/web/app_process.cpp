@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -39,6 +40,45 @@ std::vector<std::string> app_environment(char* const* environ) {
 }
 
 namespace {
+
+/// The memory that holds this process's command line, and the environment
+/// block after it: what `ps` and /proc/PID/cmdline show.
+struct TitleArea {
+  char* start = nullptr;
+  size_t args = 0;   // bytes of the command line
+  size_t total = 0;  // with the environment block when it follows at once
+};
+
+// Read once, in the server, before any fork: the keeper may not allocate.
+TitleArea title_area() {
+  static const TitleArea area = [] {
+    TitleArea a;
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return a;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return a;
+    buf[n] = 0;
+    // Fields 48-51 after the parenthesised name: arg_start arg_end env_start env_end.
+    char* p = std::strrchr(buf, ')');
+    if (!p) return a;
+    unsigned long long v[4] = {0, 0, 0, 0};
+    int field = 3;
+    for (char* q = p + 2; *q && field <= 51; ++field) {
+      if (field >= 48) v[field - 48] = std::strtoull(q, nullptr, 10);
+      char* space = std::strchr(q, ' ');
+      if (!space) break;
+      q = space + 1;
+    }
+    if (v[0] == 0 || v[1] <= v[0]) return a;
+    a.start = reinterpret_cast<char*>(v[0]);
+    a.args = v[1] - v[0];
+    a.total = v[2] == v[1] && v[3] > v[2] ? v[3] - v[0] : a.args;
+    return a;
+  }();
+  return area;
+}
 
 // Everything below runs in the forked keeper of a threaded server, so it
 // makes system calls only: no allocation, no locks, no stdio.
@@ -154,7 +194,21 @@ void wait_signal(int sigfd, int ms) {
   _exit(127);
 }
 
-[[noreturn]] void run_keeper(int control, char* const* argv, char* const* envp) {
+// Names the keeper KEEPER_NAME in `ps`: the thread name it was forked from
+// (the server's) and the server's command line would say nothing true.
+void name_keeper(const TitleArea& area) {
+  prctl(PR_SET_NAME, KEEPER_NAME);  // the kernel keeps the first 15 characters
+  size_t len = std::strlen(KEEPER_NAME) + 1;
+  if (!area.start || area.total < len) return;
+  std::memset(area.start, 0, area.total);
+  std::memcpy(area.start, KEEPER_NAME, len);
+  // A command line whose last byte is not NUL is read up to its first NUL,
+  // so the name is all that shows, also when it runs into the environment.
+  if (area.args > len) area.start[area.args - 1] = ' ';
+}
+
+[[noreturn]] void run_keeper(int control, char* const* argv, char* const* envp, const TitleArea& area) {
+  name_keeper(area);
   sigset_t all;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -262,6 +316,7 @@ std::unique_ptr<AppProcess> AppProcess::start(const std::vector<std::string>& ar
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  const TitleArea area = title_area();
   int control[2];
   if (pipe2(control, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   winsize ws{};
@@ -275,7 +330,7 @@ std::unique_ptr<AppProcess> AppProcess::start(const std::vector<std::string>& ar
     close(control[1]);
     throw std::system_error(err, std::generic_category(), "forkpty");
   }
-  if (pid == 0) run_keeper(control[0], args.data(), envp.data());
+  if (pid == 0) run_keeper(control[0], args.data(), envp.data(), area);
 
   close(control[0]);
   auto p = std::unique_ptr<AppProcess>(new AppProcess());
@@ -311,6 +366,12 @@ void AppProcess::resize(Resize size) {
   ws.ws_col = static_cast<unsigned short>(size.cols);
   ws.ws_row = static_cast<unsigned short>(size.rows);
   ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+void AppProcess::redraw() {
+  // The terminal signals a size change only when the size changes.
+  pid_t group = tcgetpgrp(master_);
+  if (group > 0) kill(-group, SIGWINCH);
 }
 
 void AppProcess::request_end() {

@@ -27,6 +27,9 @@ inline constexpr const char* APP_TERM = "xterm-256color";
 inline constexpr const char* APP_COLORTERM = "truecolor";
 inline constexpr const char* WEB_DRIVER_VALUE = "zelkor.web_driver:WebDriver";
 
+/// What `ps` shows for the keeper of a connection.
+inline constexpr const char* KEEPER_NAME = "zelkor-web-keeper";
+
 /// Seconds the application has to end after the hang-up before it is killed.
 inline constexpr int APP_END_GRACE_MS = 3000;
 /// Time processes left behind by the application get after SIGTERM.
@@ -60,6 +63,10 @@ class AppProcess {
 
   /// Sets the terminal size; the application gets SIGWINCH.
   void resize(Resize size);
+
+  /// Asks the application to draw its whole screen again (SIGWINCH to the
+  /// terminal's foreground group), as after a size change.
+  void redraw();
 
   /// Asks for the end: the application gets SIGHUP and SIGTERM, SIGKILL after
   /// APP_END_GRACE_MS, and then every process left below it is ended. Returns

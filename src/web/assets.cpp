@@ -8,9 +8,12 @@ extern const size_t EMBEDDED_ASSET_COUNT;
 extern const std::string_view EMBEDDED_PAGE;
 }  // namespace detail
 
-std::optional<Asset> find_asset(std::string_view name) {
-  for (const Asset& a : all_assets())
-    if (a.name == name) return a;
+std::optional<Asset> find_asset(std::string_view name, bool* hashed) {
+  for (const Asset& a : all_assets()) {
+    if (a.name != name && a.hashed_name != name) continue;
+    if (hashed) *hashed = a.hashed_name == name;
+    return a;
+  }
   return std::nullopt;
 }
 

@@ -14,7 +14,9 @@ std::optional<int> cell_count(const nlohmann::json& v) {
     n = v.get<long long>();
   } else if (v.is_number_float()) {
     double d = v.get<double>();
-    if (d != static_cast<double>(static_cast<long long>(d))) return std::nullopt;
+    // Checked as a double first: converting one outside the integers'
+    // range (or NaN) is undefined.
+    if (!(d >= 1 && d <= MAX_TERMINAL_CELLS) || d != static_cast<double>(static_cast<long long>(d))) return std::nullopt;
     n = static_cast<long long>(d);
   } else {
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "web/address.h"
+#include "web/assets.h"
 
 namespace zelkor::web {
 namespace {
@@ -95,12 +96,16 @@ std::string fill_template(std::string_view tmpl, const TemplateValues& values) {
 }
 
 TemplateValues page_template_values(const PageValues& v) {
-  return {
+  TemplateValues values{
       {"font_size", static_cast<long long>(v.font_size)},
       {"app_websocket_url", v.websocket_url},
       {"config.static.url", v.static_url},
       {"application.name", v.app_name},
+      {"reconnect_grace_ms", static_cast<long long>(v.reconnect_grace_ms)},
   };
+  // The page names its files by their hashed names, which browsers may keep.
+  for (const Asset& a : all_assets()) values.emplace("asset." + std::string(a.name), std::string(a.hashed_name));
+  return values;
 }
 
 std::string content_security_policy(const PageValues& v) {

@@ -25,10 +25,12 @@ struct PageValues {
   std::string websocket_url;  // "ws://host:port/websocket"
   std::string static_url;     // "http://host:port/static/"
   std::string app_name;       // the server's title
+  int reconnect_grace_ms = 60000;  // how long the page tries to come back after a drop
 };
 
 /// The template's values under the page's keys: "font_size",
-/// "app_websocket_url", "config.static.url" and "application.name".
+/// "app_websocket_url", "config.static.url", "application.name" and
+/// "reconnect_grace_ms", and "asset.NAME" (the hashed name) for each asset.
 TemplateValues page_template_values(const PageValues& v);
 
 /// The content security policy of the page: scripts, styles and fonts from

@@ -1,7 +1,8 @@
 #pragma once
 // The web server: the page, its assets and one application process per
-// websocket connection, relayed both ways. civetweb does the HTTP and
-// websocket work; its headers stay inside server.cpp.
+// websocket connection, relayed both ways. One thread serves every socket
+// and terminal without blocking, so no client, however slow, holds up
+// another, the accepting of connections or the bookkeeping.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,11 +12,16 @@ namespace zelkor::web {
 
 /// Limits of one server. The defaults are the product's.
 struct ServerLimits {
-  int max_connections = 32;            // application processes at once; more get 503
+  int max_connections = 32;            // sessions open at once (with a page, or waiting for it); more get 503
   size_t max_request_head = 8192;      // bytes of a request line and headers
   size_t max_message_bytes = 1 << 20;  // one message from the page; more closes the connection
   int ping_interval_ms = 5000;         // silence after which the peer is pinged; dead after a few
-  int request_timeout_ms = 15000;      // a request head, or a write to a page that stopped reading
+  int request_timeout_ms = 15000;      // a frame that stops arriving, a page that stops reading, input not read
+  int head_timeout_ms = 3000;          // a request line and headers, from the connection's start
+  int max_heads_per_address = 16;      // connections of one address still sending their head; the oldest goes
+  int max_heads = 512;                 // the same for every address together
+  int reconnect_grace_ms = 60000;      // a session whose page dropped waits this long for it to come back
+  size_t max_output_queue = 1 << 20;   // output waiting for one page; the terminal is not read past it
 };
 
 struct ServerSettings {
@@ -55,6 +61,9 @@ class ZelkorServer {
   const std::string& forced_url() const;
   /// Application processes that have not ended yet.
   size_t live_sessions() const;
+  /// Sessions that count against max_connections: their process has not
+  /// been asked to end (a page is attached, or one may come back).
+  size_t open_sessions() const;
 
   struct Impl;
 

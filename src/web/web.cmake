@@ -1,12 +1,9 @@
 # Additions to the web server's library (zelkor_web, made from src/web like
-# every folder's): civetweb for HTTP and websockets, and the page's
-# files embedded at build time (the template and web/app.* from the source
-# tree, xterm.js and its addons from web/node_modules, installed by npm from
-# web/package-lock.json).
-# Debian's CMake package file for civetweb names the server program of another
-# package, so the library is found directly.
-find_path(CIVETWEB_INCLUDE_DIR civetweb.h REQUIRED)
-find_library(CIVETWEB_LIBRARY civetweb REQUIRED)
+# every folder's): OpenSSL's digest for the websocket handshake, and the
+# page's files embedded at build time (the template and web/app.* from the
+# source tree, xterm.js and its addons from web/node_modules, installed by
+# npm from web/package-lock.json).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 set(ZELKOR_WEB_SRC ${CMAKE_SOURCE_DIR}/web)
 set(ZELKOR_WEB_MODULES ${ZELKOR_WEB_SRC}/node_modules)
@@ -24,12 +21,20 @@ if(NOT EXISTS ${ZELKOR_WEB_MODULES}/@xterm/xterm/lib/xterm.js)
   endif()
 endif()
 
+find_path(ZELKOR_FONT_DIR DejaVuSansMono.ttf PATHS /usr/share/fonts/truetype/dejavu REQUIRED)
+find_file(ZELKOR_FONT_LICENSE copyright PATHS /usr/share/doc/fonts-dejavu-core REQUIRED NO_DEFAULT_PATH)
+
 set(zelkor_web_assets
   xterm.js=${ZELKOR_WEB_MODULES}/@xterm/xterm/lib/xterm.js
   xterm.css=${ZELKOR_WEB_MODULES}/@xterm/xterm/css/xterm.css
   addon-fit.js=${ZELKOR_WEB_MODULES}/@xterm/addon-fit/lib/addon-fit.js
   addon-web-links.js=${ZELKOR_WEB_MODULES}/@xterm/addon-web-links/lib/addon-web-links.js
   addon-clipboard.js=${ZELKOR_WEB_MODULES}/@xterm/addon-clipboard/lib/addon-clipboard.js
+  addon-webgl.js=${ZELKOR_WEB_MODULES}/@xterm/addon-webgl/lib/addon-webgl.js
+  # One monospace font for every browser, from Debian's fonts-dejavu-core:
+  # box drawing, blocks and the symbols the application draws.
+  DejaVuSansMono.ttf=${ZELKOR_FONT_DIR}/DejaVuSansMono.ttf
+  DejaVuSansMono-Bold.ttf=${ZELKOR_FONT_DIR}/DejaVuSansMono-Bold.ttf
   app.js=${ZELKOR_WEB_SRC}/app.js
   app.css=${ZELKOR_WEB_SRC}/app.css
   # The licences of the code the page is given travel with it.
@@ -37,6 +42,8 @@ set(zelkor_web_assets
   LICENSE-addon-fit.txt=${ZELKOR_WEB_MODULES}/@xterm/addon-fit/LICENSE
   LICENSE-addon-web-links.txt=${ZELKOR_WEB_MODULES}/@xterm/addon-web-links/LICENSE
   LICENSE-addon-clipboard.txt=${ZELKOR_WEB_MODULES}/@xterm/addon-clipboard/LICENSE
+  LICENSE-addon-webgl.txt=${ZELKOR_WEB_MODULES}/@xterm/addon-webgl/LICENSE
+  LICENSE-dejavu.txt=${ZELKOR_FONT_LICENSE}
   LICENSE-js-base64.txt=${ZELKOR_WEB_MODULES}/js-base64/LICENSE.md)
 set(zelkor_web_asset_files ${ZELKOR_WEB_SRC}/app_index.html)
 foreach(a ${zelkor_web_assets})
@@ -45,7 +52,9 @@ foreach(a ${zelkor_web_assets})
 endforeach()
 
 # The generator runs on the build machine, uninstrumented.
+find_package(ZLIB REQUIRED)
 add_executable(zelkor_web_embed ${ZELKOR_WEB_SRC}/tools/embed_assets.cpp)
+target_link_libraries(zelkor_web_embed PRIVATE ZLIB::ZLIB)
 set_target_properties(zelkor_web_embed PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
 set(zelkor_web_generated ${CMAKE_BINARY_DIR}/generated/web_assets.cpp)
 add_custom_command(OUTPUT ${zelkor_web_generated}
@@ -54,10 +63,4 @@ add_custom_command(OUTPUT ${zelkor_web_generated}
   COMMENT "Embedding the web page's files")
 
 target_sources(zelkor_web PRIVATE ${zelkor_web_generated})
-# civetweb is opened when the server starts, not linked: the other commands
-# do not load it (cmake/runtime_library.cmake).
-zelkor_runtime_library(CIVETWEB_SONAME ${CIVETWEB_LIBRARY})
-target_include_directories(zelkor_web PRIVATE ${CIVETWEB_INCLUDE_DIR})
-target_link_libraries(zelkor_web PRIVATE ${CMAKE_DL_LIBS})
-set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/web/server.cpp APPEND PROPERTY
-  COMPILE_DEFINITIONS "ZELKOR_CIVETWEB_SONAME=\"${CIVETWEB_SONAME}\"")
+target_link_libraries(zelkor_web PRIVATE OpenSSL::Crypto)

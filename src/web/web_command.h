@@ -4,10 +4,16 @@
 
 namespace zelkor::web {
 
-/// Starts the server on `port` with the public URL (empty: none), prints
-/// the start line and the address to open, and serves until SIGINT, SIGTERM
-/// or SIGHUP; then ends every application. Returns the exit status: 1, with
-/// the reason on standard error, when the server cannot start.
-int cmd_web(long long port, const std::string& public_url);
+/// The address listened on when none is given: every interface.
+inline constexpr const char* DEFAULT_HOST = "0.0.0.0";
+
+/// What `zelkor web --help` prints.
+std::string web_help_text();
+
+/// Starts the server on `host` and `port` with the public URL (empty:
+/// none), prints the start line and the address to open, and serves until
+/// SIGINT, SIGTERM or SIGHUP; then ends every application. Returns the exit
+/// status: 1, with the reason on standard error, when the server cannot start.
+int cmd_web(long long port, const std::string& public_url, const std::string& host = DEFAULT_HOST);
 
 }  // namespace zelkor::web

@@ -37,9 +37,9 @@ class Subagent : public TempDataDir {
   std::string run(const std::string& type, agents::SubagentOptions options = {}) {
     options.context.subagents = registry;
     options.tools = tool_table;
-    return run_async<std::string>(loop, [&] {
-      return agents::run_subagent(client, type, "do the task", "Check things", options);
-    });
+    return run_async<tools::ToolResult>(loop, [&] {
+             return agents::run_subagent(client, type, "do the task", "Check things", options);
+           }).text;
   }
   std::vector<Json> chats() const {
     std::vector<Json> out;
@@ -149,6 +149,20 @@ TEST_F(Subagent, GeneralRunsToolsButNeverStartsSubagents) {
   EXPECT_EQ(kids[0].mode, "build");
   EXPECT_EQ(kids[0].messages.size(), 5u);
   EXPECT_TRUE(registry->cancel_all_subagents("parent-gen").empty());
+}
+
+TEST_F(Subagent, TheChildSessionStoresTheFinalAnswer) {
+  server.enqueue(calls({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})")}, "looking"));
+  server.enqueue(answer({"Found ", "nothing."}));
+  agents::SubagentOptions options;
+  options.parent_session_id = "parent-final";
+  EXPECT_EQ(run("explore", options), "Found nothing.");
+  auto kids = children("parent-final");
+  ASSERT_EQ(kids.size(), 1u);
+  ASSERT_EQ(kids[0].messages.size(), 5u);  // system, task, the call, its result, the answer
+  EXPECT_EQ(kids[0].messages[4]["role"], "assistant");
+  EXPECT_EQ(kids[0].messages[4]["content"], "Found nothing.");
+  EXPECT_FALSE(kids[0].messages[4].contains("tool_calls"));
 }
 
 TEST_F(Subagent, RoundLimitAsksForASummaryAndStillRunsTheCalls) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <sys/stat.h>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
@@ -92,7 +94,10 @@ TEST_F(Catalog, FetchWritesCacheAndParses) {
   EXPECT_EQ(server.requests()[0].method, "GET");
   EXPECT_EQ(server.requests()[0].path, "/cat/api.json");
   ASSERT_TRUE(fs::exists(cache()));
-  EXPECT_EQ(Json::parse(read(cache())), Json::parse(DOCUMENT));
+  // The document as received, with the time it was fetched.
+  Json copy = Json::parse(read(cache()));
+  EXPECT_EQ(copy["catalog"], Json::parse(DOCUMENT));
+  EXPECT_NEAR(copy["fetched_at"].get<double>(), api::epoch_seconds(), 60);
 
   // A filled map is not fetched again.
   fetch(catalog);
@@ -150,7 +155,7 @@ TEST_F(Catalog, BadCacheFallsBackToDefault) {
   EXPECT_EQ(catalog.context_window_for("m"), api::DEFAULT_CONTEXT_WINDOW);
 }
 
-TEST_F(Catalog, FetchModelsFetchesTheCatalogFirst) {
+TEST_F(Catalog, FetchModelsAsksTheCatalogAndTheListTogether) {
   server.enqueue_for("/cat/api.json", status_reply(200, R"({"quorvane": {"models": {"a": {"limit": {"context": 500}},
       "b": {"limit": {"context": 600}}}}})"));
   server.enqueue_for("/v1/models", status_reply(200, R"({"data": [{"id": "a", "context_length": 4096}, {"id": "b"}]})"));
@@ -158,11 +163,98 @@ TEST_F(Catalog, FetchModelsFetchesTheCatalogFirst) {
   run_async<std::vector<std::string>>(loop, [&] { return client.fetch_models(); });
   std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].path, "/cat/api.json");
-  EXPECT_EQ(requests[1].path, "/v1/models");
-  EXPECT_EQ(requests[0].header("authorization"), "");  // the key goes to the endpoint only
+  for (const auto& r : requests) {
+    if (r.path == "/cat/api.json")
+      EXPECT_EQ(r.header("authorization"), "");  // the key goes to the endpoint only
+    else
+      EXPECT_EQ(r.path, "/v1/models");
+  }
+  // The listing's length wins over the catalog's, whichever came first.
   EXPECT_EQ(client.context_window_for("a"), 4096);
   EXPECT_EQ(client.context_window_for("b"), 600);
+}
+
+// Fresh copies answer without a request; older ones are fetched again; a
+// catalog host or an endpoint that hangs costs a run at most its wait, and
+// the older copies stand in.
+TEST_F(Catalog, CopiesSpareTheRequestsWhileFresh) {
+  const std::string url = server.url("/v1");
+  auto write_copies = [&](double catalog_age, double list_age) {
+    Json catalog = {{"fetched_at", api::epoch_seconds() - catalog_age},
+                    {"catalog", Json::parse(R"({"quorvane": {"models": {"m1": {"limit": {"context": 777}}}}})")}};
+    write(cache(), catalog.dump());
+    api::save_model_list(url, {{"m1", 8192}, {"m2", std::nullopt}});
+    Json lists = Json::parse(read(dir_ / "model-lists.json"));
+    lists[url]["fetched_at"] = api::epoch_seconds() - list_age;
+    write(dir_ / "model-lists.json", lists.dump());
+  };
+  {
+    write_copies(23 * 3600, 59 * 60);
+    api::ChatClient client{loop.get_executor(), "not-listed", url, "k"};
+    auto start = [&] { return client.fetch_models_at_start(std::nullopt); };
+    auto offered = run_async<std::vector<std::string>>(loop, start);
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(offered, (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(client.model, "m1");
+    EXPECT_EQ(client.context_window_for("m1"), 8192);
+  }
+  {
+    write_copies(25 * 3600, 61 * 60);
+    server.enqueue_for("/cat/api.json", status_reply(200, R"({"p": {"models": {"m3": {"limit": {"context": 333}}}}})"));
+    server.enqueue_for("/v1/models", status_reply(200, R"({"data": [{"id": "m3"}]})"));
+    api::ChatClient client{loop.get_executor(), "m1", url, "k"};
+    auto offered =
+        run_async<std::vector<std::string>>(loop, [&] { return client.fetch_models_at_start(std::nullopt); });
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(offered, (std::vector<std::string>{"m3"}));
+    EXPECT_EQ(client.context_window_for("m3"), 333);
+    EXPECT_EQ(Json::parse(read(cache()))["catalog"].begin().key(), "p");
+    auto list = api::load_model_list(url);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->models, (std::vector<api::ListedModel>{{"m3", std::nullopt}}));
+    EXPECT_NEAR(list->fetched_at, api::epoch_seconds(), 60);
+  }
+  {
+    // Both hosts hang: the wait ends them, the older copies are used.
+    server.forget_requests();
+    write_copies(3 * 24 * 3600, 5 * 3600);
+    Reply hang = status_reply(200, "{}");
+    hang.head_delay_ms = 4000;  // far past the wait; the server ends its replies before the test ends
+    server.enqueue_for("/cat/api.json", hang);
+    server.enqueue_for("/v1/models", hang);
+    api::ChatClient client{loop.get_executor(), "other", url, "k"};
+    auto start = std::chrono::steady_clock::now();
+    auto offered = run_async<std::vector<std::string>>(
+        loop, [&] { return client.fetch_models_at_start(std::chrono::milliseconds(500)); });
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(waited, 2.0);
+    EXPECT_EQ(offered, (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(client.model, "m1");
+    EXPECT_EQ(client.context_window_for("m1"), 8192);
+    EXPECT_EQ(client.context_window_for("m2"), api::DEFAULT_CONTEXT_WINDOW);
+  }
+}
+
+// A fetched document replaces the copy only when it parses; lists are kept
+// per endpoint.
+TEST_F(Catalog, OnlyAUsableDocumentReplacesTheCopy) {
+  const std::string before = R"({"fetched_at": 1, "catalog": {"p": {"models": {"m": {"limit": {"context": 64}}}}}})";
+  write(cache(), before);
+  server.enqueue_for("/cat/api.json", status_reply(200, R"({"p": [], "q": 1})"));
+  ModelsCatalog catalog;
+  EXPECT_TRUE(run_async<ModelsCatalog::ContextMap>(loop, [&] { return catalog.download(); }).empty());
+  EXPECT_EQ(read(cache()), before);
+
+  api::save_model_list("http://one/v1", {{"a", 10}});
+  api::save_model_list("http://two/v1", {{"b", std::nullopt}});
+  EXPECT_EQ(api::load_model_list("http://one/v1")->models, (std::vector<api::ListedModel>{{"a", 10}}));
+  EXPECT_EQ(api::load_model_list("http://two/v1")->models, (std::vector<api::ListedModel>{{"b", std::nullopt}}));
+  EXPECT_FALSE(api::load_model_list("http://three/v1"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "model-lists.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  write(dir_ / "model-lists.json", "{torn");
+  EXPECT_FALSE(api::load_model_list("http://one/v1"));
 }
 
 TEST_F(Catalog, LargeDocumentLoads) {

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "support/process.h"
 
@@ -59,7 +61,7 @@ std::map<std::string, std::string> tree_of(const fs::path& dir, bool skip_git = 
 
 /// The user's repository as its files are and as git reports it. The files
 /// come first: git status itself may refresh the index when files were
-/// rewritten (a test runs it once before the first call to settle it).
+/// rewritten (a test settles it before the first call).
 std::string git_state(const fs::path& project) {
   std::string files = sh("find .git -print0 | LC_ALL=C sort -z | xargs -0 sha1sum 2>/dev/null; true", project);
   std::string status = sh("git status --porcelain --untracked-files=all", project);
@@ -128,7 +130,9 @@ TEST_F(CheckpointsTest, UndoBringsBackEveryKindOfChangeByteForByteAndRedoReappli
   commit_all();
   write(project_ / "untracked-by-git.txt", "the user's own draft\n");
   const auto before = tree_of(project_);
-  sh("git status >/dev/null", project_);
+  // git status rewrites its index while entries are as new as the index
+  // (same second); a second later it settles.
+  sh("sleep 1.1 && git status >/dev/null", project_);
   const std::string git_before = git_state(project_);
 
   Checkpoints c(project_ / "src", data_);
@@ -308,6 +312,65 @@ TEST_F(CheckpointsTest, LargeFilesSocketsAndFifosAreLeftOutAndReported) {
   EXPECT_EQ(change(*t3, "grows.txt")->kind, ChangeKind::deleted);
 }
 
+TEST_F(CheckpointsTest, NestedRepositoriesAreLeftOutWithTheRestRecorded) {
+  write(project_ / "a.txt", "a\n");
+  Checkpoints c(project_, data_);
+  // One without a commit yet and one with: neither may stop the snapshot.
+  auto t = turn(c,
+                "git init -q empty && echo x > empty/f.txt && git init -q full && echo y > full/g.txt && "
+                "git -C full add g.txt && git -C full -c user.name=t -c user.email=t@example.com commit -qm x && "
+                "echo b > a.txt");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(paths_of(*t), std::vector<std::string>{"a.txt"});
+  std::vector<std::pair<std::string, std::string>> skipped;
+  for (const auto& k : t->skipped) skipped.emplace_back(k.path, k.reason);
+  std::vector<std::pair<std::string, std::string>> expected = {{"empty", "nested repository"},
+                                                               {"full", "nested repository"}};
+  EXPECT_EQ(skipped, expected);
+  ASSERT_TRUE(c.undo("s1").ok());
+  EXPECT_EQ(read(project_ / "a.txt"), "a\n");
+  EXPECT_EQ(read(project_ / "full" / "g.txt"), "y\n");
+}
+
+TEST_F(CheckpointsTest, LockFilesLeftByAProcessThatDiedMidWriteDoNotStopSnapshots) {
+  write(project_ / "a.txt", "a\n");
+  Checkpoints c(project_, data_);
+  ASSERT_TRUE(turn(c, "echo b > a.txt"));
+  write(c.repository_dir() / "index.lock", "");
+  write(c.repository_dir() / "refs" / "zelkor" / "sessions" / "s1.lock", "");
+  auto t = turn(c, "echo c > a.txt");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(c.undo("s1").ok());
+  EXPECT_EQ(read(project_ / "a.txt"), "b\n");
+}
+
+TEST_F(CheckpointsTest, SessionsSnapshottingTheSameProjectAtOnceWaitForEachOther) {
+  write(project_ / "a.txt", "a\n");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int n = 0; n < 4; ++n)
+    threads.emplace_back([&, n] {
+      Checkpoints c(project_, data_);  // each its own, as separate processes would be
+      std::string session = "t" + std::to_string(n);
+      for (int i = 0; i < 5; ++i) {
+        auto p = c.begin_turn(session, "x");
+        if (!p) {
+          ++failures;
+          continue;
+        }
+        write(project_ / (session + ".txt"), std::to_string(i));
+        auto t = c.end_turn(*p);
+        if (!t) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  Checkpoints c(project_, data_);
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(c.turns("t" + std::to_string(n))->size(), 5u);
+  EXPECT_EQ(run_process({"/usr/bin/git", "--git-dir=" + c.repository_dir().string(), "fsck", "--no-dangling"}).exit_code,
+            0);
+}
+
 TEST_F(CheckpointsTest, EditsMadeSinceTheLastSnapshotAreListedBeforeARestore) {
   write(project_ / "model.txt", "v1\n");
   write(project_ / "user.txt", "u1\n");
@@ -410,8 +473,19 @@ TEST_F(CheckpointsTest, SessionsAreSeparateAndForgettingThemPrunesTheirObjects) 
   ASSERT_TRUE(turn(c, "echo after > h.txt", "two"));
   EXPECT_EQ(git({"fsck", "--no-dangling"}), 0);
 
+  // A project folder that is gone by now does not keep its checkpoints.
+  fs::path other = base_ / "other";
+  write(other / "x.txt", "x");
+  Checkpoints gone(other, data_);
+  ASSERT_TRUE(gone.begin_turn("two", "x").ok());
+  ASSERT_TRUE(gone.begin_turn("one", "x").ok());
+  fs::remove_all(other);
+  EXPECT_FALSE(forget_session(data_, "one").has_value());
+  EXPECT_TRUE(fs::exists(gone.repository_dir() / "sessions" / "two.json"));
+
   EXPECT_FALSE(forget_session(data_, "two").has_value());
   EXPECT_FALSE(fs::exists(repo));
+  EXPECT_FALSE(fs::exists(gone.repository_dir()));
   EXPECT_FALSE(forget_session(data_, "never-seen").has_value());
   EXPECT_EQ(forget_session(data_, "../x")->kind, Error::Kind::invalid);
 }

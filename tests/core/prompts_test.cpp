@@ -60,10 +60,10 @@ TEST_F(Prompts, UnreadableOrUndecodableFails) {
   EXPECT_THROW(load_prompt("dir"), std::runtime_error);
 }
 
-TEST(ShippedPrompts, AllNineLoadWithTheMarksTheCodeRelies) {
+TEST(ShippedPrompts, AllLoadWithTheMarksTheCodeRelies) {
   PromptFolder shipped(fs::path(ZELKOR_TEST_SOURCE_DIR) / ".." / "prompts");
-  for (const char* name :
-       {"system", "task-management", "plan", "build-switch", "chat", "title", "explore", "general", "compaction"}) {
+  for (const char* name : {"system", "task-management", "plan", "build-switch", "chat", "title", "explore", "general",
+                           "compaction", "init"}) {
     std::string text = shipped.load(name);
     EXPECT_GT(text.size(), 100u) << name;
     EXPECT_TRUE(zelkor::text::utf8_valid(text)) << name;
@@ -71,4 +71,6 @@ TEST(ShippedPrompts, AllNineLoadWithTheMarksTheCodeRelies) {
   std::string tm = shipped.load("task-management");
   EXPECT_EQ(tm.rfind("Always respond in the same language", 0), 0u);
   EXPECT_NE(tm.find("Task Management"), std::string::npos);
+  // /init puts the project root where the prompt names it.
+  EXPECT_NE(shipped.load("init").find("{root}/AGENTS.md"), std::string::npos);
 }

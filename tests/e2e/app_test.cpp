@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "store/session.h"
 #include "support/fake_server.h"
 #include "support/one_shot.h"
 #include "support/process.h"
@@ -28,6 +29,17 @@ fs::path only_session(const std::string& data_dir) {
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.path().extension() == ".json") found = e.path();
   return found;
+}
+
+// A session file other than `known`, once one is there (waits up to 5 s).
+fs::path other_session(const std::string& data_dir, const fs::path& known) {
+  std::error_code ec;
+  for (int i = 0; i < 100; ++i) {
+    for (const auto& e : fs::directory_iterator(fs::path(data_dir) / "sessions", ec))
+      if (e.path().extension() == ".json" && e.path() != known) return e.path();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
 }
 
 Reply models_reply() { return status_reply(200, R"({"data":[{"id":"test-model"}]})"); }
@@ -91,6 +103,7 @@ Piece event(const std::string& payload, int delay_ms = 0) { return Piece("data: 
 // tests' own replies are not taken by a title request.
 class AppSession : public ::testing::Test {
  protected:
+  explicit AppSession(int width = 100, int height = 30) : app{server, "app-session", width, height} {}
   void SetUp() override {
     server.enqueue_for("/v1/models", models_reply());
     server.enqueue_for("/v1/chat/completions", answer({"ready-answer"}));
@@ -118,9 +131,26 @@ class AppSession : public ::testing::Test {
   nlohmann::json stored_ending_with(const std::string& content, double seconds = 10) {
     return stored_when([&](const nlohmann::json& j) { return last_content(j) == content; }, seconds);
   }
+  // Once the session ends with `last`: quits and resumes it until `last` shows.
+  void resume_when_saved_with(const std::string& last) {
+    std::string id = only_session(app.data.data_dir()).stem().string();
+    stored_ending_with(last);
+    app.tmux.keys("C-q");
+    app.tmux.wait_for("EXIT=0");
+    app.tmux.keys("C-l");
+    server.enqueue_for("/v1/models", models_reply());
+    app.start("-s " + id);
+    app.tmux.wait_for(last, true, 10);
+  }
 
   FakeServer server;
-  AppRun app{server, "app-session"};
+  AppRun app;
+};
+
+// The size the application was tried at.
+class AppSessionAt120x40 : public AppSession {
+ protected:
+  AppSessionAt120x40() : AppSession(120, 40) {}
 };
 
 TEST_F(AppSession, EscapeStopsATurnWhileTextStreamsWhileACallStreamsAndWhileAShellRuns) {
@@ -177,7 +207,7 @@ TEST_F(AppSession, ATextTypedDuringATurnIsQueuedAndAnsweredInTheSameTurn) {
   app.tmux.wait_for("Type your message...");
 }
 
-TEST_F(AppSession, CtrlBSwitchesToPlanAndCtrlLStartsANewConversationInTheSameSession) {
+TEST_F(AppSession, CtrlBSwitchesToPlanAndCtrlLStartsANewSessionKeepingTheOldOne) {
   app.tmux.keys("C-b");
   app.tmux.wait_for("Mode: plan");
   chat(answer({"plan-answer"}));
@@ -194,19 +224,99 @@ TEST_F(AppSession, CtrlBSwitchesToPlanAndCtrlLStartsANewConversationInTheSameSes
   EXPECT_EQ(offered.find("bash "), std::string::npos) << offered;
   EXPECT_NE(offered.find("read "), std::string::npos) << offered;
 
-  std::string id = only_session(app.data.data_dir()).stem().string();
+  fs::path old_file = only_session(app.data.data_dir());
+  stored_ending_with("plan-answer");
   app.tmux.keys("C-l");
+  app.tmux.wait_for("Previous conversation saved as Tmux Session");
   app.tmux.wait_for("plan-answer", false);
   chat(answer({"fresh-answer"}));
   say("start over");
   app.tmux.wait_for("fresh-answer", true, 10);
-  auto fresh = chat_bodies(server).back()["messages"];
-  EXPECT_EQ(fresh[0]["role"], "system");
+  // The turn's request (the new session's title request may follow it).
+  nlohmann::json fresh;
+  for (const auto& body : chat_bodies(server))
+    if (body["messages"].dump().find("start over") != std::string::npos && body["messages"][0]["role"] == "system")
+      fresh = body["messages"];
+  ASSERT_FALSE(fresh.is_null());
   EXPECT_EQ(fresh.dump().find("make a plan"), std::string::npos);
-  // Same session file, its conversation replaced.
-  auto stored = stored_ending_with("fresh-answer");
-  EXPECT_EQ(only_session(app.data.data_dir()).stem().string(), id);
-  EXPECT_EQ(stored.dump().find("make a plan"), std::string::npos);
+  // The old conversation is whole in its file; the new one has a file of its own.
+  fs::path new_file = other_session(app.data.data_dir(), old_file);
+  ASSERT_FALSE(new_file.empty());
+  auto old_stored = nlohmann::json::parse(read_text_file(old_file));
+  EXPECT_NE(old_stored.dump().find("make a plan"), std::string::npos);
+  EXPECT_EQ(last_content(old_stored), "plan-answer");
+  EXPECT_TRUE(old_stored["name"].get<std::string>().ends_with(" - Tmux Session"));
+  app.tmux.keys("C-r");  // both listed
+  std::string picker = app.tmux.wait_for(old_file.stem().string());
+  EXPECT_NE(picker.find(new_file.stem().string()), std::string::npos) << picker;
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Enter: select", false);
+}
+
+TEST_F(AppSession, ASessionKilledDuringAToolCallResumesWithTheCallCancelled) {
+  chat(sse_reply({tool_call_chunk(0, "k1", "bash", R"({"command": "sleep 300"})"), finish_chunk("tool_calls"),
+                  "[DONE]"}));
+  say("run the long one");
+  app.tmux.wait_for("sleep 300", true, 10);
+  auto stored = stored_when([](const nlohmann::json& j) { return j["messages"].dump().find("\"k1\"") != std::string::npos; });
+  fs::path file = only_session(app.data.data_dir());
+  std::string pid = shell_output("pgrep -P " + app.tmux.display("#{pane_pid}") + " | head -n 1 | tr -d '\\n'");
+  ASSERT_FALSE(pid.empty());
+  // The command's shell leads a process group of its own: ended with it.
+  std::string command_group;
+  for (int i = 0; i < 100 && command_group.empty(); ++i) {
+    command_group = shell_output("pgrep -P " + pid + " | head -n 1 | tr -d '\\n'");
+    if (command_group.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(command_group.empty()) << "the command never started";
+  shell_output("kill -KILL " + pid);
+  app.tmux.wait_for("EXIT=137");
+  if (!command_group.empty()) shell_output("/bin/kill -KILL -- -" + command_group + " 2>/dev/null");
+
+  server.enqueue_for("/v1/models", models_reply());
+  app.start("-s " + file.stem().string());
+  std::string s = app.tmux.wait_for("Tool call cancelled because the application is shutting down.", true, 10);
+  EXPECT_NE(s.find("sleep 300"), std::string::npos) << s;
+  chat(answer({"after the kill"}));
+  say("go on");
+  app.tmux.wait_for("after the kill", true, 10);
+  // The request answered the call before the new prompt.
+  auto sent = chat_bodies(server).back()["messages"];
+  size_t at = 0;
+  while (at < sent.size() && !(sent[at].contains("tool_call_id") && sent[at]["tool_call_id"] == "k1")) ++at;
+  ASSERT_LT(at, sent.size()) << sent.dump();
+  EXPECT_EQ(sent[at]["content"], "Tool call cancelled because the application is shutting down.");
+  EXPECT_EQ(sent[at - 1]["tool_calls"][0]["id"], "k1");
+}
+
+TEST_F(AppSession, ASubagentsSessionKeepsItsAnswerAndIsListedUnderItsParent) {
+  fs::path parent_file = only_session(app.data.data_dir());
+  chat(sse_reply({tool_call_chunk(0, "p1", "task",
+                                  R"({"description": "Find routes", "prompt": "List the routes", "subagent_type": "explore"})"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"child-final-answer"}));
+  chat(answer({"parent-done"}));
+  say("delegate it");
+  app.tmux.wait_for("parent-done", true, 15);
+  fs::path child_file = other_session(app.data.data_dir(), parent_file);
+  ASSERT_FALSE(child_file.empty());
+  nlohmann::json child = nlohmann::json::parse(read_text_file(child_file));
+  EXPECT_EQ(child["parent_id"], parent_file.stem().string());
+  EXPECT_EQ(last_content(child), "child-final-answer");
+  EXPECT_EQ(child["messages"].back()["role"], "assistant");
+
+  app.tmux.keys("C-r");
+  std::string picker = app.tmux.wait_for(child_file.stem().string());
+  size_t parent_row = picker.find(parent_file.stem().string());
+  size_t child_row = picker.find(child_file.stem().string());
+  ASSERT_NE(parent_row, std::string::npos) << picker;
+  EXPECT_LT(parent_row, child_row) << picker;
+  // Indented under it, after the arrow.
+  size_t line_start = picker.rfind('\n', child_row) + 1;
+  std::string line = picker.substr(line_start, child_row - line_start);
+  EXPECT_NE(line.find(" \xE2\x86\x92 "), std::string::npos) << line;
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Enter: select", false);
 }
 
 TEST_F(AppSession, LimitsOpenTheirDialogsCutOffsAreContinuedAndOverflowsCompacted) {
@@ -272,7 +382,10 @@ TEST_F(AppSession, ShiftEnterAltEnterAndCtrlJBreakTheLineWhereTheTerminalReports
   app.tmux.keys("C-j");
   app.tmux.type("four");
   app.tmux.enter();
-  app.tmux.wait_for("four-lines-answer", true, 10);
+  std::string screen = app.tmux.wait_for("four-lines-answer", true, 10);
+  // Each line of the prompt carries the quote bar.
+  for (const char* line : {"\u2502 one", "\u2502 two", "\u2502 three", "\u2502 four"})
+    EXPECT_NE(screen.find(line), std::string::npos) << line << "\n" << screen;
   auto stored = stored_ending_with("four-lines-answer");
   bool found = false;
   for (const auto& m : stored["messages"])
@@ -288,6 +401,58 @@ TEST_F(AppSession, CtrlSShowsWhichMouseStateIsInForce) {
   app.tmux.keys("C-s");
   s = app.tmux.wait_for("Mouse select");
   EXPECT_EQ(s.find("Selecting"), std::string::npos) << s;
+}
+
+TEST_F(AppSession, TheHelpListsEveryKeyAndCommand) {
+  // F1 turns the pages; together they hold the bound keys, the input's keys
+  // and every slash command.
+  std::string all;
+  app.tmux.keys("F1");
+  std::string first = app.tmux.wait_for("Zelkor - Shortcuts");
+  size_t slash = first.find("1/");
+  ASSERT_NE(slash, std::string::npos) << first;
+  int pages = std::atoi(first.c_str() + slash + 2);
+  ASSERT_GE(pages, 2) << first;
+  all += first;
+  for (int p = 2; p <= pages; ++p) {
+    app.tmux.keys("F1");
+    all += app.tmux.wait_for(std::to_string(p) + "/" + std::to_string(pages));
+  }
+  for (const char* row : {"Ctrl+P, Ctrl+T", "Shift+Enter", "Esc", "/mode", "/model", "/sessions", "/new", "/theme",
+                          "/file", "/exit"})
+    EXPECT_NE(all.find(row), std::string::npos) << row << "\n" << all;
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Zelkor - Shortcuts", false);
+}
+
+TEST_F(AppSession, ClustersAreLaidOutAsTheTerminalMeasuresThem) {
+  // tmux measures code point by code point: a skin tone modifier takes
+  // columns of its own, and so does a spacing vowel sign. The application
+  // probed that at start, so nothing it draws lands on them.
+  app.tmux.resize(80, 24);
+  const std::string line = "\u0926\u0941\u0928\u093f\u092f\u093e \U0001F44D\U0001F3FD and the rest";
+  chat(answer({line}));
+  say("unicode please");
+  std::string s = app.tmux.wait_for("and the rest", true, 10);
+  EXPECT_NE(s.find(line), std::string::npos) << s;
+  app.tmux.type("\u0926\u0941\u0928\u093f\u092f\u093e \U0001F44D\U0001F3FD typed|");
+  s = app.tmux.wait_for("typed|");
+  EXPECT_NE(s.find("\u0926\u0941\u0928\u093f\u092f\u093e \U0001F44D\U0001F3FD typed|"), std::string::npos) << s;
+}
+
+TEST_F(AppSession, ALongCodeLineWrapsAtABlankWithAMark) {
+  app.tmux.resize(80, 24);
+  const std::vector<std::string> names = {"configuration", "load_settings", "path_of_the_file", "defaults",
+                                          "overrides",     "environment",   "command_line",     "result_value"};
+  std::string code;
+  for (const auto& n : names) code += (code.empty() ? "" : ", ") + n;
+  chat(answer({"```\n" + code + "\n```"}));
+  say("show code");
+  std::string s = app.tmux.wait_for("result_value", true, 10);
+  // The first piece ends after a blank, with the mark in its last column;
+  // no name is cut in two.
+  EXPECT_NE(s.find("\u21A9"), std::string::npos) << s;
+  for (const auto& n : names) EXPECT_NE(s.find(n), std::string::npos) << n << "\n" << s;
 }
 
 TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
@@ -384,6 +549,134 @@ TEST_F(AppSession, AFailedRetryLeavesOnlyTheErrorInSentences) {
   auto stored = stored_ending_with("**Error:** Server error (500): internal mock error. Try again later.");
 }
 
+TEST_F(AppSessionAt120x40, EscapeWhileACommandRunsKeepsWhatItPrintedThenTheNote) {
+  chat(sse_reply({tool_call_chunk(0, "s1", "bash", R"({"command": "echo partial-one; echo partial-two; sleep 30"})"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  say("run the slow one");
+  app.tmux.wait_for("partial-two", true, 10);
+  app.tmux.keys("Escape");
+  auto stored = stored_ending_with("partial-one\npartial-two\n\n(interrupted by user)", 5);
+  EXPECT_EQ(stored["messages"].back()["status"]["outcome"], "cancelled") << stored["messages"].back().dump();
+  std::string s = app.tmux.wait_for("(interrupted by user)");
+  EXPECT_NE(s.find("partial-one"), std::string::npos) << s;
+  EXPECT_NE(s.find("\u2717 Bash"), std::string::npos) << s;
+  // The next request carries the same text.
+  chat(answer({"after-the-stop"}));
+  say("go on");
+  app.tmux.wait_for("after-the-stop", true, 10);
+  auto last = chat_bodies(server).back()["messages"];
+  bool found = false;
+  for (const auto& m : last)
+    if (m["role"] == "tool") found = m["content"] == "partial-one\npartial-two\n\n(interrupted by user)";
+  EXPECT_TRUE(found) << last.dump();
+}
+
+// The screen's row that shows `text`, and the column where it starts; -1
+// when it is not shown.
+std::pair<int, int> place_of(const std::string& screen, const std::string& text) {
+  std::istringstream lines(screen);
+  std::string line;
+  for (int row = 0; std::getline(lines, line); ++row) {
+    size_t at = line.find(text);
+    if (at == std::string::npos) continue;
+    int column = 0;
+    for (size_t i = 0; i < at; ++i)
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++column;
+    return {row, column};
+  }
+  return {-1, -1};
+}
+
+// A left-button press at a cell of the pane, as the terminal reports it
+// (SGR encoding, 1-based).
+void click_at(Tmux& tmux, int row, int column) {
+  std::string press = "\x1b[<0;" + std::to_string(column + 1) + ";" + std::to_string(row + 1) + "M";
+  std::string release = press;
+  release.back() = 'm';
+  std::string hex;
+  char b[4];
+  for (unsigned char c : press + release) {
+    std::snprintf(b, sizeof b, "%02x ", c);
+    hex += b;
+  }
+  tmux.bytes_hex(hex);
+}
+
+// The line of the session's one styled screen row that holds `text`.
+std::string styled_row(Tmux& tmux, const std::string& text) {
+  std::istringstream lines(tmux.screen(true));
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.find(text) != std::string::npos) return line;
+  return {};
+}
+
+TEST_F(AppSessionAt120x40, AFailedCommandShowsTheErrorMarkAndColourAlsoWhenResumed) {
+  chat(sse_reply({tool_call_chunk(0, "f1", "bash", R"({"command": "ls /nonexistent; exit 3"})"),
+                  tool_call_chunk(1, "f2", "bash", R"({"command": "echo 'Error: only words'"})"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"it-failed"}));
+  say("list the missing folder");
+  app.tmux.wait_for("it-failed", true, 10);
+  // The palette's error colour (#e06c75) on the mark and the outcome; a
+  // command that merely prints "Error:" is a success.
+  const std::string error_colour = "38;2;224;108;117";
+  auto check = [&](const std::string& when) {
+    std::string s = app.tmux.screen();
+    EXPECT_NE(s.find("\u2717 Bash  ls /nonexistent; exit 3 \u00b7 exit code 3"), std::string::npos) << when << s;
+    EXPECT_NE(s.find("$ Bash  echo 'Error: only words'"), std::string::npos) << when << s;
+    EXPECT_NE(styled_row(app.tmux, "exit code 3").find(error_colour), std::string::npos)
+        << when << styled_row(app.tmux, "exit code 3");
+    EXPECT_EQ(styled_row(app.tmux, "echo 'Error: only words'").find(error_colour), std::string::npos)
+        << when << styled_row(app.tmux, "echo 'Error: only words'");
+  };
+  check("live: ");
+  resume_when_saved_with("it-failed");
+  check("resumed: ");
+}
+
+TEST_F(AppSessionAt120x40, AClickOrAKeyOnAToolBlockShowsItsWholeOutputAlsoWhenResumed) {
+  chat(sse_reply({tool_call_chunk(0, "l1", "bash", R"({"command": "for i in $(seq 1 45); do echo row-$i; done"})"),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"listed-all"}));
+  say("print the rows");
+  app.tmux.wait_for("listed-all", true, 10);
+  // Looks for `text` from the bottom of the transcript up.
+  auto shows = [&](const std::string& text) {
+    for (int i = 0; i < 4; ++i) app.tmux.keys("PageDown");
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (app.tmux.screen().find(text) != std::string::npos) return true;
+      app.tmux.keys("PageUp");
+    }
+    return false;
+  };
+  auto click_total = [&] {
+    std::string s = app.tmux.wait_for("(45 lines total)");
+    auto [row, column] = place_of(s, "(45 lines total)");
+    ASSERT_GE(row, 0) << s;
+    click_at(app.tmux, row, column);
+  };
+  EXPECT_FALSE(shows("row-31"));
+  ASSERT_TRUE(shows("(45 lines total)"));
+  click_total();
+  EXPECT_TRUE(shows("row-45")) << app.tmux.screen();
+  EXPECT_FALSE(shows("(45 lines total)")) << app.tmux.screen();
+  // The block keeps the focus after the click: Enter closes it again.
+  app.tmux.keys("Enter");
+  EXPECT_TRUE(shows("(45 lines total)")) << app.tmux.screen();
+  EXPECT_FALSE(shows("row-31"));
+
+  // Resumed, the same block opens the same way.
+  resume_when_saved_with("listed-all");
+  ASSERT_TRUE(shows("(45 lines total)"));
+  click_total();
+  EXPECT_TRUE(shows("row-45")) << app.tmux.screen();
+  // Typing after the click still reaches the prompt.
+  app.tmux.type("typed after opening");
+  app.tmux.wait_for("typed after opening");
+}
+
 TEST(AppInTmux, OnePromptRunsAToolRoundIsSavedTitledAndResumed) {
   FakeServer server;
   server.enqueue_for("/v1/models", models_reply());
@@ -457,6 +750,58 @@ TEST(AppInTmux, OnePromptRunsAToolRoundIsSavedTitledAndResumed) {
   app.tmux.wait_for("EXIT=0");
 }
 
+TEST(AppInTmux, UnreadableSessionFilesAreKeptAsideAndACutOneIsRecovered) {
+  FakeServer server;
+  server.enqueue_for("/v1/models", models_reply());
+  AppRun app(server, "app-broken", 120, 40);
+  fs::path sessions = fs::path(app.data.data_dir()) / "sessions";
+  // A long session as the store writes it, then cut 3 bytes short (a copy
+  // that stopped, a disk that filled).
+  std::string id;
+  {
+    setenv("ZELKOR_DATA_DIR", app.data.data_dir().c_str(), 1);
+    store::Session s = store::create_session("2026-01-02 03:04 - Long talk", "test-model");
+    for (int i = 0; i < 400; ++i)
+      s.messages.push_back(nlohmann::ordered_json{{"role", i % 2 ? "assistant" : "user"},
+                                                  {"content", "message " + std::to_string(i)}});
+    store::save(s);
+    unsetenv("ZELKOR_DATA_DIR");
+    id = s.id;
+  }
+  fs::path cut = sessions / (id + ".json");
+  std::string whole = read_text_file(cut);
+  std::ofstream(cut, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 3);
+  std::ofstream(sessions / "typed.json") << R"({"id": "typed", "name": "Typed - wrong", "messages": "all of them"})";
+  std::ofstream(sessions / "junk.json") << "\x01\x02 not json at all";
+
+  app.start();
+  std::string s = app.tmux.wait_for("unreadable session files were moved", true, 10);
+  EXPECT_NE(s.find("3 unreadable session files were moved"), std::string::npos) << s;
+  std::set<std::string> kept_aside;
+  for (const auto& e : fs::directory_iterator(sessions / "broken"))
+    kept_aside.insert(e.path().filename().string().substr(0, e.path().filename().string().find(".json") + 5));
+  EXPECT_EQ(kept_aside, (std::set<std::string>{id + ".json", "typed.json", "junk.json"}));
+  EXPECT_FALSE(fs::exists(sessions / "typed.json"));
+  EXPECT_FALSE(fs::exists(sessions / "junk.json"));
+
+  // The recovered session is listed and opens with its last message.
+  app.tmux.keys("C-r");
+  app.tmux.wait_for(id + " - Long talk");
+  app.tmux.enter();
+  s = app.tmux.wait_for("message 399", true, 10);
+  app.tmux.keys("C-q");
+  s = app.tmux.wait_for("EXIT=0");
+
+  // Said once: the next start has nothing to report.
+  server.enqueue_for("/v1/models", models_reply());
+  app.start();
+  app.tmux.wait_for("test-model");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(app.tmux.screen().find("unreadable session"), std::string::npos);
+  app.tmux.keys("C-q");
+  app.tmux.wait_for("EXIT=0");
+}
+
 TEST(AppInTmux, SigtermEndsGracefullyWithTheBannerAndANeverSavedSessionHasNone) {
   FakeServer server;
   server.enqueue_for("/v1/models", models_reply());
@@ -498,6 +843,9 @@ TEST(AppInTmux, SigtermEndsGracefullyWithTheBannerAndANeverSavedSessionHasNone) 
     shell_output(std::string("kill -") + sig + " " + pid);
     s = app.tmux.wait_for("EXIT=0");
     EXPECT_NE(s.find("Resume it with: zelkor -s " + file.stem().string()), std::string::npos) << s;
+    // The saves queued when the signal came are on disk.
+    auto stored = nlohmann::json::parse(read_text_file(file));
+    EXPECT_EQ(last_content(stored), std::string("hello back ") + sig);
   }
 }
 

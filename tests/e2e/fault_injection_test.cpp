@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -16,10 +17,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "api/client.h"
 #include "support/fake_server.h"
+#include "support/one_shot.h"
 #include "support/process.h"
+#include "support/tmux.h"
 #include "support/run_async.h"
 #include "tools/registry.h"
 
@@ -133,6 +137,36 @@ const std::string KEPT = ". Partial response will be kept.\n";
 
 // ---------------------------------------------------------------------------
 // Broken connections
+
+TEST(FaultInjection, ShellCommandsDieWithTheProgramEvenOnSigkill) {
+  // A command in the foreground and one sent to the background; the program
+  // is killed with SIGKILL while they run: neither may outlive it.
+  RunEnv env;
+  const std::string tag = std::to_string(3000 + ::getpid() % 997);
+  env.chat(tool_round(1, {{"bash", {{"command", "sleep " + tag + ".1 & sleep " + tag + ".2"}}}}));
+  int out = -1, err = -1;
+  pid_t pid = start_process({zelkor_binary(), "run", "sleep"}, env.vars, &out, &err);
+  ASSERT_GT(pid, 0);
+  auto running = [&] { return !shell_output("pgrep -f 'sleep " + tag + "[.][12]'").empty(); };
+  bool started = false;
+  for (int i = 0; i < 200 && !started; ++i) {
+    started = !shell_output("pgrep -f 'sleep " + tag + "[.]2'").empty();
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(started);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out);
+  ::close(err);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !running();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << shell_output("pgrep -af 'sleep " + tag + "'");
+  if (!gone) shell_output("pkill -KILL -f 'sleep " + tag + "'");
+}
 
 TEST(FaultInjection, BrokenConnections) {
   const std::string first = sse_text({content_chunk("Partial ")});
@@ -498,6 +532,8 @@ TEST_P(DiskFull, SavingFailsWithoutLosingAFile) {
     std::string config = slurp(dir / "config.json");
     if (c.no_config) fs::remove(dir / "config.json");
     spit(dir / "model-catalog.json", old_catalog);
+    // Two days old: fetched again at the start.
+    fs::last_write_time(dir / "model-catalog.json", fs::file_time_type::clock::now() - std::chrono::hours(48));
     fs::path target = dir / "notes.txt";
     spit(target, precious);
     disk.fill();

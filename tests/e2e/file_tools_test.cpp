@@ -2,6 +2,7 @@
 // by page, edits it, patches it, and every tool answer reaches the next
 // request as the model would see it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,28 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_server.h"
+#include "support/one_shot.h"
 #include "support/process.h"
 
 using namespace zelkor::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-// One round of tool calls; ids are "r{round}_{index}" so that every call of
-// the conversation has its own.
-Reply tool_round(int round, const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
-  std::vector<std::string> payloads;
-  int index = 0;
-  for (const auto& [name, args] : calls) {
-    payloads.push_back(tool_call_chunk(index, "r" + std::to_string(round) + "_" + std::to_string(index), name, args.dump()));
-    ++index;
-  }
-  payloads.push_back(finish_chunk("tool_calls"));
-  payloads.push_back("[DONE]");
-  Reply r;
-  r.body = sse(payloads);
-  return r;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,6 +29,20 @@ std::string tool_result(const RecordedRequest& request, const std::string& call_
   for (const auto& m : body["messages"])
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == call_id) return m.value("content", "");
   return "<no tool message " + call_id + ">";
+}
+
+// `zelkor run PROMPT` with a data directory whose settings name the
+// scripted server.
+ProcessResult run_against(FakeServer& server, const TempDir& data, const std::string& prompt) {
+  fs::create_directories(data.path());
+  std::ofstream(fs::path(data.path()) / "config.json")
+      << R"({"model": "test-model", "provider_url": ")" << server.url("/v1") << R"(", "provider_api_key": "k"})";
+  std::map<std::string, std::optional<std::string>> env = {{"ZELKOR_DATA_DIR", data.path()},
+                                                           {"ZELKOR_LOG", std::nullopt},
+                                                           {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt"},
+                                                           {"HTTPS_PROXY", std::nullopt},
+                                                           {"HTTP_PROXY", std::nullopt}};
+  return run_process({zelkor_binary(), "run", prompt}, env);
 }
 
 }  // namespace
@@ -71,15 +71,7 @@ TEST(FileToolsRun, ReadEditAndPatchInTheOneShotRun) {
   server.enqueue_for("/v1/chat/completions", tool_round(4, {{"apply_patch", {{"patchText", patch}}}}));
   server.enqueue_for("/v1/chat/completions", answer({"Done."}));
 
-  fs::create_directories(data.path());
-  std::ofstream(fs::path(data.path()) / "config.json")
-      << R"({"model": "test-model", "provider_url": ")" << server.url("/v1") << R"(", "provider_api_key": "k"})";
-  std::map<std::string, std::optional<std::string>> env = {{"ZELKOR_DATA_DIR", data.path()},
-                                                           {"ZELKOR_LOG", std::nullopt},
-                                                           {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt"},
-                                                           {"HTTPS_PROXY", std::nullopt},
-                                                           {"HTTP_PROXY", std::nullopt}};
-  auto r = run_process({zelkor_binary(), "run", "fix main"}, env);
+  auto r = run_against(server, data, "fix main");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Done.\n");
 
@@ -103,4 +95,49 @@ TEST(FileToolsRun, ReadEditAndPatchInTheOneShotRun) {
   EXPECT_TRUE(after.ends_with("line 3000\ndef main():\n    return 42\n")) << after.substr(after.size() - 60);
   EXPECT_EQ(slurp(fs::path(work.path()) / "new/b.txt"), "hello\n");
   EXPECT_FALSE(fs::exists(fs::path(work.path()) / "gone.txt"));
+}
+
+TEST(FileToolsRun, SpecialAndHugeFilesAreRefusedAtOnceAndSaidWhatTheyAre) {
+  // edit and apply_patch on a device, a FIFO nobody writes to and a 2 GB
+  // sparse file; read and grep on a link to itself and a 1 MB line: each
+  // answers at once, says what the file is, and nothing grows without bound.
+  TempDir data{"e2e-special-data"}, work{"e2e-special-work"}, big{"e2e-special-big"};
+  fs::path fifo = fs::path(work.path()) / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path sparse = fs::path(big.path()) / "sparse.bin";
+  {
+    std::ofstream(sparse).close();
+    fs::resize_file(sparse, 2ull << 30);
+  }
+  fs::path loop = fs::path(work.path()) / "loop";
+  fs::create_symlink(loop, loop);
+  std::ofstream(fs::path(work.path()) / "min.js") << "var a=1;" << std::string(1 << 20, 'x') << "\n";
+
+  FakeServer server;
+  server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
+  auto edit = [](const fs::path& p) {
+    return nlohmann::json{{"filePath", p.string()}, {"oldString", "a"}, {"newString", "b"}};
+  };
+  std::string patch = "*** Begin Patch\n*** Update File: " + fifo.string() + "\n@@\n-a\n+b\n*** End Patch";
+  server.enqueue_for("/v1/chat/completions", tool_round(1, {{"edit", edit("/dev/zero")}, {"edit", edit(fifo)},
+                                                            {"edit", edit(sparse)}, {"apply_patch", {{"patchText", patch}}},
+                                                            {"read", {{"filePath", loop.string()}}},
+                                                            {"grep", {{"pattern", "var a"}, {"path", work.path()}}}}));
+  server.enqueue_for("/v1/chat/completions", answer({"Done."}));
+  auto r = run_against(server, data, "touch them");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<RecordedRequest> chats;
+  for (const auto& q : server.requests())
+    if (q.path.find("chat/completions") != std::string::npos) chats.push_back(q);
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(tool_result(chats[1], "r1_0"), "Error executing edit: Not a regular file: /dev/zero");
+  EXPECT_EQ(tool_result(chats[1], "r1_1"), "Error executing edit: Not a regular file: " + fifo.string());
+  EXPECT_EQ(tool_result(chats[1], "r1_2"),
+            "Error executing edit: File too large to edit: " + sparse.string() + " (2048.0 MiB; the limit is 50 MiB)");
+  EXPECT_NE(tool_result(chats[1], "r1_3").find("Not a regular file: " + fifo.string()), std::string::npos)
+      << tool_result(chats[1], "r1_3");
+  EXPECT_EQ(tool_result(chats[1], "r1_4"), "Error: " + loop.string() + " is a symbolic link that loops");
+  std::string grep = tool_result(chats[1], "r1_5");
+  EXPECT_LT(grep.size(), 4000u) << grep.size();
+  EXPECT_NE(grep.find("... (line truncated to 2000 chars)"), std::string::npos) << grep.substr(0, 300);
 }

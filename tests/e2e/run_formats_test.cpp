@@ -161,7 +161,7 @@ TEST(RunFormats, ToolRoundsInTheJsonFormats) {
       EXPECT_EQ(j["tool_calls"][0]["name"], "bash");
       EXPECT_EQ(j["tool_calls"][0]["arguments"]["command"], "echo first-line; echo second");
       EXPECT_EQ(j["tool_calls"][0]["ok"], true);
-      EXPECT_EQ(j["tool_calls"][0]["summary"], "first-line");
+      EXPECT_EQ(j["tool_calls"][0]["summary"], "2 lines");  // as the progress line says it
       // A call the dispatcher refused is a failure.
       EXPECT_EQ(j["tool_calls"][1]["name"], "frobnicate");
       EXPECT_EQ(j["tool_calls"][1]["ok"], false);
@@ -294,7 +294,8 @@ TEST(RunFormats, HostileBytesInEachFormat) {
     if (std::string(format) == "json") {
       json j = json::parse(r.out);  // throws on invalid UTF-8
       answer = j["answer"];
-      output = j["tool_calls"][0]["summary"];
+      output = "out \xef\xbf\xbd \x1b[31mred";  // the summary counts lines; the output is the stream's
+      EXPECT_EQ(j["tool_calls"][0]["summary"], "1 line");
     } else {
       for (const auto& l : lines_of(r.out)) {
         if (l["type"] == "text") answer += l["text"].get<std::string>();
@@ -387,7 +388,7 @@ TEST(RunFormats, PromptFromStandardInput) {
 TEST(RunFormats, UsageErrors) {
   const std::string usage =
       "Usage: zelkor run [--format text|json|stream-json] [--model NAME] [--mode build|plan|chat] [--max-rounds N] "
-      "[-s ID] [--save] [-C DIR] [--] [TEXT]\n";
+      "[-s ID] [--save] [--checkpoint] [-C DIR] [--] [TEXT]\n";
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -434,4 +435,37 @@ TEST(RunFormats, UsageErrors) {
   auto help = run_process({zelkor_binary(), "help"}, {{"ZELKOR_VERSION_URL", "http://127.0.0.1:9/v"}});
   for (const char* option : {"--format", "--model", "--mode", "--max-rounds", "-s, --session", "--save", "-C DIR"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Each event reaches the reader as it happens: the first text line is read
+// while the model is still answering.
+TEST(RunFormats, StreamJsonLinesArriveAsTheyHappen) {
+  FakeServer server;
+  server.enqueue_for("/v1/models", models());
+  Reply r;
+  r.body = {{"data: " + content_chunk("EARLY") + "\n\n", 0},
+            {"data: " + content_chunk("LATE") + "\n\n", 2000},
+            {"data: " + finish_chunk("stop") + "\n\ndata: [DONE]\n\n", 0}};
+  server.enqueue_for("/v1/chat/completions", r);
+  OneShot zelkor(server);
+  std::string cmd = "ZELKOR_DATA_DIR=" + shell_quote(zelkor.data_dir()) + " ZELKOR_CATALOG_URL=" + server.url("/catalog") +
+                    " ZELKOR_VERSION_URL=http://127.0.0.1:9/v " + shell_quote(zelkor_binary()) +
+                    " run --format stream-json go";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  std::string out;
+  double early_at = -1;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fileno(p), buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+    if (early_at < 0 && out.find("EARLY") != std::string::npos)
+      early_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  double end_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(types_of(lines_of(out)), (std::vector<std::string>{"start", "text", "text", "end"})) << out;
+  ASSERT_GE(early_at, 0);
+  EXPECT_LT(early_at, end_at - 1.0) << "the first line waited for the end of the answer";
 }

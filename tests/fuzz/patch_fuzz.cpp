@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::chdir(work.c_str()) != 0) fail("cannot enter the scratch folder");
   auto before = snapshot(work);
 
-  std::string answer = zelkor::tools::detail::_apply_patch_execute(nlohmann::ordered_json{{"patchText", patch}});
+  std::string answer = zelkor::tools::detail::_apply_patch_execute(nlohmann::ordered_json{{"patchText", patch}}).text;
   if (answer.empty()) fail("empty answer");
 
   if (::chdir(root.c_str()) != 0) fail("cannot leave the scratch folder");

@@ -59,7 +59,7 @@ TEST_F(LivedInDataDir, TwoHundredSessions) {
   // The memory tool reads the files directly: the older build's files count.
   tools::ToolContext context;
   context.sessions_dir = sessions();
-  std::string found = tools::detail::_memory_execute(Json{{"query", "magic phrase"}, {"max_results", nullptr}}, context);
+  std::string found = tools::detail::_memory_execute(Json{{"query", "magic phrase"}, {"max_results", nullptr}}, context).text;
   // Only the 30 newest files are searched: the five old ones, the three
   // damaged ones and sessions 178 to 199, of which 182, 189 and 196 hold the
   // phrase. Results are ordered by session id.
@@ -73,8 +73,10 @@ TEST_F(LivedInDataDir, TwoHundredSessions) {
   EXPECT_NE(found.find("Session: Old - session (old0)\nLines 1-1:\nassistant: the magic phrase, long ago\n"),
             std::string::npos);
 
-  int removed = cleanup_invalid();
-  EXPECT_EQ(removed, stale_names + unanswered + 3);
+  CleanupReport report;
+  int removed = cleanup_invalid({}, &report);
+  EXPECT_EQ(removed, stale_names + unanswered);
+  EXPECT_EQ(report.moved.size(), 3u);  // the damaged files, kept aside
   EXPECT_EQ(list_all().size(), static_cast<size_t>(good));
   EXPECT_TRUE(fs::exists(sessions() / "old0.json"));  // answered and titled: kept, though unreadable here
 }

@@ -336,37 +336,116 @@ TEST_F(SessionStore, SaveLeavesNoTemporaryFiles) {
 }
 
 TEST_F(SessionStore, CleanupRules) {
+  // What happens to each file: kept, deleted (readable, but never answered
+  // or never titled), or moved to the broken folder (unreadable).
+  enum Fate { KEPT, DELETED, MOVED };
   struct Case {
     const char* file;
     std::string text;
-    bool kept;
+    Fate fate;
   };
   const std::string answered = R"("messages": [{"role": "user", "content": "q"}, {"role": "assistant", "content": "A"}])";
   const std::vector<Case> cases = {
-      {"titled.json", R"({"id": "titled", "name": "2026-12-14 09:05 - Fix tests", )" + answered + "}", true},
-      {"plain_name.json", R"({"id": "plain", "name": "Parser work", )" + answered + "}", true},
-      {"extra_member.json", R"({"id": "x", "name": "Old build", "extra": 1, )" + answered + "}", true},
-      {"bare_stamp.json", R"({"id": "bare", "name": "2026-12-14 09:05", )" + answered + "}", false},
-      {"no_name.json", R"({"id": "noname", )" + answered + "}", true},
+      {"titled.json", R"({"id": "titled", "name": "2026-12-14 09:05 - Fix tests", )" + answered + "}", KEPT},
+      {"plain_name.json", R"({"id": "plain", "name": "Parser work", )" + answered + "}", KEPT},
+      {"extra_member.json", R"({"id": "x", "name": "Old build", "extra": 1, )" + answered + "}", KEPT},
+      {"bare_stamp.json", R"({"id": "bare", "name": "2026-12-14 09:05", )" + answered + "}", DELETED},
+      {"no_name.json", R"({"id": "noname", )" + answered + "}", MOVED},
       {"tool_calls_only.json",
        R"({"id": "t", "name": "Tools - only", "messages": [{"role": "user", "content": "q"},
           {"role": "assistant", "content": null, "tool_calls": [{"id": "1"}]}, {"role": "assistant", "content": " \n\t"}]})",
-       false},
-      {"no_messages.json", R"({"id": "e", "name": "Empty - chat"})", false},
-      {"user_only.json", R"({"id": "u", "name": "User - only", "messages": [{"role": "user", "content": "hi"}]})", false},
-      {"list.json", "[1, 2, 3]", false},
-      {"torn.json", "{\"id\": \"torn\", \"na", false},
-      {"message_not_object.json", R"({"id": "m", "name": "Bad - msg", "messages": ["x", {"role": "assistant", "content": "A"}]})", false},
-      {"messages_not_list.json", R"({"id": "m", "name": "Bad - msgs", "messages": "assistant"})", false},
+       DELETED},
+      {"no_messages.json", R"({"id": "e", "name": "Empty - chat"})", DELETED},
+      {"user_only.json", R"({"id": "u", "name": "User - only", "messages": [{"role": "user", "content": "hi"}]})", DELETED},
+      {"list.json", "[1, 2, 3]", MOVED},
+      {"torn.json", "{\"id\": \"torn\", \"na", MOVED},
+      {"wrong_type.json", R"({"id": "w", "name": "Typed - wrong", "created_at": "yesterday", )" + answered + "}", MOVED},
+      {"message_not_object.json", R"({"id": "m", "name": "Bad - msg", "messages": ["x", {"role": "assistant", "content": "A"}]})", MOVED},
+      {"messages_not_list.json", R"({"id": "m", "name": "Bad - msgs", "messages": "assistant"})", MOVED},
   };
   for (const Case& c : cases) write(sessions() / c.file, c.text);
   write(sessions() / "notes.txt", "not a session");
-  int kept = 0;
-  for (const Case& c : cases) kept += c.kept;
-  EXPECT_EQ(cleanup_invalid(), static_cast<int>(cases.size()) - kept);
-  for (const Case& c : cases) EXPECT_EQ(fs::exists(sessions() / c.file), c.kept) << c.file;
+  int deleted = 0, moved = 0;
+  for (const Case& c : cases) {
+    deleted += c.fate == DELETED;
+    moved += c.fate == MOVED;
+  }
+  CleanupReport report;
+  EXPECT_EQ(cleanup_invalid({}, &report), deleted);
+  EXPECT_EQ(report.moved.size(), static_cast<size_t>(moved));
+  EXPECT_TRUE(report.recovered.empty()) << "none of them is a file of ours cut short";
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(sessions() / c.file), c.fate == KEPT) << c.file;
+    bool in_broken = false;
+    for (const auto& e : fs::directory_iterator(get_broken_sessions_dir()))
+      in_broken |= e.path().filename().string().starts_with(std::string(c.file) + ".");
+    EXPECT_EQ(in_broken, c.fate == MOVED) << c.file;
+  }
   EXPECT_TRUE(fs::exists(sessions() / "notes.txt"));
-  EXPECT_EQ(cleanup_invalid(), 0);
+  EXPECT_EQ(cleanup_invalid({}, &report), 0);
+  EXPECT_EQ(report.moved.size(), static_cast<size_t>(moved)) << "each file is reported once";
+}
+
+TEST_F(SessionStore, AFileCutShortKeepsItsMessagesUpToTheLastCompleteOne) {
+  Session s = create_session("2026-01-02 03:04 - Long talk", "m", "plan");
+  for (int i = 0; i < 400; ++i) s.messages.push_back(msg(i % 2 ? "assistant" : "user", "message " + std::to_string(i)));
+  s.messages.back()["nested"] = Json{{"deep", Json::array({1, 2})}};
+  save(s);
+  const std::string whole = read(sessions() / (s.id + ".json"));
+  struct Cut {
+    const char* where;
+    size_t keep;              // bytes of the file left
+    size_t messages;          // recovered
+    std::string mode;         // "build" when the tail is lost
+  };
+  const size_t last_message = whole.rfind("\n    {", whole.find("message 399"));
+  const std::vector<Cut> cuts = {
+      {"three bytes short", whole.size() - 3, 400, "plan"},
+      {"inside the tail", whole.find("\"mode\"") + 3, 400, "build"},
+      {"inside the last message", whole.find("message 399"), 399, "build"},
+      {"right after a message's end", last_message, 399, "build"},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.where);
+    std::optional<Session> r = recover_session_text(std::string_view(whole).substr(0, c.keep));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->id, s.id);
+    EXPECT_EQ(r->name, s.name);
+    ASSERT_EQ(r->messages.size(), c.messages);
+    EXPECT_EQ(r->messages[c.messages - 1], s.messages[c.messages - 1]);
+    EXPECT_EQ(r->mode, c.mode);
+  }
+  // Not ours, or nothing to recover.
+  for (std::string_view junk : {std::string_view("\x00\x01garbage"), std::string_view(whole).substr(0, 20),
+                                std::string_view("{\"id\": \"x\", \"name\": \"y\", \"messages\": [")})
+    EXPECT_FALSE(recover_session_text(junk).has_value());
+
+  // At start-up: the damaged file is kept aside, the session written back.
+  write(sessions() / (s.id + ".json"), whole.substr(0, whole.size() - 3));
+  CleanupReport report;
+  cleanup_invalid({}, &report);
+  ASSERT_EQ(report.moved.size(), 1u);
+  EXPECT_EQ(read(report.moved[0]), whole.substr(0, whole.size() - 3));
+  ASSERT_EQ(report.recovered.size(), 1u);
+  EXPECT_EQ(report.recovered[0].messages, 400u);
+  std::optional<Session> back = load(s.id);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->messages.size(), 400u);
+}
+
+TEST_F(SessionStore, TheBrokenFolderKeepsFilesThirtyDays) {
+  write(sessions() / "junk.json", "junk");
+  CleanupReport report;
+  cleanup_invalid({}, &report);
+  ASSERT_EQ(report.moved.size(), 1u);
+  fs::path kept = report.moved[0];
+  write(get_broken_sessions_dir() / "old.json.1", "older junk");
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(get_broken_sessions_dir() / "old.json.1", now - std::chrono::hours(24 * 31));
+  fs::last_write_time(kept, now - std::chrono::hours(24 * 29));
+  cleanup_invalid();
+  EXPECT_FALSE(fs::exists(get_broken_sessions_dir() / "old.json.1"));
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 TEST_F(SessionStore, NewUnnamedSessionIsCleanedEvenWithAnswers) {

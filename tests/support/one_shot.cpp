@@ -30,6 +30,19 @@ ProcessResult OneShot::run(const std::vector<std::string>& words,
   return run_process(argv, env);
 }
 
+Reply tool_round(int round, const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
+  std::vector<std::string> payloads;
+  int index = 0;
+  for (const auto& [name, args] : calls) {
+    payloads.push_back(
+        tool_call_chunk(index, "r" + std::to_string(round) + "_" + std::to_string(index), name, args.dump()));
+    ++index;
+  }
+  payloads.push_back(finish_chunk("tool_calls"));
+  payloads.push_back("[DONE]");
+  return sse_reply(payloads);
+}
+
 std::vector<nlohmann::json> chat_bodies(const FakeServer& server) {
   std::vector<nlohmann::json> out;
   for (const auto& r : server.requests())

@@ -24,6 +24,11 @@ class OneShot {
   std::string cwd_;
 };
 
+/// A scripted round that calls the tools `calls` (name, arguments) and
+/// finishes with "tool_calls"; the ids are "r{round}_{index}", so that every
+/// call of a conversation has its own.
+Reply tool_round(int round, const std::vector<std::pair<std::string, nlohmann::json>>& calls);
+
 /// The bodies of the chat-completions requests `server` received, in order.
 std::vector<nlohmann::json> chat_bodies(const FakeServer& server);
 

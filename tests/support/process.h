@@ -25,6 +25,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 pid_t start_process(const std::vector<std::string>& argv,
                     const std::map<std::string, std::optional<std::string>>& env, int* out_fd, int* err_fd);
 
+/// A loopback TCP port that was free a moment ago (bound and released), for
+/// a server started by a test that must be told its port.
+int free_loopback_port();
+
 /// Path of the zelkor binary under test.
 std::string zelkor_binary();
 

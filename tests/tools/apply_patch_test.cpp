@@ -8,7 +8,7 @@ namespace {
 
 using ApplyPatch = FileToolTest;
 
-std::string patch(const std::string& text) { return _apply_patch_execute({{"patchText", text}}); }
+std::string patch(const std::string& text) { return _apply_patch_execute({{"patchText", text}}).text; }
 
 std::string join_lines(std::initializer_list<const char*> items) {
   std::string out;
@@ -44,7 +44,7 @@ TEST_F(ApplyPatch, EnvelopeErrorsTouchNothing) {
   for (const auto& c : cases) EXPECT_EQ(patch(c.text), c.answer) << c.text;
   EXPECT_EQ(names(), std::vector<std::string>{"keep.txt"});
   EXPECT_EQ(get("keep.txt"), "a\n");
-  EXPECT_EQ(_apply_patch_execute(Json::object()), "Error: patchText is required");
+  EXPECT_EQ(_apply_patch_execute(Json::object()).text, "Error: patchText is required");
 }
 
 // Updates of a file with the lines a, b, c.

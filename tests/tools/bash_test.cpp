@@ -31,7 +31,7 @@ const std::string TRUNCATED = "\n\n[output capture truncated at the in-memory sa
 std::string run(const std::string& command, Json extra = Json::object(), const AbortFlag* abort = nullptr) {
   Json args = {{"command", command}};
   for (auto& [k, v] : extra.items()) args[k] = v;
-  return _bash_execute(args, abort);
+  return _bash_execute(args, abort).text;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -216,6 +216,34 @@ TEST_F(BashTest, AbortEndsTheWholeGroup) {
   EXPECT_EQ(tracked_process_count(), 0u);
 }
 
+TEST_F(BashTest, AnInterruptedCommandKeepsWhatItPrinted) {
+  // What the command printed before the stop stays, then the note; the
+  // status says it was cancelled and counts the lines.
+  AbortFlag abort;
+  std::string pidfile = (dir_ / "pids").string();
+  auto result = std::async(std::launch::async, [&] {
+    return _bash_execute({{"command", "echo first; printf 'second'; echo $$ > " + pidfile + "; sleep 100"}}, &abort);
+  });
+  ASSERT_EQ(read_pids("pids", 1).size(), 1u);
+  std::this_thread::sleep_for(100ms);  // the output is read as it comes
+  abort.set();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ToolResult r = result.get();
+  EXPECT_EQ(r.text, "first\nsecond\n\n(interrupted by user)");
+  EXPECT_EQ(r.status.outcome, Outcome::cancelled);
+  EXPECT_EQ(r.status.lines, 2);
+  EXPECT_FALSE(r.status.exit_code);
+
+  // A command that exits with a code: an error with the code, whatever it printed.
+  ToolResult failed = _bash_execute({{"command", "echo 'Error: looks bad'; exit 7"}}, nullptr);
+  EXPECT_EQ(failed.status.outcome, Outcome::error);
+  EXPECT_EQ(failed.status.exit_code, 7);
+  ToolResult fine = _bash_execute({{"command", "echo 'Command exited with code 9.'"}}, nullptr);
+  EXPECT_EQ(fine.status.outcome, Outcome::ok);
+  EXPECT_EQ(fine.status.exit_code, 0);
+  EXPECT_EQ(fine.status.lines, 1);
+}
+
 TEST_F(BashTest, ShellThatIgnoresTerminationIsKilled) {
   AbortFlag abort;
   std::string pidfile = (dir_ / "pids").string();
@@ -279,7 +307,7 @@ TEST_F(BashTest, ChildrenGetDefaultSignalHandling) {
 }
 
 TEST_F(BashTest, CommandIsRequired) {
-  EXPECT_THROW(_bash_execute(Json::object(), nullptr), std::invalid_argument);
+  EXPECT_THROW(_bash_execute(Json::object(), nullptr).text, std::invalid_argument);
   EXPECT_EQ(run(""), "(no output)");
 }
 

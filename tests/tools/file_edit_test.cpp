@@ -15,7 +15,7 @@ std::string edit(const std::string& path, const std::string& old_string, const s
                  bool replace_all = false) {
   Json args = {{"filePath", path}, {"oldString", old_string}, {"newString", new_string}};
   if (replace_all) args["replaceAll"] = true;
-  return _edit_execute(args);
+  return _edit_execute(args).text;
 }
 
 std::string lines(std::initializer_list<const char*> items, const char* end = "\n") {
@@ -94,7 +94,7 @@ TEST_F(EditTool, Refusals) {
       << out;
   EXPECT_EQ(get("f.txt"), function);
   EXPECT_EQ(edit("missing.txt", "a", "b"), "Error: file does not exist: missing.txt");
-  EXPECT_EQ(_edit_execute({{"oldString", "a"}, {"newString", "b"}}), "Error: filePath is required");
+  EXPECT_EQ(_edit_execute({{"oldString", "a"}, {"newString", "b"}}).text, "Error: filePath is required");
 }
 
 TEST_F(EditTool, KeepsWindowsLineEndsAndByteOrderMark) {

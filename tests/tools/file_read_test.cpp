@@ -18,7 +18,7 @@ class ReadTool : public FileToolTest {
     Json args = {{"filePath", path}};
     if (offset) args["offset"] = *offset;
     if (limit) args["limit"] = *limit;
-    return _read_execute(args, abort);
+    return _read_execute(args, abort).text;
   }
   std::string head(const std::string& rel) { return "<path>" + abs(rel) + "</path>\n<type>file</type>\n<content>\n"; }
 };
@@ -276,13 +276,18 @@ TEST_F(ReadTool, AbortFlagStopsReading) {
 }
 
 TEST_F(ReadTool, ArgumentsAndOddPaths) {
-  EXPECT_EQ(_read_execute(Json::object(), nullptr), "Error: filePath is required");
+  EXPECT_EQ(_read_execute(Json::object(), nullptr).text, "Error: filePath is required");
   put("f.txt", "hi\n");
-  EXPECT_NE(_read_execute({{"path", "f.txt"}}, nullptr).find("1: hi"), std::string::npos);
-  EXPECT_NE(_read_execute({{"filePath", "f.txt"}, {"offset", "1"}, {"limit", 1.9}}, nullptr).find("1: hi\n(End"),
+  EXPECT_NE(_read_execute({{"path", "f.txt"}}, nullptr).text.find("1: hi"), std::string::npos);
+  EXPECT_NE(_read_execute({{"filePath", "f.txt"}, {"offset", "1"}, {"limit", 1.9}}, nullptr).text.find("1: hi\n(End"),
             std::string::npos);
   ASSERT_EQ(::mkfifo("pipe", 0600), 0);
-  EXPECT_EQ(read("pipe"), "Error: pipe is not a file or directory");
+  EXPECT_EQ(read("pipe"), "Error: pipe is not a file or directory (a FIFO)");
+  EXPECT_EQ(read("/dev/zero"), "Error: /dev/zero is not a file or directory (a character device)");
+  fs::create_symlink(dir_ / "loop", dir_ / "loop");
+  EXPECT_EQ(read("loop"), "Error: loop is a symbolic link that loops");
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  EXPECT_EQ(read("dangling"), "Error: dangling is a symbolic link to nothing");
   // Symbolic links and ".." are resolved in the answer's path.
   fs::create_symlink(dir_ / "f.txt", dir_ / "alias.txt");
   fs::create_directory(dir_ / "sub");

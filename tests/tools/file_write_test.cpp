@@ -14,7 +14,7 @@ namespace {
 using WriteTool = FileToolTest;
 
 std::string write(const std::string& path, const std::string& content) {
-  return _write_execute({{"filePath", path}, {"content", content}});
+  return _write_execute({{"filePath", path}, {"content", content}}).text;
 }
 
 TEST_F(WriteTool, CreatesFoldersThenOverwrites) {
@@ -25,7 +25,7 @@ TEST_F(WriteTool, CreatesFoldersThenOverwrites) {
   EXPECT_EQ(names("new/dir"), std::vector<std::string>{"file.txt"});  // no temporary file left
   EXPECT_EQ(write("empty.txt", ""), "Created file successfully: empty.txt");
   EXPECT_EQ(get("empty.txt"), "");
-  EXPECT_EQ(_write_execute({{"path", "p.txt"}, {"content", "x"}}), "Created file successfully: p.txt");
+  EXPECT_EQ(_write_execute({{"path", "p.txt"}, {"content", "x"}}).text, "Created file successfully: p.txt");
 }
 
 TEST_F(WriteTool, KeepsByteOrderMarkOnce) {
@@ -69,8 +69,8 @@ TEST_F(WriteTool, RefusesWhatIsNotAFile) {
   put("plain", "x");
   EXPECT_THROW(write("plain/child.txt", "x"), std::runtime_error);  // a file where a folder must be
   EXPECT_EQ(get("plain"), "x");
-  EXPECT_EQ(_write_execute(Json{{"content", "x"}}), "Error: filePath is required");
-  EXPECT_EQ(_write_execute(Json{{"filePath", "c.txt"}}), "Error: content is required (use an empty string for an empty file)");
+  EXPECT_EQ(_write_execute(Json{{"content", "x"}}).text, "Error: filePath is required");
+  EXPECT_EQ(_write_execute(Json{{"filePath", "c.txt"}}).text, "Error: content is required (use an empty string for an empty file)");
 }
 
 // Replacing through a rename needs only the folder's permission; a file the

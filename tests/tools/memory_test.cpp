@@ -35,7 +35,7 @@ class Memory : public zelkor::testing::TempDataDir {
     ToolContext context;
     context.abort = abort;
     context.sessions_dir = sessions();
-    return _memory_execute(args, context);
+    return _memory_execute(args, context).text;
   }
   void parser_session() {
     session("s1", "Parser work", {{"user", "fix the parser"}, {"assistant", "Done.\nThe parser now handles tabs"}});
@@ -179,9 +179,9 @@ TEST_F(Memory, SearchesTheFolderItsContextNames) {
   ToolContext elsewhere;
   elsewhere.sessions_dir = dir_ / "other";
   write(dir_ / "other" / "o1.json", R"({"id": "o1", "messages": [{"role": "user", "content": "other parser"}]})");
-  EXPECT_EQ(_memory_execute({{"query", "parser"}}, elsewhere), "Session:  (o1)\nLines 1-1:\nuser: other parser\n");
+  EXPECT_EQ(_memory_execute({{"query", "parser"}}, elsewhere).text, "Session:  (o1)\nLines 1-1:\nuser: other parser\n");
   // A context without a sessions folder searches nothing and says why.
-  EXPECT_EQ(_memory_execute({{"query", "parser"}}, ToolContext{}), "Error: session storage is not available");
+  EXPECT_EQ(_memory_execute({{"query", "parser"}}, ToolContext{}).text, "Error: session storage is not available");
 }
 
 TEST_F(Memory, AbortStops) {

@@ -57,8 +57,8 @@ class SearchTest : public ::testing::Test {
 
   std::string abs(const std::string& rel) const { return (root_ / rel).string(); }
 
-  static std::string glob(Json args, const AbortFlag* abort = nullptr) { return _glob_execute(args, abort); }
-  static std::string grep(Json args, const AbortFlag* abort = nullptr) { return _grep_execute(args, abort); }
+  static std::string glob(Json args, const AbortFlag* abort = nullptr) { return _glob_execute(args, abort).text; }
+  static std::string grep(Json args, const AbortFlag* abort = nullptr) { return _grep_execute(args, abort).text; }
 
   fs::path old_cwd_;
   fs::path root_;

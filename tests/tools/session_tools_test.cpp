@@ -31,7 +31,7 @@ TEST_F(SessionTools, RegisteredWithTheirSchemas) {
 TEST_F(SessionTools, SetTitleWithSessionIdRenamesTheStoredSession) {
   tools::ToolContext context;
   context.rename_session = set_session_title;
-  auto set_title = [&](const Json& args) { return tools::detail::_set_title_execute(args, context); };
+  auto set_title = [&](const Json& args) { return tools::detail::_set_title_execute(args, context).text; };
   Session s = create_session("old name");
   save(s);
   std::string answer = set_title(Json{{"title", "  Fix the tests  "}, {"session_id", s.id}});

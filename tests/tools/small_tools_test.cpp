@@ -104,16 +104,16 @@ TEST(QuestionTool, EmptyAndMalformed) {
 
 TEST(TaskTool, Marker) {
   Json args = Json::parse(R"({"description": "Find routes", "prompt": "List all HTTP routes", "subagent_type": "explore"})");
-  std::string marker = _task_execute(args, nullptr);
+  std::string marker = _task_execute(args, nullptr).text;
   EXPECT_EQ(marker,
             R"({"__subagent__": true, "subagent_type": "explore", "description": "Find routes", "prompt": "List all HTTP routes"})");
   auto request = parse_subagent_marker(marker);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->prompt, "List all HTTP routes");
 
-  EXPECT_EQ(_task_execute(Json::parse(R"({"prompt": "caf\u00e9"})"), nullptr),
+  EXPECT_EQ(_task_execute(Json::parse(R"({"prompt": "caf\u00e9"})"), nullptr).text,
             R"({"__subagent__": true, "subagent_type": "explore", "description": "sub-agent task", "prompt": "caf\u00e9"})");
-  EXPECT_EQ(_task_execute(Json::parse(R"({"prompt": ""})"), nullptr), "Error: prompt is required");
+  EXPECT_EQ(_task_execute(Json::parse(R"({"prompt": ""})"), nullptr).text, "Error: prompt is required");
 
   for (const char* not_marker : {"plain text", R"({"__subagent__": false, "subagent_type": "a", "prompt": "b", "description": "c"})",
                                  R"({"__subagent__": true, "prompt": "b", "description": "c"})", "[1]"})
@@ -173,7 +173,7 @@ TEST(CodeviewTool, Answers) {
 
 TEST(SetTitleTool, TitlesAndTheSessionHook) {
   ToolContext context;
-  auto set_title = [&](const Json& args) { return _set_title_execute(args, context); };
+  auto set_title = [&](const Json& args) { return _set_title_execute(args, context).text; };
   EXPECT_EQ(set_title(Json::parse(R"({"title": "  Refactor the parser  "})")),
             "Title updated to: Refactor the parser");
   EXPECT_EQ(set_title(Json::parse(R"({"title": " \n "})")), "Error: title cannot be empty");

@@ -92,7 +92,7 @@ std::string fetch(const std::string& url, const std::string& format = "", double
   args["url"] = url;
   if (!format.empty()) args["format"] = format;
   if (timeout > 0) args["timeout"] = timeout;
-  return _webfetch_execute(args, abort);
+  return _webfetch_execute(args, abort).text;
 }
 
 std::string body_of(const std::string& answer) {
@@ -340,7 +340,7 @@ TEST(WebfetchTest, ServerThatNeverAnswersTimesOut) {
   ASSERT_EQ(listen(fd2, 4), 0);
   t0 = Clock::now();
   Json args = {{"url", url}, {"timeout", -5}};
-  answer = _webfetch_execute(args, nullptr);
+  answer = _webfetch_execute(args, nullptr).text;
   close(fd2);
   EXPECT_TRUE(answer.starts_with("Error: ")) << answer;
   EXPECT_LT(seconds_since(t0), 5.0);
@@ -419,7 +419,7 @@ constexpr const char* TEXT_ANSWER =
 
 TEST_F(WebsearchTest, RequestShapeAndPlainJsonAnswer) {
   answer_with(TEXT_ANSWER);
-  EXPECT_EQ(_websearch_execute({{"query", "zelkor news"}}, nullptr), "Title: Result\nURL: https://a.example");
+  EXPECT_EQ(_websearch_execute({{"query", "zelkor news"}}, nullptr).text, "Title: Result\nURL: https://a.example");
   EXPECT_EQ(last_body(),
             R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "web_search_exa", )"
             R"("arguments": {"query": "zelkor news", "type": "auto", "numResults": 8, "livecrawl": "fallback"}}})");
@@ -436,12 +436,12 @@ TEST_F(WebsearchTest, NumbersAreTruncatedAndClamped) {
   for (const Case& c : {Case{100, "25"}, Case{0, "1"}, Case{7.9, "7"}, Case{-3.5, "1"}, Case{25, "25"},
                         Case{1e300, "25"}, Case{nullptr, "8"}}) {
     Json args = {{"query", "q"}, {"numResults", c.num}};
-    _websearch_execute(args, nullptr);
+    _websearch_execute(args, nullptr).text;
     EXPECT_NE(last_body().find(std::string("\"numResults\": ") + c.sent + ","), std::string::npos)
         << c.num.dump() << " -> " << last_body();
   }
   Json args = {{"query", "q"}, {"type", "deep"}, {"livecrawl", "preferred"}, {"contextMaxCharacters", 5000.9}};
-  _websearch_execute(args, nullptr);
+  _websearch_execute(args, nullptr).text;
   EXPECT_NE(last_body().find(R"("arguments": {"query": "q", "type": "deep", "numResults": 8, )"
                              R"("livecrawl": "preferred", "contextMaxCharacters": 5000}})"),
             std::string::npos)
@@ -474,7 +474,7 @@ TEST_F(WebsearchTest, AnswerShapes) {
   };
   for (const auto& c : cases) {
     answer_with(c.body, "text/event-stream");
-    EXPECT_EQ(_websearch_execute({{"query", "q"}}, nullptr), c.expected) << c.name;
+    EXPECT_EQ(_websearch_execute({{"query", "q"}}, nullptr).text, c.expected) << c.name;
   }
 }
 
@@ -483,21 +483,21 @@ TEST_F(WebsearchTest, FailuresBecomeTheFailureText) {
     res.status = 503;
     res.set_content(TEXT_ANSWER, "application/json");
   };
-  std::string answer = _websearch_execute({{"query", "q"}}, nullptr);
+  std::string answer = _websearch_execute({{"query", "q"}}, nullptr).text;
   EXPECT_TRUE(answer.starts_with("Web search request failed: ")) << answer;
   EXPECT_NE(answer.find("503"), std::string::npos) << answer;
 
   // Redirects are not followed: they count as failures.
   handler = [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/elsewhere"); };
-  answer = _websearch_execute({{"query", "q"}}, nullptr);
+  answer = _websearch_execute({{"query", "q"}}, nullptr).text;
   EXPECT_TRUE(answer.starts_with("Web search request failed: ")) << answer;
 
   setenv("ZELKOR_SEARCH_URL", "http://127.0.0.1:1", 1);
-  answer = _websearch_execute({{"query", "q"}}, nullptr);
+  answer = _websearch_execute({{"query", "q"}}, nullptr).text;
   EXPECT_TRUE(answer.starts_with("Web search request failed: ")) << answer;
 
-  EXPECT_EQ(_websearch_execute({{"query", ""}}, nullptr), "Error: query is required");
-  EXPECT_EQ(_websearch_execute(Json::object(), nullptr), "Error: query is required");
+  EXPECT_EQ(_websearch_execute({{"query", ""}}, nullptr).text, "Error: query is required");
+  EXPECT_EQ(_websearch_execute(Json::object(), nullptr).text, "Error: query is required");
 }
 
 TEST_F(WebsearchTest, StopsReadingAtTheFirstText) {
@@ -510,7 +510,7 @@ TEST_F(WebsearchTest, StopsReadingAtTheFirstText) {
     });
   };
   auto t0 = Clock::now();
-  EXPECT_EQ(_websearch_execute({{"query", "q"}}, nullptr), "Title: Result\nURL: https://a.example");
+  EXPECT_EQ(_websearch_execute({{"query", "q"}}, nullptr).text, "Title: Result\nURL: https://a.example");
   EXPECT_LT(seconds_since(t0), 5.0);
 }
 
@@ -525,7 +525,7 @@ TEST_F(WebsearchTest, AbortFlagIsHonouredWhileWaiting) {
   AbortFlag abort;
   abort.set();
   auto t0 = Clock::now();
-  EXPECT_EQ(_websearch_execute({{"query", "q"}}, &abort), "(interrupted by user)");
+  EXPECT_EQ(_websearch_execute({{"query", "q"}}, &abort).text, "(interrupted by user)");
   double elapsed = seconds_since(t0);
   EXPECT_GE(elapsed, 0.45);  // the flag is first consulted half a second in
   EXPECT_LT(elapsed, 3.0);

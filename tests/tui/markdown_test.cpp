@@ -88,6 +88,10 @@ TEST(Markdown, SnippetsAtWidths80And30) {
        {"", " x  =  1", "         indented", ""},
        {"", " x  =  1", "         indented", ""}},
       {"html is shown as text", "<div>hi</div>", {"<div>hi</div>"}, {"<div>hi</div>"}},
+      {"a code line that wraps says so at its end",
+       "```\nconst auto configuration = load_configuration();\n```",
+       {"", " const auto configuration = load_configuration();", ""},
+       {"", " const auto configuration =  \u21A9", " load_configuration();", ""}},
   };
   std::string rule80, rule30;
   for (int i = 0; i < 80; ++i) rule80 += "\u2500";
@@ -250,7 +254,8 @@ TEST(CodePanel, TitledBoxWithLineNumbersAndNoWrapping) {
   ASSERT_EQ(text.size(), 4u);
   EXPECT_EQ(text[0], "\u250C\u2500 codeview \u00b7 python \u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2510");
   EXPECT_EQ(text[1], "\u2502 1  a = 1                   \u2502");
-  EXPECT_EQ(text[2], "\u2502 2  " + std::string(23, 'b') + " \u2502");
+  // A line cut at the edge ends in a mark, never silently.
+  EXPECT_EQ(text[2], "\u2502 2  " + std::string(22, 'b') + "\u2026 \u2502");
   EXPECT_TRUE(text[3].starts_with("\u2514\u2500"));
   for (const auto& l : lines) EXPECT_EQ(tui::line_width(l), 30);
 

@@ -141,6 +141,27 @@ TEST(Clusters, LongEmojiSequencesStayWholeInACell) {
   EXPECT_FALSE(a.at(0, 0) == c.at(0, 0));
 }
 
+TEST(ClusterWidths, ByCodePointEachCodePointThatTakesAColumnIsACluster) {
+  struct Case {
+    const char* text;
+    int grapheme, codepoints;
+  } cases[] = {
+      {"\U0001F44D\U0001F3FD", 2, 4},                        // a skin tone modifier
+      {"\u0926\u0941\u0928\u093f\u092f\u093e", 3, 5},    // spacing vowel signs
+      {"e\u0301", 1, 1},                                      // a combining mark stays zero-width
+      {"\U0001F468\u200D\U0001F469", 2, 4},                 // joined, the joiner takes nothing
+      {"\u2764\uFE0F", 2, 1},                                // the selector widens nothing
+      {"abc", 3, 3},
+  };
+  for (const auto& c : cases) {
+    set_cluster_widths(ClusterWidths::CODEPOINTS);
+    int by_codepoint = display_width(c.text);
+    set_cluster_widths(ClusterWidths::GRAPHEME);
+    EXPECT_EQ(display_width(c.text), c.grapheme) << c.text;
+    EXPECT_EQ(by_codepoint, c.codepoints) << c.text;
+  }
+}
+
 TEST(StripEscapes, RemovesSequencesAndKeepsTheText) {
   struct Case {
     std::string in, out;

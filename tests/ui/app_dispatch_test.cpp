@@ -137,7 +137,7 @@ TEST_F(DispatchTest, CommandsRunWithAndWithoutTheSlashAndNeverReachTheModel) {
 
   submit("shell");
   EXPECT_TRUE(notified("Usage: /shell <command>")) << all_notifications();
-  submit("continue");
+  submit("/continue");
   ASSERT_NE(top<SessionPickerScreen>(), nullptr);
   app->feed_bytes(ESC);
   ASSERT_TRUE(wait_idle());
@@ -154,6 +154,13 @@ TEST_F(DispatchTest, CommandsRunWithAndWithoutTheSlashAndNeverReachTheModel) {
   ASSERT_TRUE(wait([&] { return chat_count() >= 1; }));
   ASSERT_TRUE(wait_idle());
   EXPECT_FALSE(app->messages().empty());
+  // "continue" alone, as typed after the round limit, goes on with the work.
+  chat(answer({"going on"}));
+  submit("continue");
+  ASSERT_TRUE(wait([&] { return chat_count() >= 2; }));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(app->screen_count(), 1u);
+  EXPECT_EQ(chat_bodies(server).back()["messages"].back()["content"], "continue");
 
   // Bare "clear" empties the conversation; the logo is back.
   submit("clear");
@@ -515,7 +522,7 @@ TEST_F(DispatchTest, CopyPutsTheChosenAnswerOnTheClipboardAndThemesApplyAndSave)
   EXPECT_EQ(stored_settings()["theme"], target);
 }
 
-TEST(DispatchRefs, PathsThatCannotBeExaminedNameNothingAndAreNeverOpened) {
+TEST(DispatchRefs, PathsThatAreNoFileOrFolderAreSaidWhatTheyAreAndNeverOpened) {
   TempDir dir("refs-odd");
   fs::path cwd(dir.path());
   std::ofstream(cwd / "file.txt") << "x";
@@ -528,9 +535,11 @@ TEST(DispatchRefs, PathsThatCannotBeExaminedNameNothingAndAreNeverOpened) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"@pipe", "@pipe"},  // a FIFO is neither a file nor a folder
-      {"@./pipe", "[Not found: ./pipe]"},
-      {"@loop1/x", "[Not found: loop1/x]"},
+      // Neither a file nor a folder: said what it is, never opened.
+      {"@pipe", "[Not a file or folder: pipe is a FIFO]"},
+      {"@./pipe", "[Not a file or folder: ./pipe is a FIFO]"},
+      {"@/dev/zero", "[Not a file or folder: /dev/zero is a character device]"},
+      {"@loop1/x", "[Not a file or folder: loop1/x is a symbolic link that loops]"},
       {"@file.txt/below", "[Not found: file.txt/below]"},
       {"@" + long_name + "/x", "[Not found: " + long_name + "/x]"},
   };

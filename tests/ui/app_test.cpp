@@ -13,13 +13,16 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "api/client.h"
 #include "core/prompts.h"
 #include "core/version.h"
 #include "store/session.h"
+#include "store/session_store.h"
 #include "support/fake_server.h"
 #include "support/headless.h"
+#include "support/memory_session_store.h"
 #include "support/one_shot.h"
 #include "support/process.h"
 #include "ui/app/refs.h"
@@ -54,13 +57,15 @@ class AppTest : public ::testing::Test {
     app.reset();
   }
 
-  void start(const std::string& session_id = {}, bool with_models = true) {
+  void start(const std::string& session_id = {}, bool with_models = true,
+             std::shared_ptr<store::SessionStore> sessions = nullptr) {
     if (with_models) server.enqueue_for("/v1/models", models_reply());
     Settings s;
     s.model = "test-model";
     s.provider_url = server.url("/v1");
     s.provider_api_key = "k";
     app = std::make_unique<ZelkorApp>(s, session_id);
+    if (sessions) app->set_session_store(std::move(sessions));
     app->set_prompts(prompts);
     app->client()._delay_scale = 0.001;
     app->start_headless(100, 30);
@@ -89,7 +94,9 @@ class AppTest : public ::testing::Test {
     for (const auto& m : app->messages()) out.emplace_back(m.role.text());
     return out;
   }
+  /// The session's file once every save asked for so far is written.
   std::string stored_text(const std::string& id) {
+    if (app) app->session_store().wait_idle();
     return read_text_file(fs::path(data.path()) / "sessions" / (id + ".json"));
   }
 
@@ -367,6 +374,56 @@ TEST_F(AppTest, QuittingWhileAToolRunsAnswersEveryCallAndSavesOnce) {
   EXPECT_EQ(app->exit_code(), 0);
 }
 
+TEST_F(AppTest, SavesLeaveTheLoopAndQuittingWaitsForTheLast) {
+  // Every write takes 150 ms on the store's thread: the turn does not wait
+  // for them, the quit does.
+  std::atomic<int> writes{0};
+  start({}, true, store::make_file_session_store([&](const store::Session&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          ++writes;
+        }));
+  ASSERT_TRUE(wait([&] { return app->started(); }));
+  chat(answer({"First answer"}));
+  chat(answer({"Title"}));
+  submit("first");
+  ASSERT_TRUE(wait_idle());
+  chat(answer({"Second answer"}));
+  submit("second");
+  ASSERT_TRUE(wait_idle());
+  std::string id = app->current_session()->id;
+  fs::path file = fs::path(data.path()) / "sessions" / (id + ".json");
+  EXPECT_EQ(read_text_file(file).find("Second answer"), std::string::npos) << "the turn waited for its save";
+  app->exit(0);
+  ASSERT_TRUE(wait([&] { return !app->running(); }, 5));
+  // Read before the store is gone: the application waited for the write.
+  auto stored = nlohmann::json::parse(read_text_file(file));
+  EXPECT_EQ(stored["messages"].back()["content"], "Second answer");
+  EXPECT_GE(writes.load(), 1);
+}
+
+TEST_F(AppTest, AFailedSaveIsShownAndTheNextSaveTriesAgain) {
+  auto sessions = std::make_shared<MemorySessionStore>();
+  sessions->fail_with = "Cannot write session file /x/y.json: No space left on device";
+  start({}, true, sessions);
+  ASSERT_TRUE(wait([&] { return app->started(); }));
+  chat(answer({"An answer"}));
+  chat(answer({"Title"}));
+  submit("first");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait([&] {
+    for (const auto& n : app->notifications())
+      if (n == "Session not saved: Cannot write session file /x/y.json: No space left on device") return true;
+    return false;
+  }, 3));
+  EXPECT_TRUE(sessions->saves.empty());
+  sessions->fail_with.clear();
+  chat(answer({"Another"}));
+  submit("second");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_FALSE(sessions->saves.empty());
+  EXPECT_EQ(sessions->saves.back().messages.back()["content"], "Another");
+}
+
 TEST_F(AppTest, ATitleGoesToTheSessionItWasAskedFor) {
   start_and_wait();
   chat(answer({"An answer"}));
@@ -381,6 +438,38 @@ TEST_F(AppTest, ATitleGoesToTheSessionItWasAskedFor) {
   auto stored = nlohmann::json::parse(stored_text(first_id));
   EXPECT_TRUE(stored["name"].get<std::string>().ends_with(" - Late Title")) << stored["name"];
   EXPECT_TRUE(is_default_session_name(app->current_session()->name));
+}
+
+TEST_F(AppTest, AResumedSessionAnswersTheCallsLeftWithoutAResult) {
+  store::Session s = store::create_session("2026-01-02 03:04 - Killed", "test-model");
+  api::Message calls = api::Message::assistant_with_calls(
+      "Looking.", {{"k1", "bash", R"({"command": "sleep 300"})"}, {"k2", "read", R"({"filePath": "a"})"}}, 10);
+  s.messages = {api::Message::system("instructions").to_dict(), api::Message::user("go").to_dict(), calls.to_dict(),
+                api::Message::tool("k2", "read result").to_dict()};
+  store::save(s);
+  start_and_wait(s.id);
+  const std::string cancelled = "Tool call cancelled because the application is shutting down.";
+  ASSERT_EQ(roles(), (std::vector<std::string>{"system", "user", "assistant", "tool", "tool"}));
+  EXPECT_EQ(app->messages()[3].tool_call_id, "k1");
+  EXPECT_EQ(app->messages()[3].text(), cancelled);
+  ASSERT_TRUE(app->messages()[3].status.has_value());
+  EXPECT_EQ(app->messages()[3].status->outcome, api::Outcome::cancelled);
+  EXPECT_EQ(app->messages()[4].text(), "read result");
+  EXPECT_NE(screen().find(cancelled), std::string::npos) << screen();
+  // The next request pairs every call with its result.
+  chat(answer({"ok"}));
+  submit("next");
+  ASSERT_TRUE(wait_idle());
+  auto sent = chat_bodies(server).back()["messages"];
+  EXPECT_EQ(sent[3]["role"], "tool");
+  EXPECT_EQ(sent[3]["tool_call_id"], "k1");
+  EXPECT_EQ(sent[4]["tool_call_id"], "k2");
+
+  // A conversation without open calls is left as it was.
+  std::vector<api::Message> whole{api::Message::user("u"), calls, api::Message::tool("k2", "b"),
+                                  api::Message::tool("k1", "a")};
+  EXPECT_EQ(answer_open_calls(whole, cancelled), 0u);
+  EXPECT_EQ(whole[2].tool_call_id, "k2");
 }
 
 TEST_F(AppTest, AResumedSessionWithoutASystemMessageGetsItFirst) {
@@ -417,17 +506,25 @@ TEST_F(AppTest, TheResumedSessionIsSparedByTheCleanUpAndAMissingOneIsReported) {
   EXPECT_TRUE(is_default_session_name(app->current_session()->name));
 }
 
+// The model list comes in the background: a slow endpoint listing does not
+// hold back what the user types first.
 TEST_F(AppTest, TextTypedBeforeStartUpFinishedIsSentAfterIt) {
   Reply slow_models = models_reply();
   slow_models.head_delay_ms = 700;
   server.enqueue_for("/v1/models", slow_models);
   start({}, false);
-  app->run_for(0.05);
-  ASSERT_FALSE(app->started());
   chat(answer({"early answer"}));
   submit("typed early");
   ASSERT_TRUE(wait([&] { return app->started(); }));
   ASSERT_TRUE(wait_idle());
+  // Answered before the list came back.
+  auto requests = server.requests();
+  auto chat_at = std::find_if(requests.begin(), requests.end(),
+                              [](const auto& r) { return r.path.ends_with("/chat/completions"); });
+  auto models_at = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path.ends_with("/models"); });
+  ASSERT_NE(chat_at, requests.end());
+  ASSERT_NE(models_at, requests.end());
+  EXPECT_LT(chat_at->at, models_at->at + std::chrono::milliseconds(700));
   EXPECT_NE(screen().find("early answer"), std::string::npos);
   auto bodies = chat_bodies(server);
   ASSERT_FALSE(bodies.empty());
@@ -812,11 +909,20 @@ TEST(AppTitles, CleaningAndFallback) {
       // empty first line.
       {"\n\n  \"Leading blanks\"\nwhy", "Leading blanks"},
       {"\r\n'Windows lines'\r\nmore", "Windows lines"},
+      // Markdown: marks go, their text stays; marks inside words are text.
+      {"# Refactoring plan for `app.py`", "Refactoring plan for app.py"},
+      {"## **Fix** the _parser_ ##", "Fix the parser"},
+      {"**\"Quoted bold\"**", "Quoted bold"},
+      {"~~Old~~ New *plan*", "Old New plan"},
+      {"Rename my_var_name and 2*3", "Rename my_var_name and 2*3"},
+      {"#hashtag stays", "#hashtag stays"},
+      {"C# tips", "C# tips"},
   };
   for (const auto& c : cleaning) EXPECT_EQ(clean_generated_title(c.raw), c.cleaned) << c.raw;
   EXPECT_EQ(fallback_title("one two three four five six seven eight nine ten"), "one two three four five six");
   std::string word(70, 'w');
   EXPECT_EQ(fallback_title(word), std::string(57, 'w') + "...");
+  EXPECT_EQ(fallback_title("# Plan for `app.py` and **more** words here"), "Plan for app.py and more words");
   EXPECT_TRUE(is_default_session_name("2026-12-14 09:05"));
   EXPECT_FALSE(is_default_session_name("2026-12-14 09:05 - Title"));
   EXPECT_FALSE(is_default_session_name("2026-12-14 9:05"));

@@ -68,5 +68,34 @@ TEST(Logo, TheBlockIsCentredInTheWidget) {
   EXPECT_EQ(logo.content_height(90), 14);
 }
 
+TEST(Logo, NarrowScreensGetTheWholeBannerInTheirWidth) {
+  // Below the block's 50 columns down to the widest mode line (a phone's 40
+  // among them) nothing is cut: the usage line comes in three pieces, the
+  // art keeps its ink or gives way to the name.
+  LogoWidget logo;
+  for (int width : {49, 40, 39, 38}) {
+    auto lines = tui::render_lines(logo, width, 30);
+    std::string all;
+    for (const auto& l : lines) {
+      EXPECT_LE(tui::display_width(l), width) << width << ": " << l;
+      all += rtrim(l) + "\n";
+    }
+    EXPECT_NE(all.find("zelkor run \"prompt\"\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("zelkor web\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("zelkor help\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("Modes (Ctrl+B to switch)"), std::string::npos) << all;
+    EXPECT_NE(all.find("build \u00b7 full tools: edit, run, explore"), std::string::npos) << width << "\n" << all;
+    bool art = width >= 39;
+    EXPECT_EQ(all.find("_____  ____") != std::string::npos, art) << all;
+    EXPECT_EQ(all.find("ZELKOR") != std::string::npos, !art) << all;
+    // The height asked for is the height drawn: the last line (the contact
+    // address) is the last row of the content, below one row of padding.
+    int last = 0;
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i)
+      if (!rtrim(lines[static_cast<size_t>(i)]).empty()) last = i;
+    EXPECT_EQ(last, logo.content_height(width)) << all;
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::ui

@@ -9,7 +9,7 @@ TEST(SlashCommands, TableHoldsTheCommandsInMenuOrder) {
   std::vector<std::string> names;
   for (const auto& c : SLASH_COMMANDS) names.emplace_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"mode", "model", "provider", "sessions", "new", "clear", "theme", "help",
-                                             "copy", "select", "shell", "file", "exit"}));
+                                             "copy", "select", "shell", "file", "init", "exit"}));
   const SlashCommand* file = find_slash_command("file");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->action, "file_ref");
@@ -30,7 +30,13 @@ TEST(SlashCommands, MatchingASubmittedText) {
       {"/mode plan", "mode", "plan"},
       {"  //MODE   plan  ", "mode", "plan"},
       {"mo", "model", std::nullopt},
-      {"continue", "sessions", std::nullopt},
+      // Words that are ordinary prompts need the slash; the others do not.
+      {"continue", nullptr, std::nullopt},
+      {"Continue with the tests", nullptr, std::nullopt},
+      {"resume", nullptr, std::nullopt},
+      {"/continue", "sessions", std::nullopt},
+      {"/RESUME", "sessions", std::nullopt},
+      {"session", "sessions", std::nullopt},
       {"help me with git", "help", "me with git"},  // whatever follows, as for every command
       {"q", "exit", std::nullopt},
       {"salir", "exit", std::nullopt},

@@ -1,10 +1,13 @@
 // The copy, help and question dialogs as a user meets them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "screens_support.h"
 #include "ui/screens/copy_dialog.h"
+#include "ui/commands/slash_commands.h"
 #include "ui/screens/help_dialog.h"
 #include "ui/screens/question_dialog.h"
 
@@ -54,6 +57,17 @@ TEST(CopyDialog, MovesAndCancels) {
   EXPECT_EQ(h.get<int>(), 0);
   EXPECT_EQ(h.app.last_clipboard(), "a1");
 
+  // Answers that hold only tool calls have nothing to copy: no blank rows.
+  api::Message calls_only = api::Message::make(api::RoleKind::assistant, "");
+  calls_only.tool_calls = std::vector<api::ToolCall>{};
+  api::Message blank = api::Message::make(api::RoleKind::assistant, "  \n");
+  messages.insert(messages.begin() + 1, {calls_only, api::Message::tool("c1", "ok"), blank});
+  ScreenHost t(80, 30);
+  auto* p = t.show(std::make_unique<CopyScreen>(messages));
+  EXPECT_EQ(p->list().window.count, 3u);
+  t.keys({"up", "enter"});
+  EXPECT_EQ(t.app.last_clipboard(), "a2");
+
   ScreenHost e(80, 30);
   e.show(std::make_unique<CopyScreen>(std::vector<api::Message>{api::Message::user("only a prompt")}));
   EXPECT_NE(e.screen_text().find(" No messages yet "), std::string::npos);
@@ -62,23 +76,77 @@ TEST(CopyDialog, MovesAndCancels) {
   EXPECT_EQ(e.app.last_clipboard(), "");
 }
 
-TEST(HelpDialog, ShowsAllElevenRowsAndTurnsPagesWithF1) {
-  ScreenHost h(80, 30);
-  auto* p = h.show(std::make_unique<HelpScreen>());
+TEST(HelpDialog, PagesComeFromTheBindingsAndTheCommandTable) {
+  // The bindings as an application declares them: two keys of one action
+  // share a row, hidden ones and "noop" are left out, unknown actions keep
+  // their label.
+  std::vector<tui::Binding> bindings = {
+      {"ctrl+n", "new_session", "New"},        {"ctrl+p", "open_menu", "Theme"},
+      {"ctrl+t", "open_menu", "Theme"},        {"ctrl+c", "noop", "Copy", false},
+      {"pageup", "scroll_up", "Up", false},    {"f7", "some_new_action", "Brand new"},
+      {"escape", "abort", "Stop"},
+  };
+  HelpPages pages = help_pages(bindings, SLASH_COMMANDS);
+  std::vector<HelpRow> all;
+  for (const auto& p : pages) {
+    EXPECT_LE(p.size(), HELP_ROWS_PER_PAGE);
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  auto has = [&](const std::string& key, const std::string& description) {
+    return std::find(all.begin(), all.end(), HelpRow{key, description}) != all.end();
+  };
+  EXPECT_TRUE(has("Ctrl+N", "New session"));
+  EXPECT_TRUE(has("Ctrl+P, Ctrl+T", "Theme menu"));
+  EXPECT_TRUE(has("F7", "Brand new"));
+  EXPECT_TRUE(has("Esc", "Stop generation"));
+  EXPECT_TRUE(has("Shift+Enter", "New line (also Alt+Enter, Ctrl+J)"));
+  for (const auto& r : all) EXPECT_NE(r.key, "PgUp") << "hidden binding listed";
+  // Every slash command is listed, by the table.
+  for (const SlashCommand& c : SLASH_COMMANDS)
+    EXPECT_TRUE(has("/" + std::string(c.name), std::string(c.description))) << c.name;
+  EXPECT_EQ(all.front(), (HelpRow{"Ctrl+N", "New session"}));
+
+  // In a browser, keys the browser keeps give way to their command.
+  HelpPages web = help_pages(bindings, SLASH_COMMANDS, true);
+  EXPECT_EQ(web.front().front(), (HelpRow{"/new", "New session"}));
+  EXPECT_EQ(web.front()[1], (HelpRow{"Ctrl+P, /theme", "Theme menu"}));
+
+  EXPECT_EQ(help_key_name("ctrl+shift+up"), "Ctrl+Shift+Up");
+  EXPECT_EQ(help_key_name("pagedown"), "PgDn");
+  EXPECT_EQ(help_key_name("ctrl++"), "Ctrl++");
+}
+
+TEST(HelpDialog, ShowsEveryRowOfAPageAndTurnsPagesWithF1) {
+  ScreenHost h(90, 30);
+  HelpPages pages = help_pages({{"ctrl+n", "new_session", "New"}}, SLASH_COMMANDS);
+  ASSERT_GE(pages.size(), 2u);
+  auto* p = h.show(std::make_unique<HelpScreen>(pages));
   std::string s = h.screen_text();
-  EXPECT_NE(s.find("  1/2  \u00b7  F1 next  \u00b7  Esc exit"), std::string::npos) << s;
-  for (const HelpRow& r : PAGE_DATA[0]) EXPECT_NE(s.find(HelpScreen::row_text(r)), std::string::npos) << r.key << "\n" << s;
-  EXPECT_EQ(HelpScreen::row_text(PAGE_DATA[0][0]), " Ctrl+N         New session");
+  std::string count = std::to_string(pages.size());
+  EXPECT_NE(s.find("  1/" + count + "  \u00b7  F1 next  \u00b7  Esc exit"), std::string::npos) << s;
+  for (const HelpRow& r : pages[0]) EXPECT_NE(s.find(HelpScreen::row_text(r)), std::string::npos) << r.key << "\n" << s;
+  EXPECT_EQ(HelpScreen::row_text(pages[0][0]), " Ctrl+N         New session");
   h.key("f1");
   s = h.screen_text();
-  EXPECT_NE(s.find("2/2"), std::string::npos) << s;
-  EXPECT_NE(s.find(" PgUp/PgDn      Scroll chat"), std::string::npos) << s;
+  EXPECT_NE(s.find("2/" + count), std::string::npos) << s;
+  for (const HelpRow& r : pages[1]) EXPECT_NE(s.find(HelpScreen::row_text(r)), std::string::npos) << r.key << "\n" << s;
   EXPECT_EQ(s.find("Ctrl+N"), std::string::npos) << s;
-  h.key("f1");
+  for (size_t i = 1; i < pages.size(); ++i) h.key("f1");
   EXPECT_EQ(p->page(), 0u);
-  EXPECT_NE(h.screen_text().find("1/2"), std::string::npos);
+  EXPECT_NE(h.screen_text().find("1/" + count), std::string::npos);
   h.key("escape");
   EXPECT_TRUE(h.closed);
+}
+
+TEST(HelpDialog, CustomCommandsFollowTheSlashCommands) {
+  std::vector<HelpRow> custom{{"/review", "Review the diff"}, {"/git:log", "Summarise the log"}};
+  HelpPages pages = help_pages({}, SLASH_COMMANDS, false, HELP_ROWS_PER_PAGE, custom);
+  std::vector<HelpRow> all;
+  for (const auto& p : pages) all.insert(all.end(), p.begin(), p.end());
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[all.size() - 3].key, "/exit");
+  EXPECT_EQ(all[all.size() - 2], custom[0]);
+  EXPECT_EQ(all.back(), custom[1]);
 }
 
 Question q(std::string text, std::vector<std::string> labels, bool multiple = false, bool custom = true,

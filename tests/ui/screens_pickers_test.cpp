@@ -12,6 +12,7 @@
 #include "ui/screens/command_menu.h"
 #include "ui/screens/file_picker.h"
 #include "ui/screens/list_pickers.h"
+#include "ui/terminal_compat.h"
 #include "ui/screens/provider_picker.h"
 
 namespace zelkor::ui {
@@ -199,6 +200,25 @@ TEST(SessionPicker, OpensWithTheCurrentSessionInViewNewestFirst) {
   EXPECT_EQ(h.get<OptString>(), SessionPickerScreen::NEW_SESSION);
 }
 
+TEST(SessionPicker, ChildSessionsAreListedUnderTheirParent) {
+  std::vector<store::SessionInfo> sessions{info("kid2", "Kid two (@explore)", 99), info("top", "Top", 90),
+                                           info("lonely", "Orphan (@explore)", 95), info("kid1", "Kid one (@general)", 98),
+                                           info("older", "Older", 80)};
+  sessions[0].parent_id = "top";
+  sessions[3].parent_id = "top";
+  sessions[2].parent_id = "gone";  // its parent was deleted: shown at the top level
+  ScreenHost h(80, 30);
+  auto* p = h.show(std::make_unique<SessionPickerScreen>(sessions, "top"));
+  std::vector<std::string> order;
+  for (const auto& s : p->sessions()) order.push_back(s.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"lonely", "top", "kid2", "kid1", "older"}));
+  std::string s = h.screen_text();
+  const std::string arrow = get_chars().arrow_right;
+  EXPECT_NE(s.find(" > top - Top"), std::string::npos) << s;
+  EXPECT_NE(s.find("     " + arrow + " kid2 - Kid two (@explore)"), std::string::npos) << s;
+  EXPECT_NE(s.find("    lonely - Orphan (@explore)"), std::string::npos) << s;
+}
+
 TEST(SessionPicker, DeletesAtOnceAndANewSessionFollowsTheCurrentOnesDeletion) {
   TempDataDir data;
   std::vector<store::SessionInfo> listed;
@@ -359,7 +379,7 @@ TEST(FilePicker, AFolderThatCannotBeReadListsOnlyTheWayUp) {
 TEST(CommandMenu, FiltersByNameOrAliasAndReturnsTheCommand) {
   ScreenHost h(80, 30);
   auto* p = h.show(std::make_unique<CommandMenuScreen>());
-  EXPECT_EQ(p->list().window.count, 13u);
+  EXPECT_EQ(p->list().window.count, 14u);
   std::string s = h.screen_text();
   EXPECT_NE(s.find(" >  /mode Switch mode: build/plan/chat (e.g. /mode plan)"), std::string::npos) << s;
   EXPECT_NE(s.find("    /select Toggle mouse capture"), std::string::npos) << s;
@@ -367,20 +387,75 @@ TEST(CommandMenu, FiltersByNameOrAliasAndReturnsTheCommand) {
   EXPECT_EQ(s.find("/file"), std::string::npos) << s;  // the twelfth row is below the window
   h.type("mo");
   EXPECT_EQ(p->list().window.count, 2u);  // mode (modes) and model (models, mo)
-  h.type("x");
-  EXPECT_NE(h.screen_text().find(" No matching commands "), std::string::npos);
-  h.key("enter");
-  EXPECT_FALSE(h.closed);
-  h.keys({"backspace", "backspace", "backspace"});
+  h.keys({"backspace", "backspace"});
   h.type("carpeta");
   h.key("enter");
   ASSERT_TRUE(h.closed);
-  EXPECT_EQ(h.get<std::optional<SlashCommand>>()->name, "file");
+  EXPECT_EQ(h.get<std::optional<MenuChoice>>()->builtin->name, "file");
+}
 
-  ScreenHost e(80, 30);
-  e.show(std::make_unique<CommandMenuScreen>("exi"));
-  e.key("escape");
-  EXPECT_FALSE(e.get<std::optional<SlashCommand>>().has_value());
+// Text the menu cannot take goes back to the input: a blank after the
+// command word, a filter that matches nothing, Escape after typing.
+TEST(CommandMenu, TypedTextItCannotTakeGoesBackToTheInput) {
+  struct Case {
+    const char* typed;
+    const char* key;    // pressed after the text ("" for none)
+    const char* kept;   // nullptr: nothing goes back
+  } cases[] = {
+      {"mode ", "", "/mode "},       // the argument is the input's to take
+      {"mox", "", "/mox"},            // nothing matches
+      {"usr", "", "/us"},             // a path typed at a line start (the "r" goes to the input)
+      {"exi", "escape", "/exi"},
+      {"", "escape", nullptr},        // Escape right away: nothing was typed
+  };
+  for (const auto& c : cases) {
+    ScreenHost h(80, 30);
+    auto menu = std::make_unique<CommandMenuScreen>();
+    std::optional<std::string> kept;
+    menu->on_keep_text = [&](const std::string& t) { kept = t; };
+    h.show(std::move(menu));
+    h.type(c.typed);
+    if (*c.key) h.key(c.key);
+    ASSERT_TRUE(h.closed) << c.typed;
+    EXPECT_FALSE(h.get<std::optional<MenuChoice>>().has_value()) << c.typed;
+    EXPECT_EQ(kept, c.kept ? std::optional<std::string>(c.kept) : std::nullopt) << c.typed;
+  }
+}
+
+TEST(CommandMenu, CustomCommandsFollowTheBuiltInOnes) {
+  agents::CustomCommand review{"review", "Review the diff", "", "Review $ARGUMENTS", "/p/review.md"};
+  agents::CustomCommand notes{"notes", "", "", "\nWrite release notes.\nThen stop.", "/p/notes.md"};
+  agents::CustomCommand help{"help", "My help", "", "x", "/p/help.md"};
+  help.hidden_by = "/help";
+  agents::CustomCommand global_review = review;
+  global_review.global = true;
+  global_review.description = "Global review";
+  global_review.hidden_by = "the project's /review";
+  ScreenHost h(100, 30);
+  auto* p = h.show(std::make_unique<CommandMenuScreen>("", std::vector{help, notes, review, global_review}));
+  EXPECT_EQ(p->list().window.count, 18u);
+  h.type("help");  // the built-in first, then the custom command it hides
+  std::string s = h.screen_text();
+  EXPECT_NE(s.find(" >  /help Show shortcuts"), std::string::npos) << s;
+  EXPECT_NE(s.find("    /help (hidden by /help) My help"), std::string::npos) << s;
+  // A hidden command cannot be chosen.
+  h.key("down");
+  h.key("enter");
+  EXPECT_FALSE(h.closed);
+  h.keys({"backspace", "backspace", "backspace", "backspace"});
+  h.type("rev");
+  s = h.screen_text();
+  EXPECT_NE(s.find(" >  /review Review the diff"), std::string::npos) << s;
+  EXPECT_NE(s.find("    /review (global, hidden) Global review"), std::string::npos) << s;
+  h.key("enter");
+  ASSERT_TRUE(h.closed);
+  auto chosen = h.get<std::optional<MenuChoice>>();
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->builtin, nullptr);
+  EXPECT_EQ(chosen->custom, "review");
+  EXPECT_TRUE(chosen->custom_takes_arguments);
+  // Without a description, the text's first line.
+  EXPECT_EQ(CommandMenuScreen::custom_row(notes), " /notes Write release notes.");
 }
 
 TEST(ProviderPicker, SavesTrimmedValuesAndNeverShowsTheKey) {

@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "support/fake_server.h"
 #include "support/run_async.h"
@@ -38,6 +45,18 @@ TEST(EndpointCheck, AnyAnswerBelow500PassesAndTheKeyIsSent) {
   EXPECT_EQ(reqs[1].header("authorization"), "");
 }
 
+// The threads of this process that run a transfer.
+int transfer_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "http") ++n;
+  }
+  return n;
+}
+
 TEST(EndpointCheck, AServerErrorFails) {
   FakeServer server;
   Reply r;
@@ -46,6 +65,49 @@ TEST(EndpointCheck, AServerErrorFails) {
   EndpointCheck c = check(server.url("/v1"), "k");
   EXPECT_FALSE(c.ok);
   EXPECT_EQ(c.message, "Invalid endpoint (server error 503)");
+}
+
+TEST(EndpointCheck, NoTransferOutlivesTheCheck) {
+  // The head at once, then a body that stalls: the transfer only notices
+  // that it was stopped at its next poll, after the status is known.
+  FakeServer server;
+  for (int status : {503, 200}) {
+    Reply r;
+    r.status = status;
+    r.body = {zelkor::testing::Piece("{", 0), zelkor::testing::Piece("}", 1500)};
+    server.enqueue(r);
+  }
+  EXPECT_FALSE(check(server.url("/v1"), "k").ok);
+  EXPECT_EQ(transfer_threads(), 0);
+  EXPECT_TRUE(check(server.url("/v1"), "k").ok);
+  EXPECT_EQ(transfer_threads(), 0);
+}
+
+TEST(EndpointCheck, ACancelledCheckEndsItsTransferFirst) {
+  // What quitting during a check does: the task is cancelled while the
+  // endpoint has not answered yet.
+  FakeServer server;
+  Reply r;
+  r.head_delay_ms = 1500;
+  server.enqueue(r);
+  asio::io_context loop;
+  asio::cancellation_signal stop;
+  bool cancelled = false, done = false;
+  asio::co_spawn(loop, check_endpoint(loop.get_executor(), server.url("/v1"), ""),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, EndpointCheck) {
+                   done = true;
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const std::system_error& err) {
+                     cancelled = err.code() == asio::error::operation_aborted;
+                   }
+                 }));
+  asio::steady_timer later(loop, std::chrono::milliseconds(200));
+  later.async_wait([&](std::error_code) { stop.emit(asio::cancellation_type::all); });
+  loop.run();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(cancelled) << "the cancellation reaches the caller";
+  EXPECT_EQ(transfer_threads(), 0);
 }
 
 TEST(EndpointCheck, AnUnreachableEndpointFailsWithoutShowingSecrets) {

@@ -86,7 +86,8 @@ TEST(TerminalInfo, DerivesCharactersPaletteAndFlags) {
        false, false},
       {{{"TERM", "xterm-256color"}, {"LANG", "C"}, {"LC_CTYPE", "C.utf8"}}, true, &BASIC_UNICODE_CHARS,
        &FULL_PALETTE, true, false},
-      {{{"ZELKOR_TUI_DRIVER", "x.web_driver:WebDriver"}, {"LANG", "C"}}, false, &FULL_CHARS, &FULL_PALETTE, true,
+      // the web page: true colour and Unicode, with marks its own font has
+      {{{"ZELKOR_TUI_DRIVER", "x.web_driver:WebDriver"}, {"LANG", "C"}}, false, &WEB_CHARS, &FULL_PALETTE, true,
        true},
   };
   for (const auto& c : cases) {
@@ -108,6 +109,9 @@ TEST(CharacterSets, DifferWhereTheTableSays) {
   EXPECT_EQ(BASIC_UNICODE_CHARS.spinner_frames, (std::vector<std::string>{"|", "/", "-", "\\", "|", "/", "-", "\\"}));
   EXPECT_EQ(FULL_CHARS.folder_icon, "\U0001F4C1");
   EXPECT_EQ(BASIC_UNICODE_CHARS.folder_icon, "[D]");
+  EXPECT_EQ(WEB_CHARS.folder_icon, "\u25b8");
+  EXPECT_EQ(WEB_CHARS.file_icon, "\u25ab");
+  EXPECT_EQ(WEB_CHARS.box_horizontal, FULL_CHARS.box_horizontal);
   EXPECT_EQ(BASIC_UNICODE_CHARS.box_horizontal, FULL_CHARS.box_horizontal);
   EXPECT_EQ(BASIC_UNICODE_CHARS.cog_icon, "\u2699");
   EXPECT_EQ(ASCII_CHARS.box_double_v, "||");

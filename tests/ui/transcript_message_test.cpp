@@ -39,7 +39,9 @@ TEST(ChatMessageTurn, AToolRoundShowsItsCallsAndFooter) {
   m.hide_waiting();  // nothing left to hide: no harm
   auto call = make_tool_call("c1", "read", R"({"filePath": "/src/app/notes.md", "offset": 100})");
   m.add_tool_call(call);
-  m.add_tool_result("c1", "1\tx\n\n(End of file - total 34 lines)");
+  tools::ToolResult read("<path>/src/app/notes.md</path>\n<type>file</type>\n<content>\n100: x\n</content>");
+  read.status.total_lines = 34;
+  m.add_tool_result("c1", read);
   m.set_footer("Build", "model-a", 1234);
   EXPECT_EQ(rows(m, 60), (Lines{"", "", "     \u2192 Read  notes.md [offset=100] \u00b7 34 lines", "",
                                 "     \u25c8 Build \u00b7 model-a \u00b7 1.2s"}));
@@ -256,11 +258,14 @@ TEST(UserMessage, PlainQueuedAndMarkdown) {
   ChatMessage plain("user", "fix the parser", false, FULL);
   EXPECT_EQ(rows(plain, 40), (Lines{"", "\u2502 fix the parser"}));
   EXPECT_EQ(tui::render_styled_lines(plain, 20, 2)[1],
-            "[#5c9cf5 - b]\u2502 [#eeeeee -]fix the parser[- -]    ");
+            "[#5c9cf5 -]\u2502[- -] [#eeeeee -]fix the parser[- -]    ");
   ChatMessage queued("user", "and the tests", true, ASCII);
   EXPECT_EQ(rows(queued, 40), (Lines{"", "| and the tests  QUEUED"}));
   EXPECT_EQ(tui::render_styled_lines(queued, 24, 2)[1],
-            "[#5f87d7 - b]| [#ffffff -]and the tests[#a8a8a8 -]  [#ffaf00 - b]QUEUED[- -] ");
+            "[#5f87d7 -]|[- -] [#ffffff -]and the tests[#a8a8a8 -]  [#ffaf00 - b]QUEUED[- -] ");
+  // Every line of the prompt carries the bar: the typed ones and the wrapped.
+  ChatMessage lines("user", "first line\nsecond line that wraps at twenty", false, FULL);
+  EXPECT_EQ(rows(lines, 20), (Lines{"", "\u2502 first line", "\u2502 second line that", "\u2502 wraps at twenty"}));
   ChatMessage code("user", "look:\n```\nint x;\n```", false, FULL);
   Lines r = rows(code, 40);
   ASSERT_GE(r.size(), 3u) << ::testing::PrintToString(r);

@@ -1,16 +1,35 @@
 #include <gtest/gtest.h>
 
 #include "api/models.h"
+#include "tools/presentation.h"
 #include "tui/widget.h"
 #include "ui/transcript/display_text.h"
+#include "ui/transcript/tool_text.h"
 #include "ui/transcript/tool_widget.h"
 
 namespace zelkor::ui {
 namespace {
 
 using Lines = std::vector<std::string>;
-using detail::tool_label;
-using detail::tool_result_summary;
+using tools::Outcome;
+using tools::ToolResult;
+using tools::ToolStatus;
+
+std::string tool_label(std::string_view name, std::string_view args, const CharCapability& chars) {
+  return tools::tool_label(name, args, display_chars(chars));
+}
+
+// A result whose status has one field set: with(&ToolStatus::matches, 3).
+ToolResult with(std::optional<long long> ToolStatus::*field, long long n, std::string text = "text") {
+  ToolResult r(std::move(text));
+  r.status.*field = n;
+  return r;
+}
+ToolResult read_of(long long total, bool truncated = false) {
+  ToolResult r = with(&ToolStatus::total_lines, total, "<path>/a/notes.md</path>");
+  r.status.truncated = truncated;
+  return r;
+}
 
 const TranscriptLook FULL = TranscriptLook::for_depth(ColorDepth::TRUECOLOR);
 const TranscriptLook BASIC = TranscriptLook::for_depth(ColorDepth::COLOR_256);
@@ -72,31 +91,31 @@ TEST(ToolLabel, ByTool) {
   }
 }
 
-TEST(ToolSummary, FromTheResultsFixedPlace) {
+// The inline summary says what the status counts; a failure or a count of
+// nothing says nothing there.
+TEST(ToolSummary, FromTheStatus) {
+  const tools::DisplayChars full = display_chars(FULL_CHARS), ascii = display_chars(ASCII_CHARS);
+  ToolResult failed = read_of(34);
+  failed.status.outcome = Outcome::error;
   struct Case {
     const char* name;
-    std::string result;
+    ToolResult result;
     const char* summary;
+  } cases[] = {
+      {"read", read_of(34), " \u00b7 34 lines"},
+      {"read", read_of(5000, true), " \u00b7 5000 lines total"},
+      {"read", ToolResult("(End of file - total 34 lines)"), ""},  // the text alone says nothing
+      {"read", failed, ""},
+      {"grep", with(&ToolStatus::matches, 1), " (1 match)"},
+      {"grep", with(&ToolStatus::matches, 12), " (12 matches)"},
+      {"grep", with(&ToolStatus::matches, 0, "No files found"), ""},
+      {"glob", with(&ToolStatus::files, 2), " (2 matches)"},
+      {"glob", with(&ToolStatus::matches, 2), ""},  // glob counts files
+      {"webfetch", with(&ToolStatus::matches, 3), ""},
   };
-  for (const auto& c : std::vector<Case>{
-           {"read", "1\ta\n2\tb\n\n(End of file - total 34 lines)", " \u00b7 34 lines"},
-           {"read", "1\ta\n\n(Showing lines 1-2000 of 5000. Use offset=2001 to continue.)", " \u00b7 5000 lines total"},
-           {"read", "1\ta\n\n(Output capped at 50 KB. Showing lines 1-20. Use offset=21 to continue.)", ""},
-           // A file that quotes the note: only the note the tool writes last counts.
-           {"read", "1\t(End of file - total 3 lines)\n2\tb\n\n(Showing lines 1-2 of 900. Use offset=3 to continue.)",
-            " \u00b7 900 lines total"},
-           {"read", "1\t(End of file - total 3 lines)\n2\tx", ""},
-           {"grep", "Found 1 matches\n/a.cpp:\n  Line 1: x", " (1 match)"},
-           {"grep", "Found 12 matches\n/a.cpp:", " (12 matches)"},
-           // The count is the first line's, not a matched line that says "Found".
-           {"grep", "No files found", ""},
-           {"grep", "Found 2 matches\n/a.txt:\n  Line 4: Found 99 matches", " (2 matches)"},
-           {"grep", "/a.txt:\n  Line 4: Found 99 matches", ""},
-           {"glob", "/src/a.cpp\n/src/b.cpp", ""},
-           {"webfetch", "Found 3 matches", ""},
-       })
-    EXPECT_EQ(tool_result_summary(c.name, c.result, FULL_CHARS), c.summary) << c.name << ": " << c.result;
-  EXPECT_EQ(tool_result_summary("read", "(End of file - total 34 lines)", ASCII_CHARS), " . 34 lines");
+  for (const auto& c : cases)
+    EXPECT_EQ(tools::tool_result_summary(c.name, c.result.status, full), c.summary) << c.name << ": " << c.result.text;
+  EXPECT_EQ(tools::tool_result_summary("read", read_of(34).status, ascii), " . 34 lines");
 }
 
 TEST(ToolCallRecord, JsonFormsAndStoredCalls) {
@@ -120,19 +139,19 @@ TEST(ToolWidgetInline, PendingAndCompletedLines) {
   struct Case {
     const char* name;
     const char* args;
-    const char* result;
+    ToolResult result;
     TranscriptLook look;
     const char* pending;
     const char* done;
   };
   for (const auto& c : std::vector<Case>{
-           {"read", R"({"filePath": "/a/notes.md"})", "x\n\n(End of file - total 34 lines)", FULL,
+           {"read", R"({"filePath": "/a/notes.md"})", read_of(34), FULL,
             "     \u280b Read  notes.md", "     \u2192 Read  notes.md \u00b7 34 lines"},
-           {"read", R"({"filePath": "/a/notes.md"})", "x\n\n(End of file - total 34 lines)", ASCII,
+           {"read", R"({"filePath": "/a/notes.md"})", read_of(34), ASCII,
             "     | Read  notes.md", "     -> Read  notes.md . 34 lines"},
-           {"read", R"({"filePath": "/a/notes.md"})", "x\n\n(End of file - total 34 lines)", BASIC,
+           {"read", R"({"filePath": "/a/notes.md"})", read_of(34), BASIC,
             "     | Read  notes.md", "     \u2192 Read  notes.md \u00b7 34 lines"},
-           {"grep", R"({"pattern": "TODO"})", "Found 1 matches\n/a:\n  Line 1: TODO", FULL,
+           {"grep", R"({"pattern": "TODO"})", with(&ToolStatus::matches, 1), FULL,
             "     \u280b Grep  \"TODO\" in .", "     \u2731 Grep  \"TODO\" in . (1 match)"},
            {"glob", R"({"pattern": "*.h"})", "/a.h", ASCII, "     | Glob  \"*.h\" in .", "     \u2731 Glob  \"*.h\" in ."},
            {"webfetch", R"({"url": "https://x.org"})", "page", ASCII, "     | Webfetch  https://x.org",
@@ -161,7 +180,7 @@ TEST(ToolWidgetInline, Styles) {
   ToolWidget w(make_tool_call("c", "read", R"({"filePath": "/a/notes.md"})"), std::nullopt, FULL);
   EXPECT_EQ(tui::render_styled_lines(w, 40, 1)[0],
             "[- -]   [#f5a742 - b]  \u280b [#9d7cd8 - b]Read[#808080 - i]  notes.md[- -]                   ");
-  w.set_result("(End of file - total 3 lines)");
+  w.set_result(read_of(3));
   EXPECT_EQ(tui::render_styled_lines(w, 40, 1)[0],
             "[- -]   [#808080 - b]  \u2192 [#9d7cd8 - b]Read[#808080 -]  notes.md \u00b7 3 lines[- -]         ");
   // The 16-colour palette in terminals that show no more.
@@ -190,7 +209,7 @@ TEST(ToolWidgetInline, StreamedArgumentsGainTheLabelAtTheNextRedraw) {
 struct BlockCase {
   const char* name;
   std::string args;
-  std::string result;
+  ToolResult result;
   TranscriptLook look;
   Lines rows;  // inside the border and padding
 };
@@ -232,9 +251,13 @@ TEST(ToolWidgetBlock, ByTool) {
   diff_rows.push_back("    ... (41 lines total)");
   const std::string todo_full = "[\u2713] write the parser\n[\u2022] test it\n[ ] ship\n\n2 todos remaining";
   const std::string todo_ascii = "[x] write the parser\n[*] test it\n[ ] ship\n\n2 todos remaining";
-  const std::string answers =
-      "User has answered your questions: \"Which colour?\"=Red, Blue, \"Size?\"=Large. You can now continue with "
-      "the user's answers in mind.";
+  // The answers come from the status; the text stays the model's.
+  ToolResult answers("The text the model reads");
+  answers.status.questions = {{"Which colour?", {"Red", "Blue"}}, {"Size?", {"Large"}}};
+  ToolResult dismissed("The user dismissed the question.");
+  dismissed.status.dismissed = true;
+  ToolResult quoted("The text the model reads");
+  quoted.status.questions = {{"Use the \"fast\" path?", {"yes, \"fast\""}}, {"Status?", {}}};
   for (const auto& c : std::vector<BlockCase>{
            {"bash", R"({"command": "seq 30"})", numbered(30), FULL, [&] {
               Lines r{"  $ Bash  seq 30"};
@@ -261,10 +284,11 @@ TEST(ToolWidgetBlock, ByTool) {
             {"  ? Question", "   ?  Which colour?", "    \u2713 Red, Blue", "   ?  Size?", "    \u2713 Large"}},
            {"question", "{}", answers, ASCII,
             {"  ? Question", "   ?  Which colour?", "    x Red, Blue", "   ?  Size?", "    x Large"}},
-           {"question", "{}", "The user dismissed the question.", FULL, {"  ? Question", "  Questions dismissed"}},
-           // Only the tool's own dismissal text means dismissed; an answer may say the word.
-           {"question", "{}", "User has answered your questions: \"Status?\"=dismissed the old plan. You can now go.",
-            FULL, {"  ? Question", "   ?  Status?", "    \u2713 dismissed the old plan"}},
+           {"question", "{}", dismissed, FULL, {"  ? Question", "  Questions dismissed"}},
+           // Quotes and commas inside questions and answers, an unanswered question.
+           {"question", "{}", quoted, FULL,
+            {"  ? Question", "   ?  Use the \"fast\" path?", "    \u2713 yes, \"fast\"", "   ?  Status?",
+             "    \u2713 Unanswered"}},
            {"question", "{}", "No questions provided", FULL, {"  ? Question", "  No questions provided"}},
            {"task", R"({"subagent_type": "explore", "description": "Find callers"})", "Callers:\n\x1b[1ma.cpp\x1b[0m",
             FULL, {"  \u2699 Task  Explore Agent \u2192 Find callers", "  Callers:", "  a.cpp"}},
@@ -280,7 +304,7 @@ TEST(ToolWidgetBlock, ByTool) {
       ASSERT_TRUE(w.is_block()) << c.name;
       EXPECT_TRUE(w.has_class("block"));
       w.set_result(c.result);
-      EXPECT_EQ(inner_rows(w, width, c.look), c.rows) << c.name << " at " << width << ": " << c.result;
+      EXPECT_EQ(inner_rows(w, width, c.look), c.rows) << c.name << " at " << width << ": " << c.result.text;
     }
   }
 }
@@ -374,12 +398,88 @@ TEST(ToolWidget, SharesTheRecordWithTheTurn) {
     w.emplace(record, std::nullopt, FULL);
   }
   EXPECT_FALSE(watch.expired());
-  w->set_result("Found 3 matches");
+  w->set_result(with(&ToolStatus::matches, 3, "Found 3 matches"));
   EXPECT_EQ(rows(*w, 60), (Lines{"     \u2731 Grep  \"x\" in . (3 matches)"}));
   EXPECT_EQ(w->call_id(), "c1");
   // A null record reads as an empty call rather than crashing.
   ToolWidget empty(nullptr, std::nullopt, FULL);
   EXPECT_EQ(empty.tool_name(), "?");
+}
+
+}  // namespace
+}  // namespace zelkor::ui
+
+namespace zelkor::ui {
+namespace {
+
+// A block cut at its limit opens to the whole output and closes again, with
+// a click or Enter/Space; one that shows everything already does not react.
+TEST(ToolWidgetBlock, ACutBlockExpandsAndCollapses) {
+  ToolWidget w(make_tool_call("c", "bash", R"({"command": "seq 45"})"), std::nullopt, FULL);
+  tools::ToolResult r(numbered(45));
+  r.status.lines = 45;
+  w.set_result(r);
+  Lines collapsed = rows(w, 60);
+  EXPECT_NE(std::find(collapsed.begin(), collapsed.end(), "\u2502     ... (45 lines total)"), collapsed.end());
+  EXPECT_EQ(std::find(collapsed.begin(), collapsed.end(), "\u2502   line 31"), collapsed.end());
+  EXPECT_TRUE(w.expandable());
+  EXPECT_TRUE(w.can_focus);  // keys reach it once it has the focus
+
+  tui::MouseEvent click;
+  click.kind = tui::MouseEvent::PRESS;
+  EXPECT_TRUE(w.on_mouse(click));
+  EXPECT_TRUE(w.expanded());
+  Lines open = rows(w, 60);
+  EXPECT_EQ(open.size(), collapsed.size() + 14);  // 15 more lines, no total line
+  EXPECT_NE(std::find(open.begin(), open.end(), "\u2502   line 45"), open.end());
+  EXPECT_EQ(std::find(open.begin(), open.end(), "\u2502     ... (45 lines total)"), open.end());
+
+  tui::KeyEvent enter{"enter"}, space{" "}, letter{"a"};
+  EXPECT_FALSE(w.on_key(letter));  // typing goes on to the prompt
+  EXPECT_TRUE(w.on_key(enter));
+  EXPECT_EQ(rows(w, 60), collapsed);
+  EXPECT_TRUE(w.on_key(space));
+  EXPECT_EQ(rows(w, 60), open);
+  // A new result starts collapsed.
+  w.set_result(r);
+  EXPECT_EQ(rows(w, 60), collapsed);
+
+  // A huge output opens up to its bound and still says how long it is.
+  ToolWidget huge(make_tool_call("c", "bash", R"({"command": "seq 10005"})"), tools::ToolResult(numbered(10005)), FULL);
+  rows(huge, 60);
+  huge.toggle();
+  Lines all = rows(huge, 60);
+  EXPECT_EQ(all.size(), 10000u + 5);  // margin, padding, header, the lines, the total, padding
+  EXPECT_EQ(all[all.size() - 2], "\u2502     ... (10005 lines total)");
+
+  // Short output: nothing to open; the click goes on (the transcript takes it).
+  ToolWidget small(make_tool_call("c", "bash", R"({"command": "seq 3"})"), tools::ToolResult(numbered(3)), FULL);
+  rows(small, 60);
+  EXPECT_FALSE(small.expandable());
+  EXPECT_FALSE(small.can_focus);
+  EXPECT_FALSE(small.on_mouse(click));
+  EXPECT_FALSE(small.on_key(enter));
+}
+
+// A failed call: the cross and the error colour, on the mark, the name, the
+// outcome and the block's bar.
+TEST(ToolWidgetBlock, AFailedCallShowsTheErrorMarkAndColour) {
+  tools::ToolResult r("ls: cannot access '/nonexistent': No such file or directory\nCommand exited with code 3.");
+  r.status.outcome = tools::Outcome::error;
+  r.status.exit_code = 3;
+  r.status.lines = 1;
+  ToolWidget w(make_tool_call("c", "bash", R"({"command": "ls /nonexistent; exit 3"})"), r, FULL);
+  Lines plain = rows(w, 80);
+  EXPECT_EQ(plain[2], "\u2502   \u2717 Bash  ls /nonexistent; exit 3 \u00b7 exit code 3");
+  std::string styled = tui::render_styled_lines(w, 80, 4)[2];
+  EXPECT_EQ(styled.substr(0, 17), "[#e06c75 #141414]") << styled;  // the bar
+  EXPECT_NE(styled.find("[#e06c75 #141414 b]  \u2717 Bash"), std::string::npos) << styled;
+  EXPECT_NE(styled.find("[#e06c75 #141414 b] \u00b7 exit code 3"), std::string::npos) << styled;
+  // The same text with a success status is drawn as one.
+  r.status = {};
+  w.set_result(r);
+  EXPECT_EQ(rows(w, 80)[2], "\u2502   $ Bash  ls /nonexistent; exit 3");
+  EXPECT_EQ(tui::render_styled_lines(w, 80, 4)[2].substr(0, 17), "[#484848 #141414]");
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/fake_server.h"
@@ -59,9 +61,10 @@ TEST(WebBinary, StartLineTokenAndStop) {
   std::string port = std::to_string(w.port);
   EXPECT_EQ(w.proc->out(), "Zelkor web server starting on http://0.0.0.0:" + port +
                                " (accessible from any IP)\nOpen: http://localhost:" + port + "/?token=" + TOKEN + "\n");
-  EXPECT_EQ(http_get(w.port, "/").status, 403);
-  auto redirect = http_get(w.port, "/?token=" + TOKEN);
-  EXPECT_EQ(redirect.status, 303);
+  EXPECT_EQ(http_get(w.port, "/?token=wrong-token-0123456789abcdef").status, 403);
+  auto page = http_get(w.port, "/?token=" + TOKEN);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("set-cookie"), "");
   WsClient refused(w.port, "/websocket?token=nope-nope-nope-nope-nope-nope");
   EXPECT_EQ(refused.handshake().status, 403);
   EXPECT_EQ(w.proc->stop(SIGTERM), 0);
@@ -101,6 +104,102 @@ TEST(WebBinary, StartErrorsGoToStandardErrorWithStatusOne) {
     EXPECT_EQ(r.out, "") << "no start line for a server that did not start";
   }
   close(busy);
+}
+
+TEST(WebBinary, HelpHostAndUnknownOptions) {
+  auto help = run_process({zelkor_binary(), "web", "--port", "1", "--help"}, {}, 20);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: zelkor web [--port PORT] [--public-url URL] [--host ADDRESS]\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("  --host ADDRESS"), std::string::npos);
+  EXPECT_EQ(run_process({zelkor_binary(), "web", "-h"}, {}, 20).out, help.out);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--bogus"}, "Error: unknown option '--bogus'\n"},
+      {{"--port", "8080", "extra"}, "Error: unknown option 'extra'\n"},
+      {{"--hots", "127.0.0.1"}, "Error: unknown option '--hots'\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{zelkor_binary(), "web"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run_process(argv, {}, 20);
+    EXPECT_EQ(r.exit_code, 2) << c.err;
+    EXPECT_EQ(r.err, c.err + "Usage: zelkor web [--port PORT] [--public-url URL]\n");
+    EXPECT_EQ(r.out, "");
+  }
+  auto no_value = run_process({zelkor_binary(), "web", "--host"}, {}, 20);
+  EXPECT_EQ(no_value.exit_code, 1);
+  EXPECT_EQ(no_value.err, "Error: --host requires a value\nUsage: zelkor web [--port PORT] [--public-url URL]\n");
+  auto bad = run_process({zelkor_binary(), "web", "--host", "localhost.invalid"}, {}, 20);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "Error: cannot listen on localhost.invalid: not an IP address\n");
+}
+
+TEST(WebBinary, HostLimitsTheAddressesServed) {
+  WebBinary w({}, {"--host", "127.0.0.1"});
+  ASSERT_TRUE(w.proc->wait_stdout("?token=", 10)) << w.proc->err();
+  ASSERT_TRUE(w.proc->wait_stdout("\n", 1));
+  std::string port = std::to_string(w.port);
+  EXPECT_EQ(w.proc->out(), "Zelkor web server starting on http://127.0.0.1:" + port +
+                               " (accessible from this machine only)\nOpen: http://localhost:" + port +
+                               "/?token=" + TOKEN + "\n");
+  EXPECT_EQ(http_get(w.port, "/?token=" + TOKEN).status, 200);
+  // Another address of this machine: nothing listens there.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(w.port));
+  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  errno = 0;
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  close(fd);
+  EXPECT_EQ(w.proc->stop(SIGTERM), 0);
+}
+
+TEST(WebBinary, NoProcessOfASessionHoldsTheToken) {
+  WebBinary w;
+  ASSERT_TRUE(w.proc->wait_stdout("?token=", 10)) << w.proc->err();
+  WsClient ws(w.port, "/websocket?token=" + TOKEN + "&cols=100&rows=30");
+  ASSERT_TRUE(ws.accepted());
+  ASSERT_TRUE(ws.wait_for(PLACEHOLDER, 10)) << ws.output();
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Children of any of a process's threads, from /proc (the task's own
+  // list names only the children of that thread).
+  auto children = [&](pid_t pid) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = read(e.path() / "stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream in(stat.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      in >> state >> ppid;
+      if (ppid == pid && state != "Z") out.push_back(std::stoi(name));
+    }
+    return out;
+  };
+  std::vector<pid_t> keepers = children(w.proc->pid());
+  ASSERT_EQ(keepers.size(), 1u);
+  pid_t keeper = keepers[0];
+  std::vector<pid_t> apps = children(keeper);
+  ASSERT_EQ(apps.size(), 1u);
+  for (pid_t p : {w.proc->pid(), keeper, apps[0]}) {
+    std::string env = read("/proc/" + std::to_string(p) + "/environ");
+    EXPECT_FALSE(env.empty()) << p;
+    EXPECT_EQ(env.find(TOKEN), std::string::npos) << "process " << p << " holds the token";
+  }
+  EXPECT_EQ(read("/proc/" + std::to_string(keeper) + "/cmdline"), std::string("zelkor-web-keeper") + '\0');
+  EXPECT_EQ(read("/proc/" + std::to_string(keeper) + "/comm"), "zelkor-web-keep\n");  // the kernel keeps 15 characters
+  EXPECT_EQ(w.proc->stop(SIGTERM), 0);
 }
 
 TEST(WebBinary, ServesItsOwnExecutable) {

@@ -8,7 +8,9 @@
 #include "web/address.h"
 #include "web/assets.h"
 #include "web/frames.h"
+#include "web/http_request.h"
 #include "web/page.h"
+#include "web/websocket.h"
 
 namespace zelkor::web {
 namespace {
@@ -108,13 +110,14 @@ TEST(WebAccess, Tokens) {
   EXPECT_TRUE(token_from_env("abcdefghijklmnopqrstuvwx", &why));
 
   const std::string T = "abcdefghijklmnopqrstuvwxyz";
-  EXPECT_EQ(page_access(std::nullopt, std::nullopt, T), PageAccess::REFUSE);
-  EXPECT_EQ(page_access(T, std::nullopt, T), PageAccess::REDIRECT);
-  EXPECT_EQ(page_access("wrong", T, T), PageAccess::REFUSE);  // a wrong token in the address is never overridden
-  EXPECT_EQ(page_access(std::nullopt, T, T), PageAccess::SERVE);
-  EXPECT_EQ(page_access(std::nullopt, "wrong", T), PageAccess::REFUSE);
-  EXPECT_TRUE(has_token(std::nullopt, T, T));
-  EXPECT_FALSE(has_token("wrong", T, T));
+  // The page itself holds nothing secret; a wrong token is still refused.
+  EXPECT_TRUE(page_allowed(std::nullopt, T));
+  EXPECT_TRUE(page_allowed(T, T));
+  EXPECT_FALSE(page_allowed("wrong", T));
+  EXPECT_FALSE(page_allowed("", T));
+  EXPECT_TRUE(has_token(T, T));
+  EXPECT_FALSE(has_token(std::nullopt, T));
+  EXPECT_FALSE(has_token("wrong", T));
 }
 
 TEST(WebAccess, QueryHandling) {
@@ -143,14 +146,18 @@ TEST(WebPage, EmbeddedTemplateUsesThePageKeys) {
   EXPECT_NE(page.find("<title>Zelkor</title>"), std::string::npos);
   EXPECT_NE(page.find("\"fontSize\": 20"), std::string::npos);
   EXPECT_NE(page.find("\"websocketUrl\": \"ws://h:1/websocket\""), std::string::npos);
-  EXPECT_NE(page.find("src=\"http://h:1/static/xterm.js\""), std::string::npos);
+  auto xterm = find_asset("xterm.js");
+  ASSERT_TRUE(xterm);
+  EXPECT_NE(page.find("src=\"http://h:1/static/" + std::string(xterm->hashed_name) + "\""), std::string::npos);
   EXPECT_EQ(page.find("{{"), std::string::npos);
   // Every file the page names is in the static table.
   size_t pos = 0;
   while ((pos = page.find("http://h:1/static/", pos)) != std::string::npos) {
     pos += std::string("http://h:1/static/").size();
     std::string name = page.substr(pos, page.find('"', pos) - pos);
-    EXPECT_TRUE(find_asset(name)) << name;
+    bool hashed = false;
+    EXPECT_TRUE(find_asset(name, &hashed)) << name;
+    EXPECT_TRUE(hashed) << name << " is not named by its content";
   }
 }
 
@@ -193,6 +200,11 @@ TEST(WebFrames, Resize) {
       {R"({"type":"resize","cols":0,"rows":24})", std::nullopt},
       {R"({"type":"resize","cols":-5,"rows":24})", std::nullopt},
       {R"({"type":"resize","cols":100000,"rows":24})", std::nullopt},
+      // Floats past every integer type: refused before any conversion.
+      {R"({"type":"resize","cols":1e300,"rows":24})", std::nullopt},
+      {R"({"type":"resize","cols":-1e300,"rows":24})", std::nullopt},
+      {R"({"type":"resize","cols":9.3e18,"rows":24})", std::nullopt},
+      {R"({"type":"resize","cols":4096.0,"rows":1.0})", std::pair{4096, 1}},
       {R"({"type":"resize","cols":80})", std::nullopt},
       {R"({"type":"stdin","data":"x"})", std::nullopt},
       {R"(["resize",80,24])", std::nullopt},
@@ -213,6 +225,80 @@ TEST(WebFrames, Resize) {
   EXPECT_EQ(q->rows, 30);
   EXPECT_FALSE(resize_from_query("cols=100"));
   EXPECT_FALSE(resize_from_query("cols=100&rows=x"));
+}
+
+TEST(WebHttp, RequestHeads) {
+  struct Case {
+    std::string text;
+    HeadStatus want;
+    std::string path, query;
+  } cases[] = {
+      {"GET /?token=a&x=1 HTTP/1.1\r\nHost: h:1\r\nUpgrade:  WebSocket \r\n\r\n", HeadStatus::COMPLETE, "/", "token=a&x=1"},
+      {"GET /static/app.js HTTP/1.0\r\n\r\nleftover", HeadStatus::COMPLETE, "/static/app.js", ""},
+      {"GET / HTTP/1.1\r\nHost: h", HeadStatus::INCOMPLETE, "", ""},
+      {"GET / HTTP/1.1\r\n", HeadStatus::INCOMPLETE, "", ""},
+      {"GET http://other/ HTTP/1.1\r\n\r\n", HeadStatus::BAD, "", ""},  // only origin-form targets
+      {"GET / HTTP/2\r\n\r\n", HeadStatus::BAD, "", ""},
+      {"GET  / HTTP/1.1\r\n\r\n", HeadStatus::BAD, "", ""},
+      {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", HeadStatus::BAD, "", ""},
+      {"GET / HTTP/1.1\r\n folded: line\r\n\r\n", HeadStatus::BAD, "", ""},
+      {"GET / HTTP/1.1\r\nX: a\x01b\r\n\r\n", HeadStatus::BAD, "", ""},
+      {"G(T / HTTP/1.1\r\n\r\n", HeadStatus::BAD, "", ""},
+  };
+  for (const auto& c : cases) {
+    RequestHead h;
+    size_t used = 0;
+    ASSERT_EQ(parse_request_head(c.text, &h, &used), c.want) << c.text;
+    if (c.want != HeadStatus::COMPLETE) continue;
+    EXPECT_EQ(h.path, c.path);
+    EXPECT_EQ(h.query, c.query);
+    EXPECT_EQ(c.text.substr(used).find("\r\n"), std::string::npos) << "consumed up to the blank line";
+  }
+  RequestHead h;
+  size_t used = 0;
+  ASSERT_EQ(parse_request_head("GET / HTTP/1.1\r\nHost: h:1\r\nConnection: keep-alive, Upgrade\r\n\r\n", &h, &used),
+            HeadStatus::COMPLETE);
+  EXPECT_EQ(h.header("host"), "h:1");
+  EXPECT_TRUE(h.header_lists("connection", "upgrade"));
+  EXPECT_FALSE(h.header_lists("connection", "close"));
+  EXPECT_EQ(h.header("missing"), std::nullopt);
+}
+
+TEST(WebSocketFrames, Headers) {
+  // RFC 6455's own handshake example.
+  EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  struct Case {
+    std::string bytes;
+    HeaderStatus want;
+    uint64_t length;
+    size_t size;
+  } cases[] = {
+      {std::string("\x81\x85\x37\xfa\x21\x3d", 6), HeaderStatus::COMPLETE, 5, 6},
+      {std::string("\x82\xfe\x01\x00mask", 8), HeaderStatus::COMPLETE, 256, 8},
+      {std::string("\x82\xff\x00\x00\x00\x00\x40\x00\x00\x00mask", 14), HeaderStatus::COMPLETE, uint64_t{1} << 30, 14},
+      {std::string("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x00mask", 14), HeaderStatus::INVALID, 0, 0},
+      {std::string("\x82\xff\x00\x00", 4), HeaderStatus::INCOMPLETE, 0, 0},
+      {std::string("\x82\x85\x37", 3), HeaderStatus::INCOMPLETE, 0, 0},
+      {std::string("\x82", 1), HeaderStatus::INCOMPLETE, 0, 0},
+  };
+  for (const auto& c : cases) {
+    FrameHeader h;
+    ASSERT_EQ(parse_frame_header(c.bytes, &h), c.want) << testing::PrintToString(c.bytes);
+    if (c.want != HeaderStatus::COMPLETE) continue;
+    EXPECT_EQ(h.length, c.length);
+    EXPECT_EQ(h.size, c.size);
+    EXPECT_TRUE(h.masked);
+  }
+  // The RFC's masked "Hello".
+  std::string hello("\x7f\x9f\x4d\x51\x58", 5);
+  FrameHeader h;
+  ASSERT_EQ(parse_frame_header(std::string("\x81\x85\x37\xfa\x21\x3d", 6), &h), HeaderStatus::COMPLETE);
+  unmask(hello.data(), hello.size(), h.mask);
+  EXPECT_EQ(hello, "Hello");
+  EXPECT_EQ(make_frame(OP_TEXT, "Hello"), std::string("\x81\x05Hello", 7));
+  EXPECT_EQ(make_frame(OP_BINARY, std::string(256, 'x')).substr(0, 4), std::string("\x82\x7e\x01\x00", 4));
+  EXPECT_EQ(make_frame(OP_BINARY, std::string(70000, 'x')).substr(0, 10),
+            std::string("\x82\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10));
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 // The server end to end, with the stand-in terminal program behind it and
 // the test's own websocket client in front.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include "web/access.h"
+#include "web/assets.h"
 #include "web/server.h"
 #include "web/web_support.h"
 #include "web/ws_client.h"
@@ -19,6 +27,17 @@ using testing::http_get;
 using testing::WsClient;
 
 const std::string TOKEN = "test-token-0123456789abcdef";
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// True once the server has closed `fd` (end of stream or a reset).
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
 
 class WebServerTest : public ::testing::Test {
  protected:
@@ -40,6 +59,7 @@ class WebServerTest : public ::testing::Test {
     port_ = server_->port();
   }
   void TearDown() override {
+    others_.clear();
     if (server_) server_->stop();
     unsetenv(TOKEN_ENV);
   }
@@ -58,9 +78,19 @@ class WebServerTest : public ::testing::Test {
   static pid_t pid_of(const WsClient& c, const std::string& label = "PID") {
     return static_cast<pid_t>(testing::number_after(c.output(), label));
   }
+  // The reconnect ticket from the server's first text frame.
+  static std::string ticket_of(const WsClient& c) {
+    const std::string& t = c.texts();
+    std::string key = "\"ticket\":\"";
+    size_t at = t.rfind(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return t.substr(at, t.find('"', at) - at);
+  }
 
   std::unique_ptr<ZelkorServer> server_;
   int port_ = 0;
+  std::vector<std::unique_ptr<WsClient>> others_;
 };
 
 TEST_F(WebServerTest, HandshakeRefusalsStartNoProcess) {
@@ -74,7 +104,8 @@ TEST_F(WebServerTest, HandshakeRefusalsStartNoProcess) {
       {"no token", "/websocket", {}, 403},
       {"wrong token", "/websocket?token=test-token-0123456789abcdeX", {}, 403},
       {"token cut short", "/websocket?token=test-token", {}, 403},
-      {"wrong cookie", "/websocket", {{"Cookie", token_cookie_name(port_) + "=nope"}}, 403},
+      // Cookies never open it: browsers send them to every port of the host.
+      {"the token in a cookie", "/websocket", {{"Cookie", "zelkor_token_" + std::to_string(port_) + "=" + TOKEN}}, 403},
       {"another site's page", ws_target(), {{"Origin", "http://evil.example"}}, 403},
       {"another port's page", ws_target(), {{"Origin", "http://127.0.0.1:1"}}, 403},
       {"sandboxed page", ws_target(), {{"Origin", "null"}}, 403},
@@ -124,7 +155,11 @@ TEST_F(WebServerTest, KeystrokesAndResizesReachTheTerminal) {
 }
 
 TEST_F(WebServerTest, ClosingTheSocketEndsTheApplicationAndItsShells) {
-  start();
+  // A close frame (the tab went away) ends the session at once, whatever
+  // the grace period; a dropped connection once the grace period is over.
+  ServerLimits limits;
+  limits.reconnect_grace_ms = 300;
+  start(limits);
   for (bool clean_close : {true, false}) {
     auto c = open_app();
     pid_t app = pid_of(*c);
@@ -134,9 +169,12 @@ TEST_F(WebServerTest, ClosingTheSocketEndsTheApplicationAndItsShells) {
     pid_t shell = pid_of(*c, "SHELL");
     ASSERT_GT(shell, 0);
     ASSERT_TRUE(testing::process_alive(shell));
-    if (clean_close)
+    if (clean_close) {
       c->close(1001);  // the tab goes away
-    c.reset();         // or the connection just drops
+      EXPECT_EQ(c->wait_closed(5), 1001);
+      EXPECT_EQ(server_->open_sessions(), 0u);  // ending: its place is free at once
+    }
+    c.reset();  // or the connection just drops
     EXPECT_TRUE(testing::wait_gone(app, 10)) << "clean close: " << clean_close;
     EXPECT_TRUE(testing::wait_gone(shell, 10)) << "clean close: " << clean_close;
     for (int i = 0; i < 100 && server_->live_sessions() > 0; ++i)
@@ -145,8 +183,69 @@ TEST_F(WebServerTest, ClosingTheSocketEndsTheApplicationAndItsShells) {
   }
 }
 
-TEST_F(WebServerTest, AnApplicationThatIgnoresTheHangUpIsKilled) {
+TEST_F(WebServerTest, ADroppedPageComesBackToItsApplication) {
+  ServerLimits limits;
+  limits.reconnect_grace_ms = 1500;
+  start(limits);
+  auto c = open_app("&cols=100&rows=30");
+  pid_t app = pid_of(*c);
+  std::string ticket = ticket_of(*c);
+  ASSERT_FALSE(ticket.empty()) << c->output();
+  c->send_binary("before");
+  ASSERT_TRUE(c->wait_for("before", 5));
+  c.reset();  // dropped without a close frame
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(testing::process_alive(app));
+  EXPECT_EQ(server_->open_sessions(), 1u);
+
+  // The same size again: the application is asked to draw anew all the same.
+  auto back = std::make_unique<WsClient>(port_, ws_target("&cols=100&rows=30&ticket=" + ticket),
+                                         testing::Headers{{"Origin", "http://" + host()}});
+  ASSERT_TRUE(back->accepted());
+  EXPECT_TRUE(back->wait_for("SIZE 100x30", 5)) << back->output();
+  EXPECT_EQ(back->output().find("STAND-IN READY"), std::string::npos);  // not a new process
+  back->send_binary("after");
+  EXPECT_TRUE(back->wait_for("after", 5));
+  EXPECT_EQ(ticket_of(*back), ticket);
+
+  // A ticket is worth nothing without the token, and a wrong one starts nothing.
+  WsClient no_token(port_, "/websocket?ticket=" + ticket);
+  EXPECT_EQ(no_token.handshake().status, 403);
+  {
+    WsClient wrong(port_, ws_target("&ticket=not-the-ticket"));
+    ASSERT_TRUE(wrong.accepted());
+    EXPECT_EQ(wrong.wait_closed(5), 4404);
+  }
+
+  // Past the grace period the application ends, and its ticket with it.
+  back.reset();
+  EXPECT_TRUE(testing::wait_gone(app, 10));
+  WsClient late(port_, ws_target("&ticket=" + ticket));
+  ASSERT_TRUE(late.accepted());
+  EXPECT_EQ(late.wait_closed(5), 4404);
+  EXPECT_EQ(server_->live_sessions(), 0u);
+}
+
+TEST_F(WebServerTest, APageBackOnANewConnectionReplacesTheOldOne) {
+  // The old connection still looks open to the server (a half-open socket
+  // after a network change): the page's return wins.
   start();
+  auto old_conn = open_app();
+  pid_t app = pid_of(*old_conn);
+  std::string ticket = ticket_of(*old_conn);
+  WsClient back(port_, ws_target("&ticket=" + ticket), testing::Headers{{"Origin", "http://" + host()}});
+  ASSERT_TRUE(back.accepted());
+  EXPECT_NE(old_conn->wait_closed(5), 0);
+  back.send_binary("size\r");
+  EXPECT_TRUE(back.wait_for("SIZE", 5));
+  EXPECT_TRUE(testing::process_alive(app));
+  EXPECT_EQ(server_->live_sessions(), 1u);
+}
+
+TEST_F(WebServerTest, AnApplicationThatIgnoresTheHangUpIsKilled) {
+  ServerLimits limits;
+  limits.reconnect_grace_ms = 0;
+  start(limits);
   auto c = open_app();
   pid_t app = pid_of(*c);
   c->send_binary("stubborn\r");
@@ -187,6 +286,7 @@ TEST_F(WebServerTest, ConnectionsAreIndependent) {
   EXPECT_NE(pa, pb);
   a->send_binary("only-a");
   EXPECT_TRUE(a->wait_for("only-a", 5));
+  a->close(1001);
   a.reset();
   EXPECT_TRUE(testing::wait_gone(pa, 10));
   b->send_binary("still-b");
@@ -237,6 +337,7 @@ TEST_F(WebServerTest, LimitsOnMessagesAndConnections) {
 TEST_F(WebServerTest, DeadPeersAreFoundByPings) {
   ServerLimits limits;
   limits.ping_interval_ms = 200;
+  limits.reconnect_grace_ms = 0;
   start(limits);
   auto c = open_app();
   pid_t app = pid_of(*c);
@@ -255,6 +356,7 @@ TEST_F(WebServerTest, DeadPeersAreFoundByPings) {
 TEST_F(WebServerTest, APageThatStopsReadingLosesItsConnection) {
   ServerLimits limits;
   limits.request_timeout_ms = 1000;
+  limits.reconnect_grace_ms = 0;
   start(limits);
   auto c = open_app();
   pid_t app = pid_of(*c);
@@ -263,23 +365,16 @@ TEST_F(WebServerTest, APageThatStopsReadingLosesItsConnection) {
   EXPECT_TRUE(testing::wait_gone(app, 60));
 }
 
-TEST_F(WebServerTest, PageTokenCookieAndHeaders) {
+TEST_F(WebServerTest, PageTokenAndHeaders) {
   start();
-  auto refused = http_get(port_, "/");
-  EXPECT_EQ(refused.status, 403);
+  // The page holds nothing secret: without a token it is served (it then
+  // uses the token its tab keeps); a wrong token is refused.
+  EXPECT_EQ(http_get(port_, "/").status, 200);
   EXPECT_EQ(http_get(port_, "/?token=wrong-token-0123456789abcd").status, 403);
 
-  auto redirect = http_get(port_, "/?fontsize=20&token=" + TOKEN);
-  EXPECT_EQ(redirect.status, 303);
-  EXPECT_EQ(redirect.header("location"), "/?fontsize=20");
-  std::string cookie = redirect.header("set-cookie");
-  EXPECT_EQ(cookie.rfind(token_cookie_name(port_) + "=" + TOKEN + ";", 0), 0u) << cookie;
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-
-  testing::Headers with_cookie{{"Cookie", "other=1; " + token_cookie_name(port_) + "=" + TOKEN}};
-  auto page = http_get(port_, "/?fontsize=20", with_cookie);
+  auto page = http_get(port_, "/?fontsize=20&token=" + TOKEN);
   ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("set-cookie"), "");  // nothing a browser would send to other servers
   EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.header("cache-control"), "no-store");
   EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
@@ -289,23 +384,36 @@ TEST_F(WebServerTest, PageTokenCookieAndHeaders) {
   EXPECT_NE(page.body.find("\"websocketUrl\": \"ws://" + host() + "/websocket\""), std::string::npos);
   EXPECT_NE(page.body.find("\"fontSize\": 20"), std::string::npos);
   EXPECT_EQ(page.body.find(TOKEN), std::string::npos);  // the token stays out of the page
-  EXPECT_EQ(http_get(port_, "/?fontsize=huge", with_cookie).body.find("\"fontSize\": 16") == std::string::npos, false);
+  EXPECT_NE(http_get(port_, "/?fontsize=huge").body.find("\"fontSize\": 16"), std::string::npos);
 
-  // The browser's own cookie opens the websocket.
-  WsClient ws(port_, "/websocket", {{"Origin", "http://" + host()}, with_cookie[0]});
-  EXPECT_TRUE(ws.accepted()) << ws.handshake().status;
-
-  auto asset = http_get(port_, "/static/xterm.js", with_cookie);
+  // The page's files are public code: no token needed.
+  auto asset = http_get(port_, "/static/xterm.js");
   EXPECT_EQ(asset.status, 200);
   EXPECT_EQ(asset.header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_GT(asset.body.size(), 100000u);
-  EXPECT_EQ(http_get(port_, "/static/xterm.js").status, 403);
+  EXPECT_EQ(asset.header("cache-control"), "no-cache");  // a plain name may change with the program
+  // The page names its files by their content: kept for good, and sent
+  // compressed to a browser that takes gzip.
+  auto xterm = find_asset("xterm.js");
+  ASSERT_TRUE(xterm);
+  std::string hashed = "/static/" + std::string(xterm->hashed_name);
+  EXPECT_NE(page.body.find(hashed), std::string::npos);
+  auto plain = http_get(port_, hashed);
+  EXPECT_EQ(plain.body, asset.body);
+  EXPECT_EQ(plain.header("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(plain.header("content-encoding"), "");
+  auto packed = http_get(port_, hashed, {{"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(packed.header("content-encoding"), "gzip");
+  EXPECT_EQ(packed.header("vary"), "Accept-Encoding");
+  EXPECT_EQ(packed.body.substr(0, 2), "\x1f\x8b");
+  EXPECT_LT(packed.body.size(), asset.body.size() / 2);
+  EXPECT_EQ(http_get(port_, hashed, {{"Accept-Encoding", "gzip;q=0, br"}}).header("content-encoding"), "");
   for (const char* bad : {"/static/../../etc/passwd", "/static/%2e%2e/%2e%2e/etc/passwd", "/static/",
                           "/static/app_index.html", "/etc/passwd", "/websocket"}) {
-    int status = http_get(port_, bad, with_cookie).status;
+    int status = http_get(port_, bad).status;
     EXPECT_TRUE(status == 404 || status == 400 || status == 403) << bad << " " << status;
   }
-  EXPECT_EQ(http_get(port_, "/", with_cookie, "POST").status, 405);
+  EXPECT_EQ(http_get(port_, "/", {}, "POST").status, 405);
   // No cross-origin reads: a preflight from another site is not approved.
   auto preflight = http_get(port_, "/", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}},
                             "OPTIONS");
@@ -314,8 +422,7 @@ TEST_F(WebServerTest, PageTokenCookieAndHeaders) {
 
 TEST_F(WebServerTest, HostHeaderIsCheckedBeforeItReachesThePage) {
   start();
-  testing::Headers h{{"Cookie", token_cookie_name(port_) + "=" + TOKEN}};
-  h.push_back({"Host", "evil\"><script>alert(1)</script>"});
+  testing::Headers h{{"Host", "evil\"><script>alert(1)</script>"}};
   auto r = http_get(port_, "/", h);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body.find("<script>"), std::string::npos);
@@ -326,18 +433,141 @@ TEST_F(WebServerTest, HostHeaderIsCheckedBeforeItReachesThePage) {
 
 TEST_F(WebServerTest, PublicUrlDecidesAddressesAndOrigin) {
   start({}, "https://zelkor.example.org");
-  testing::Headers h{{"Cookie", token_cookie_name(port_) + "=" + TOKEN}, {"Host", "10.1.2.3:10365"}};
-  auto page = http_get(port_, "/", h);
+  testing::Headers h{{"Host", "10.1.2.3:10365"}};
+  auto page = http_get(port_, "/?token=" + TOKEN, h);
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("\"websocketUrl\": \"wss://zelkor.example.org/websocket\""), std::string::npos);
-  EXPECT_NE(page.body.find("https://zelkor.example.org/static/xterm.js"), std::string::npos);
-  auto redirect = http_get(port_, "/?token=" + TOKEN);
-  EXPECT_EQ(redirect.header("location"), "https://zelkor.example.org/");
-  EXPECT_NE(redirect.header("set-cookie").find("Secure"), std::string::npos);
+  EXPECT_NE(page.body.find("https://zelkor.example.org/static/" + std::string(find_asset("xterm.js")->hashed_name)),
+            std::string::npos);
   WsClient ok(port_, ws_target(), {{"Origin", "https://zelkor.example.org"}, {"Host", "zelkor.example.org"}});
   EXPECT_TRUE(ok.accepted());
   WsClient bad(port_, ws_target(), {{"Origin", "https://other.example.org"}, {"Host", "zelkor.example.org"}});
   EXPECT_EQ(bad.handshake().status, 403);
+}
+
+TEST_F(WebServerTest, AnnouncedHugeFramesAreRefusedAtTheirHeader) {
+  ServerLimits limits;
+  limits.reconnect_grace_ms = 0;
+  start(limits);
+  auto c = open_app();
+  pid_t app = pid_of(*c);
+  // A binary frame announcing 1 GiB, masked, then a little of it.
+  std::string header = "\x82\xff";
+  for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((uint64_t{1} << 30) >> shift & 0xff);
+  header += "abcd";
+  c->send_raw(header + std::string(64 * 1024, 'x'));
+  auto t0 = Clock::now();
+  EXPECT_EQ(c->wait_closed(5), 1009);
+  EXPECT_LT(seconds_since(t0), 2.0);
+  EXPECT_TRUE(testing::wait_gone(app, 10));
+}
+
+TEST_F(WebServerTest, AFrameThatStallsEndsItsConnection) {
+  ServerLimits limits;
+  limits.request_timeout_ms = 800;
+  limits.reconnect_grace_ms = 0;
+  start(limits);
+  auto c = open_app();
+  pid_t app = pid_of(*c);
+  // 1000 bytes announced, 10 sent, then nothing; pings are answered, so
+  // the peer looks alive.
+  c->send_raw(std::string("\x82\xfe\x03\xe8") + "abcd" + std::string(10, 'x'));
+  auto t0 = Clock::now();
+  int code = c->wait_closed(10);
+  EXPECT_NE(code, 0) << "still open after 10 s";
+  EXPECT_LT(seconds_since(t0), 5.0);
+  EXPECT_TRUE(testing::wait_gone(app, 10));
+}
+
+TEST_F(WebServerTest, APageThatStopsReadingBlocksNoOne) {
+  start();
+  auto slow = open_app();
+  pid_t slow_app = pid_of(*slow);
+  // Output far past every buffer, never read.
+  slow->send_binary("flood 200000000\r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = Clock::now();
+    EXPECT_EQ(server_->live_sessions(), static_cast<size_t>(1 + round));
+    EXPECT_LT(seconds_since(t0), 0.1) << "the bookkeeping waited";
+    t0 = Clock::now();
+    auto page = http_get(port_, "/?token=" + TOKEN);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_LT(seconds_since(t0), 1.0) << "a page load waited";
+    t0 = Clock::now();
+    auto other = std::make_unique<WsClient>(port_, ws_target(), testing::Headers{{"Origin", "http://" + host()}});
+    ASSERT_TRUE(other->accepted());
+    ASSERT_TRUE(other->wait_for("SIZE ", 5));
+    other->send_binary("quick");
+    EXPECT_TRUE(other->wait_for("quick", 5));
+    EXPECT_LT(seconds_since(t0), 1.0) << "another page waited";
+    others_.push_back(std::move(other));
+  }
+  EXPECT_TRUE(testing::process_alive(slow_app));
+}
+
+TEST_F(WebServerTest, SlowClientsWithoutAHeadHoldNothing) {
+  // 60 clients that dribble a request head a byte at a time: they are
+  // dropped after the head time-out, one address keeps only so many
+  // waiting, and a normal page load meanwhile is as quick as ever.
+  ServerLimits limits;
+  limits.head_timeout_ms = 1500;
+  start(limits);
+  constexpr int SLOW = 60;
+  std::vector<int> fds;
+  for (int i = 0; i < SLOW; ++i) fds.push_back(testing::connect_loopback(port_));
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  auto t0 = Clock::now();
+  std::vector<double> loads;
+  for (size_t byte = 0; seconds_since(t0) < 2.5; ++byte) {
+    for (int fd : fds) send(fd, &head[byte % head.size()], 1, MSG_NOSIGNAL);
+    auto l0 = Clock::now();
+    auto page = http_get(port_, "/?token=" + TOKEN);
+    loads.push_back(seconds_since(l0));
+    EXPECT_EQ(page.status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (byte == 2) {
+      int still_open = 0;
+      for (int fd : fds) still_open += closed_by_server(fd) ? 0 : 1;
+      EXPECT_LE(still_open, limits.max_heads_per_address);
+    }
+  }
+  for (double l : loads) EXPECT_LT(l, 1.0);
+  int still_open = 0;
+  for (int fd : fds) {
+    still_open += closed_by_server(fd) ? 0 : 1;
+    close(fd);
+  }
+  EXPECT_EQ(still_open, 0) << "past the head time-out every slow client is gone";
+}
+
+TEST_F(WebServerTest, OnlyOpenSessionsCountAgainstTheLimit) {
+  // 200 connect/close cycles, 20 at a time: sessions whose process is still
+  // ending hold no place.
+  start();
+  std::atomic<int> refused{0}, accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 20; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        WsClient c(port_, ws_target(), testing::Headers{{"Origin", "http://" + host()}});
+        if (!c.accepted()) {
+          ++refused;
+          continue;
+        }
+        ++accepted;
+        c.wait_for("SIZE ", 5);
+        c.close(1000);
+        c.wait_closed(5);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(accepted.load(), 200);
+  for (int i = 0; i < 200 && server_->live_sessions() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server_->live_sessions(), 0u);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 
 namespace zelkor::testing {
 namespace {
-
 using Clock = std::chrono::steady_clock;
+}  // namespace
 
 int connect_loopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -32,6 +32,8 @@ int connect_loopback(int port) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+namespace {
 
 void write_all(int fd, const std::string& s) {
   size_t off = 0;
@@ -288,6 +290,7 @@ std::optional<WsFrame> WsClient::read_frame(double timeout_s, bool answer_pings)
           continue;
         }
         if (f.opcode == 2 || f.opcode == 0) output_ += f.payload;
+        if (f.opcode == 1) texts_ += f.payload + "\n";
         if (f.opcode == 8) {
           close_code_ = f.payload.size() >= 2 ? (uint8_t(f.payload[0]) << 8) | uint8_t(f.payload[1]) : 1005;
         }

@@ -62,6 +62,8 @@ class WsClient {
   bool wait_for(const std::string& needle, double timeout_s);
   /// Everything received in binary frames so far.
   const std::string& output() const { return output_; }
+  /// Every text frame received so far, each followed by a line end.
+  const std::string& texts() const { return texts_; }
 
   /// Reads until the server closes; the close code (1005 for a close frame
   /// without one, -1 for a connection dropped without a close frame, 0 on
@@ -77,9 +79,13 @@ class WsClient {
   HttpResponse handshake_;
   std::string in_;
   std::string output_;
+  std::string texts_;
   int close_code_ = 0;
   bool eof_ = false;
 };
+
+/// A connected socket to 127.0.0.1:`port` (TCP_NODELAY), or -1.
+int connect_loopback(int port);
 
 /// "Sec-WebSocket-Accept" for a key.
 std::string websocket_accept(const std::string& key);

@@ -1,6 +1,12 @@
 // Build tool: writes a C++ source holding the page template and the static
-// files as string literals, so the program serves them from memory.
+// files as string literals, so the program serves them from memory. Each
+// file also gets a name with a hash of its content (so browsers may keep it
+// for good: a changed file has a new name) and, where it pays, a gzip copy
+// made here once instead of at every request.
 //   embed_assets OUT TEMPLATE NAME=PATH...
+#include <zlib.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -59,7 +65,45 @@ std::string content_type(const std::string& name) {
   if (ends(".css")) return "text/css; charset=utf-8";
   if (ends(".html")) return "text/html; charset=utf-8";
   if (ends(".txt")) return "text/plain; charset=utf-8";
+  if (ends(".ttf")) return "font/ttf";
   return "application/octet-stream";
+}
+
+// 64-bit FNV-1a: a name for the content, not a secret.
+std::string content_hash(const std::string& data) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(buf, 12);
+}
+
+// "xterm.js" -> "xterm.<hash>.js"
+std::string hashed_name(const std::string& name, const std::string& hash) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return name + "." + hash;
+  return name.substr(0, dot) + "." + hash + name.substr(dot);
+}
+
+// The gzip form at the best compression; empty when it saves too little
+// to be worth a second copy.
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int r = deflate(&z, Z_FINISH);
+  size_t n = z.total_out;
+  deflateEnd(&z);
+  if (r != Z_STREAM_END || n + 1024 > data.size() * 9 / 10) return "";
+  out.resize(n);
+  return out;
 }
 
 }  // namespace
@@ -83,9 +127,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string name = arg.substr(0, eq);
-    out << "const char ASSET" << n << "[] = " << literal(read_file(arg.substr(eq + 1))) << ";\n";
-    table += "    {\"" + name + "\", \"" + content_type(name) + "\", {ASSET" + std::to_string(n) + ", sizeof ASSET" +
-             std::to_string(n) + " - 1}},\n";
+    std::string data = read_file(arg.substr(eq + 1));
+    std::string packed = gzip(data);
+    std::string id = std::to_string(n);
+    out << "const char ASSET" << id << "[] = " << literal(data) << ";\n";
+    out << "const char GZIP" << id << "[] = " << literal(packed) << ";\n";
+    table += "    {\"" + name + "\", \"" + hashed_name(name, content_hash(data)) + "\", \"" + content_type(name) +
+             "\", {ASSET" + id + ", sizeof ASSET" + id + " - 1}, {GZIP" + id + ", sizeof GZIP" + id + " - 1}},\n";
     ++n;
   }
   out << "}  // namespace\n\nextern const Asset EMBEDDED_ASSETS[] = {\n" << table << "};\n"

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 
+#include "agents/custom_commands.h"
 #include "api/client.h"
 #include "core/debuglog.h"
 #include "core/settings.h"
 #include "store/session.h"
+#include "store/session_store.h"
 #include "text/lines.h"
 #include "tui/unicode.h"
 #include "ui/app/app.h"
+#include "ui/commands/slash_commands.h"
 #include "ui/screens/copy_dialog.h"
+#include "ui/terminal_compat.h"
 #include "ui/screens/help_dialog.h"
 #include "ui/screens/list_pickers.h"
 #include "ui/screens/provider_check.h"
@@ -49,8 +53,13 @@ void ZelkorApp::action_copy() {
 }
 
 void ZelkorApp::action_open_help() {
+  // The custom commands that run under their name, after the built-in ones.
+  std::vector<HelpRow> custom;
+  for (const auto& c : command_catalog().scan())
+    if (c.hidden_by.empty()) custom.push_back({"/" + c.name, c.summary()});
   show_modal(
-      std::make_unique<HelpScreen>(),
+      std::make_unique<HelpScreen>(
+          help_pages(bindings(), SLASH_COMMANDS, is_web_driver(process_env()), HELP_ROWS_PER_PAGE, custom)),
       [this](std::any) -> asio::awaitable<void> {
         refocus_input();
         co_return;
@@ -189,9 +198,10 @@ asio::awaitable<void> ZelkorApp::apply_provider(std::string url, std::string key
 void ZelkorApp::action_open_sessions() {
   if (streaming_) return;
   save_session();
-  std::vector<store::SessionInfo> sessions = store::list_infos();
+  std::vector<store::SessionInfo> sessions = session_store_->list();
   show_modal(
-      std::make_unique<SessionPickerScreen>(std::move(sessions), current_session_ ? current_session_->id : std::string()),
+      std::make_unique<SessionPickerScreen>(std::move(sessions), current_session_ ? current_session_->id : std::string(),
+                                            [store = session_store_](std::string_view id) { store->remove(id); }),
       [this](std::any v) -> asio::awaitable<void> {
         co_await apply_session_choice(result_or_none<std::optional<std::string>>(v));
         refocus_input();
@@ -209,7 +219,7 @@ asio::awaitable<void> ZelkorApp::apply_session_choice(std::optional<std::string>
     notify("New session");
     co_return;
   }
-  std::optional<store::Session> s = store::load(*choice);
+  std::optional<store::Session> s = session_store_->load(*choice);
   if (!s) co_return;
   std::string name = s->name;
   co_await load_session(std::make_unique<store::Session>(std::move(*s)));

@@ -1,6 +1,7 @@
 #include "ui/app/app.h"
 
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 #include <csignal>
 
 #include "api/client.h"
@@ -12,6 +13,7 @@
 #include "core/version.h"
 #include "store/history.h"
 #include "store/session.h"
+#include "store/session_store.h"
 #include "text/lines.h"
 #include "tools/bash.h"
 #include "tools/context.h"
@@ -49,6 +51,18 @@ std::string cancelled_call_text(StopReason reason) {
   return "Tool call cancelled before completion.";
 }
 
+std::string stopped_call_text(tools::ToolResult result, StopReason reason) {
+  // The tools answer a stop with their output so far, then the user's note;
+  // a stop for another reason says that reason instead.
+  std::string& text = result.text;
+  std::string_view note = INTERRUPTED_TEXT;
+  if (reason == StopReason::USER || result.status.outcome != tools::Outcome::cancelled ||
+      !std::string_view(text).ends_with(note))
+    return std::move(text);
+  text.resize(text.size() - note.size());
+  return text + cancelled_call_text(reason);
+}
+
 std::string interruption_note(StopReason reason) {
   switch (reason) {
     case StopReason::USER: return "interrupted by user";
@@ -69,6 +83,7 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
       subagents_(std::make_shared<tools::SubagentRegistry>()),
       history_(std::make_shared<PromptHistory>(store::load_history(), true)),
       turn_(std::make_unique<TurnController>(*this)) {
+  set_session_store(store::make_file_session_store());
   client_ = std::make_unique<api::ChatClient>(io().get_executor(), settings_.effective("model"), settings_.endpoint(),
                                               settings_.api_key());
   // The default first, then the palettes the theme picker offers.
@@ -78,6 +93,7 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
   // decides the characters of such a run's transcript.
   const bool unicode = terminal_info().is_tty ? supports_unicode() : static_cast<int>(options.color_depth) >= 2;
   set_border_rules(get_border_rules(unicode));
+  install_project_hooks();
 }
 
 ZelkorApp::~ZelkorApp() = default;
@@ -176,17 +192,20 @@ asio::awaitable<void> ZelkorApp::on_start() {
   try {
     // The session about to be resumed is spared: one saved before its title
     // came back would otherwise be gone before the banner's command works.
-    store::cleanup_invalid(session_id_);
+    store::CleanupReport report;
+    store::cleanup_invalid(session_id_, &report);
+    report_broken_sessions(report);
   } catch (...) {
     log_exception("cleanup_invalid");
   }
   // After the first frame, on the loop's thread: the request threads may
   // still be running when the application ends.
   http::global_init();
-  co_await client_->fetch_models();
-  status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
+  // The catalog and the model list come in the background: the application
+  // never waits for them (fresh copies answer at once).
+  run_worker(fetch_models_in_background(), {}, "fetch_models");
   if (!session_id_.empty()) {
-    std::optional<store::Session> s = store::load(session_id_);
+    std::optional<store::Session> s = session_store_->load(session_id_);
     if (s) {
       co_await load_session(std::make_unique<store::Session>(std::move(*s)));
     } else {
@@ -201,9 +220,32 @@ asio::awaitable<void> ZelkorApp::on_start() {
   drain_early_submissions();
 }
 
+void ZelkorApp::report_broken_sessions(const store::CleanupReport& report) {
+  if (report.moved.empty()) return;
+  // Said once: the files are out of the sessions folder from now on.
+  size_t n = report.moved.size();
+  std::string text = n == 1 ? std::string("An unreadable session file was moved to ")
+                            : std::to_string(n) + " unreadable session files were moved to ";
+  text += store::get_broken_sessions_dir().string() + " (kept 30 days)";
+  for (const auto& r : report.recovered)
+    text += "; " + std::to_string(r.messages) + " messages of \"" + session_title_of(r.name) + "\" recovered";
+  notify(tui::sanitize(text), Severity::WARNING, 15);
+}
+
+asio::awaitable<void> ZelkorApp::fetch_models_in_background() {
+  co_await client_->fetch_models_at_start(std::nullopt);
+  status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
+}
+
 asio::awaitable<void> ZelkorApp::check_for_updates() {
+  // The transfer is ended and awaited also when the application quits
+  // during the check: its thread must not outlive the program's loop.
+  const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::shared_ptr<http::HttpStream> stream;
+  std::exception_ptr cancelled;
   try {
-    auto stream = http::HttpStream::start(io().get_executor(), updates::version_request(10.0));
+    stream = http::HttpStream::start(io().get_executor(), updates::version_request(10.0));
     co_await stream->head();
     auto remote = updates::remote_version(co_await stream->read_all());
     if (remote && *remote != ZELKOR_VERSION)
@@ -211,11 +253,16 @@ asio::awaitable<void> ZelkorApp::check_for_updates() {
                  build::WEB_ADDRESS,
              Severity::WARNING, 10);
   } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    log_exception("check_updates");
+    if (e.code() == asio::error::operation_aborted)
+      cancelled = std::current_exception();
+    else
+      log_exception("check_updates");
   } catch (...) {
     log_exception("check_updates");
   }
+  if (stream) co_await stream->close();
+  co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+  if (cancelled) std::rethrow_exception(cancelled);
 }
 
 asio::awaitable<void> ZelkorApp::on_shutdown() {
@@ -225,6 +272,9 @@ asio::awaitable<void> ZelkorApp::on_shutdown() {
   stop_auto_scroll();
   final_scroll_timer_.stop();
   turn_->shutdown();
+  // Quit, SIGTERM and SIGHUP alike: the last save is on disk before the
+  // program ends (and the exit banner looks for it).
+  co_await flush_sessions();
   try {
     co_await client_->close();
   } catch (...) {
@@ -405,11 +455,14 @@ void ZelkorApp::inject_reminder(const char* name) { messages_.push_back(api::Mes
 
 void ZelkorApp::action_clear_chat() {
   if (streaming_) return;
-  messages_.clear();
-  *usage_ = api::Usage{};
-  chat_area_->clear_messages();
+  // Clearing never destroys saved history: the conversation stays stored in
+  // its session and a new session takes the fresh one.
+  bool stored = current_session_ && worth_saving();
+  std::string previous = current_session_ ? current_session_->name : std::string();
+  save_session();
+  new_session();
   turn_->forget_block();
-  show_logo(true, "clear_chat_logo");
+  if (stored) notify("Previous conversation saved as " + tui::sanitize(session_title_of(previous)));
 }
 
 void ZelkorApp::action_new_session() {
@@ -465,7 +518,9 @@ tools::ToolContext ZelkorApp::tool_context() {
   c.session_id = current_session_ ? current_session_->id : std::string();
   c.todos = todos_;
   c.subagents = subagents_;
-  c.rename_session = store::set_session_title;
+  c.rename_session = [store = session_store_](const std::string& id, const std::string& title) {
+    return store::set_session_title(*store, id, title);
+  };
   c.sessions_dir = store::get_sessions_dir();
   const CharCapability& chars = get_chars();
   c.marks = {chars.checkmark, chars.bullet};

@@ -15,6 +15,7 @@
 #include "api/models.h"
 #include "core/abort_flag.h"
 #include "core/settings.h"
+#include "tools/result.h"
 #include "tui/app.h"
 #include "tui/timer.h"
 #include "ui/app/turn_controller.h"
@@ -25,10 +26,16 @@ struct Usage;
 }
 namespace zelkor::store {
 struct Session;
+struct CleanupReport;
+class SessionStore;
 }
 namespace zelkor::prompts {
 class PromptFolder;
 }
+namespace zelkor::agents {
+class InstructionReader;
+class CommandCatalog;
+}  // namespace zelkor::agents
 namespace zelkor::tools {
 class ToolTable;
 class TodoList;
@@ -54,13 +61,29 @@ std::string queue_placeholder(size_t n);
 /// stopped round's text, for a stop reason.
 std::string cancelled_call_text(StopReason reason);
 std::string interruption_note(StopReason reason);
+/// A tool's answer to a stop ("(interrupted by user)", after any output it
+/// kept) with the note of the stop's reason when the user did not stop it.
+std::string stopped_call_text(tools::ToolResult result, StopReason reason);
 
+/// Answers every tool call of `messages` that has no result among the tool
+/// messages right after its assistant message with `text` (status
+/// cancelled), each call's result then in the calls' order. Returns the
+/// number of results added; a conversation without open calls is unchanged.
+size_t answer_open_calls(std::vector<api::Message>& messages, const std::string& text);
+/// The title part of a session name ("2026-12-14 09:05 - Plan" -> "Plan"); a
+/// name without one is returned whole.
+std::string session_title_of(std::string_view name);
 /// A session name that is still the bare creation time ("2026-12-14 09:05").
 bool is_default_session_name(std::string_view name);
 /// The model's answer to a title request made usable: trimmed, quotes at
 /// either end removed, only the first line; empty when nothing is left.
 std::string clean_generated_title(std::string_view raw);
-/// At most six words of the first user text, at most 60 characters.
+/// A title without Markdown: heading marks, emphasis and strike marks and
+/// backticks removed, their text kept ("# Plan for `app.py`" -> "Plan for
+/// app.py"); marks inside a word ("snake_case") stay.
+std::string strip_title_markdown(std::string_view title);
+/// At most six words of the first user text (Markdown removed), at most 60
+/// characters.
 std::string fallback_title(std::string_view first_user_text);
 
 class ZelkorApp : public tui::App {
@@ -120,6 +143,10 @@ class ZelkorApp : public tui::App {
   /// The turn's controller: where features add their hooks.
   TurnController& turn() { return *turn_; }
   Settings& settings() { return settings_; }
+  /// Where sessions are saved and read: the session files, written on the
+  /// store's own thread, unless a test sets another store before start-up.
+  store::SessionStore& session_store() { return *session_store_; }
+  void set_session_store(std::shared_ptr<store::SessionStore> store);
   /// Where the prompt files are read (none: the program's installed ones).
   void set_prompts(std::shared_ptr<const prompts::PromptFolder> folder) { prompts_ = std::move(folder); }
 
@@ -127,6 +154,9 @@ class ZelkorApp : public tui::App {
   // --- shell (app.cpp)
   std::string prompt(std::string_view name) const;
   asio::awaitable<void> check_for_updates();
+  /// The notification about session files the start-up found unreadable.
+  void report_broken_sessions(const store::CleanupReport& report);
+  asio::awaitable<void> fetch_models_in_background();
   void start_spinner();
   void stop_spinner();
   void debounced_scroll();
@@ -149,6 +179,18 @@ class ZelkorApp : public tui::App {
   friend class TurnController;
   void send_message(std::string text) { turn_->start(std::move(text)); }
 
+  // --- project instructions, custom commands and /init (project.cpp)
+  /// The before-turn hook that puts the instruction files into the system
+  /// message, and the after-turn hook that ends a command's own mode.
+  void install_project_hooks();
+  agents::CommandCatalog& command_catalog();
+  /// Runs "/{name} ARGS" when it names a custom command (true), else false.
+  bool handle_custom_command(const std::string& text);
+  /// A custom command's turn: `prompt` to the model, `shown` in the
+  /// transcript, in `mode` for that turn when one is given.
+  void start_command_turn(std::string prompt, std::string shown, const std::string& mode);
+  void run_init(std::optional<std::string> focus);
+
   // --- dispatch (dispatch.cpp)
   bool handle_slash_command(const std::string& text);
   void run_slash_action(const SlashCommand& command, std::optional<std::string> argument);
@@ -166,7 +208,8 @@ class ZelkorApp : public tui::App {
   asio::awaitable<void> run_shell(std::string command);
   void process_queue();
   asio::awaitable<std::optional<std::vector<std::vector<std::string>>>> ask_user(nlohmann::ordered_json questions);
-  asio::awaitable<std::string> run_subagent(std::string subagent_type, std::string prompt, std::string description);
+  asio::awaitable<tools::ToolResult> run_subagent(std::string subagent_type, std::string prompt,
+                                                  std::string description);
   void drain_early_submissions();
   /// Shows `screen` now and, in a background task, awaits its result and
   /// hands it to `then` (an empty std::any when it left without one). The
@@ -186,6 +229,12 @@ class ZelkorApp : public tui::App {
   // --- sessions and titles (sessions.cpp)
   void new_session(const std::string& agent = {});
   void save_session();
+  /// Whether the conversation is one a save writes: a user message and an
+  /// answer with text.
+  bool worth_saving() const;
+  /// Waits, without blocking the loop, until every save asked for so far
+  /// has been written.
+  asio::awaitable<void> flush_sessions();
   asio::awaitable<void> load_session(std::unique_ptr<store::Session> session);
   asio::awaitable<void> rebuild_chat_from_messages();
   asio::awaitable<void> generate_title(std::string first_user_text);
@@ -206,7 +255,10 @@ class ZelkorApp : public tui::App {
   std::vector<api::Message> messages_;
   /// A turn or a shell escape runs: submitted texts are queued.
   bool streaming_ = false;
+  /// The current session's fields; its messages live in messages_ and are
+  /// put into each save's copy.
   std::unique_ptr<store::Session> current_session_;
+  std::shared_ptr<store::SessionStore> session_store_;
   std::string chat_mode_ = "build";
   bool was_in_plan_mode_ = false;
   bool selection_mode_ = false;
@@ -222,6 +274,15 @@ class ZelkorApp : public tui::App {
   bool started_ = false;
   /// The turn's state, steps and hooks.
   std::unique_ptr<TurnController> turn_;
+  std::shared_ptr<agents::InstructionReader> instructions_;
+  std::shared_ptr<agents::CommandCatalog> command_catalog_;
+  /// The session and the files the last "Instructions: …" line was shown
+  /// for (nothing: not shown in this conversation yet).
+  std::string instructions_session_;
+  std::optional<std::vector<std::string>> instructions_shown_;
+  /// The mode to go back to when the running command's turn ends (empty:
+  /// the turn runs in the mode the user chose).
+  std::string mode_after_turn_;
 
   LogoWidget* logo_ = nullptr;
   ChatArea* chat_area_ = nullptr;

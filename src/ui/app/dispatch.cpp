@@ -77,6 +77,7 @@ void ZelkorApp::on_input_submit(const std::string& text) {
     return;
   }
   if (handle_slash_command(text)) return;
+  if (handle_custom_command(text)) return;
   if (streaming_) {
     turn_->queue().push_back(text);
     set_placeholder(queue_placeholder(turn_->queue().size()), "queue_placeholder");
@@ -120,6 +121,10 @@ void ZelkorApp::run_slash_action(const SlashCommand& command, std::optional<std:
     action_open_modes(std::move(argument));
     return;
   }
+  if (command.action == "init") {
+    run_init(std::move(argument));
+    return;
+  }
   if (command.action == "file_ref") {
     if (argument && !argument->empty())
       send_file_reference(*argument);
@@ -134,19 +139,34 @@ void ZelkorApp::run_slash_action(const SlashCommand& command, std::optional<std:
 // --- command menu ----------------------------------------------------------
 
 void ZelkorApp::open_command_menu() {
+  // Scanned at each opening: a command file written meanwhile is listed.
+  auto menu = std::make_unique<CommandMenuScreen>("", command_catalog().scan());
+  // Text the menu leaves ("/mode " and whatever follows) goes in at once,
+  // before the keys typed after it reach the input.
+  menu->on_keep_text = [this](const std::string& text) {
+    input_->insert(text);
+    input_->refresh();
+  };
   show_modal(
-      std::make_unique<CommandMenuScreen>(),
+      std::move(menu),
       [this](std::any v) -> asio::awaitable<void> {
-        auto chosen = v.has_value() ? std::any_cast<std::optional<SlashCommand>>(v) : std::nullopt;
+        auto chosen = v.has_value() ? std::any_cast<std::optional<MenuChoice>>(v) : std::nullopt;
         if (!chosen) {
           input_->focus();
-        } else if (chosen->action == "file_ref") {
+        } else if (!chosen->builtin) {
+          // A custom command whose text takes arguments waits for them.
+          if (chosen->custom_takes_arguments)
+            set_input_text("/" + chosen->custom + " ");
+          else
+            handle_custom_command("/" + chosen->custom);
+          input_->focus();
+        } else if (chosen->builtin->action == "file_ref") {
           open_file_browser();
-        } else if (chosen->needs_arg) {
-          set_input_text("/" + std::string(chosen->name) + " ");
+        } else if (chosen->builtin->needs_arg) {
+          set_input_text("/" + std::string(chosen->builtin->name) + " ");
           input_->focus();
         } else {
-          run_slash_action(*chosen, std::nullopt);
+          run_slash_action(*chosen->builtin, std::nullopt);
           // An action that opened a screen of its own keeps the focus there.
           input_->focus();
         }
@@ -170,6 +190,10 @@ std::optional<std::string> ZelkorApp::file_reference(const std::string& path) {
   fs::file_status st = expanded.empty() ? fs::file_status{} : fs::status(expanded, ec);
   if (!ec && fs::is_regular_file(st)) return "[File: " + expanded + "]";
   if (!ec && fs::is_directory(st)) return "[Dir: " + expanded + "]";
+  if (std::string kind = expanded.empty() ? std::string() : paths::special_file_kind(expanded); !kind.empty()) {
+    notify("Not a file or folder: " + tui::sanitize(p) + " is " + kind, tui::Severity::ERROR, 3);
+    return std::nullopt;
+  }
   notify("Not found: " + tui::sanitize(path), tui::Severity::ERROR, 3);
   return std::nullopt;
 }
@@ -259,11 +283,9 @@ asio::awaitable<void> ZelkorApp::run_shell(std::string command) {
   args["command"] = command;
   // The permission is build's whatever the chat mode: the user typed the
   // command, the model did not ask for it.
-  std::string result = (co_await tools::execute_tool_async(*tools_, "bash", std::move(args), {}, event,
-                                                           agents::mode_rule("build"), tool_context()))
-                           .text;
-  if (result == INTERRUPTED_TEXT && turn_->stop_reason() != StopReason::USER)
-    result = cancelled_call_text(turn_->stop_reason());
+  tools::ToolResult run = co_await tools::execute_tool_async(*tools_, "bash", std::move(args), {}, event,
+                                                             agents::mode_rule("build"), tool_context());
+  std::string result = stopped_call_text(std::move(run), turn_->stop_reason());
   try {
     chat_area_->add_shell_output(command, result);
   } catch (...) {
@@ -318,8 +340,8 @@ void ZelkorApp::drain_early_submissions() {
   for (const auto& t : early) on_input_submit(t);
 }
 
-asio::awaitable<std::string> ZelkorApp::run_subagent(std::string subagent_type, std::string prompt,
-                                                     std::string description) {
+asio::awaitable<tools::ToolResult> ZelkorApp::run_subagent(std::string subagent_type, std::string prompt,
+                                                           std::string description) {
   agents::SubagentOptions options;
   options.parent_session_id = current_session_ ? current_session_->id : std::string();
   options.ask = [this](const tools::Json& q) { return ask_user(q); };
@@ -327,6 +349,7 @@ asio::awaitable<std::string> ZelkorApp::run_subagent(std::string subagent_type, 
   options.context = tool_context();
   options.tools = tools_;
   options.prompts = prompts_;
+  options.instructions = instructions_;
   co_return co_await agents::run_subagent(*client_, std::move(subagent_type), std::move(prompt),
                                           std::move(description), std::move(options));
 }

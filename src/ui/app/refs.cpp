@@ -42,6 +42,8 @@ std::string replace_ref(const std::string& run, const fs::path& cwd) {
   auto st = fs::status(p, ec);
   if (!ec && fs::is_regular_file(st)) return "[File: " + path + "]";
   if (!ec && fs::is_directory(st)) return "[Dir: " + path + "]";
+  if (std::string kind = paths::special_file_kind(p.string()); !kind.empty())
+    return "[Not a file or folder: " + run + " is " + kind + "]";
   if (run.find('/') != std::string::npos || run.find('\\') != std::string::npos || run.starts_with("~"))
     return "[Not found: " + run + "]";
   return "@" + run;

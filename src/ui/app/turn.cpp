@@ -294,10 +294,11 @@ void TurnController::reset() {
 
 // --- turn start -----------------------------------------------------------
 
-void TurnController::start(std::string text) {
+void TurnController::start(std::string text, std::string shown) {
   // Set before the task starts, so a text submitted in between is queued
   // instead of starting a second turn.
   app_.streaming_ = true;
+  shown_ = std::move(shown);
   arm();
   app_.run_worker(run(std::move(text)), "stream", "turn");
 }
@@ -381,9 +382,11 @@ void TurnController::answer_unanswered_calls(const std::string& text) {
     for (size_t k = i + 1; k < messages.size(); ++k)
       if (messages[k].role == api::RoleKind::tool && messages[k].tool_call_id) answered.push_back(*messages[k].tool_call_id);
     std::vector<api::ToolCall> calls = *m.tool_calls;
+    tools::ToolStatus cancelled;
+    cancelled.outcome = tools::Outcome::cancelled;
     for (const auto& call : calls)
       if (std::find(answered.begin(), answered.end(), call.id) == answered.end())
-        messages.push_back(api::Message::tool(call.id, text));
+        messages.push_back(api::Message::tool(call.id, text, cancelled));
     return;
   }
 }
@@ -407,7 +410,7 @@ asio::awaitable<void> TurnController::begin(std::string text) {
   }
   messages.push_back(api::Message::user(text));
   app_.save_session();
-  app_.chat_area_->add_user_message(text);
+  app_.chat_area_->add_user_message(shown_.empty() ? text : shown_);
   add_mode_reminder();
   if (before_turn_.empty()) co_return;
   TurnStart start{text, messages, !has_system, app_.current_session_ ? app_.current_session_->id : std::string()};
@@ -613,8 +616,7 @@ tools::ExecuteOptions TurnController::execute_options() {
                              tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
     std::string title;
     if (auto it = args.find("title"); it != args.end() && it->is_string()) title = it->get<std::string>();
-    result.text = co_await post_tool(tool, std::move(title), std::move(result.text));
-    co_return result;
+    co_return co_await post_tool(tool, std::move(title), std::move(result));
   };
   exec.cancelled_text = [this] { return abort_ ? cancelled_call_text(abort_reason_) : std::string(); };
   if (!before_call_.empty())
@@ -643,7 +645,7 @@ asio::awaitable<void> TurnController::run_tools(int number, const std::vector<ap
   recorded.reserve(calls.size());
   for (const auto& call : calls) {
     tools::ToolResult& result = results[call.id];
-    if (auto* b = block.get()) b->add_tool_result(call.id, result.text);
+    if (auto* b = block.get()) b->add_tool_result(call.id, result);
     co_await pause(0.01);
     app_.chat_area_->scroll_to_bottom();
     app_.messages_.push_back(api::Message::tool(call.id, result.text, result.status));
@@ -657,10 +659,11 @@ asio::awaitable<void> TurnController::run_tools(int number, const std::vector<ap
   for (const auto& hook : after_round_) co_await hook(end);
 }
 
-asio::awaitable<std::string> TurnController::post_tool(std::string tool, std::string title, std::string result) {
-  if (result == INTERRUPTED_TEXT && abort_reason_ != StopReason::USER) result = cancelled_call_text(abort_reason_);
+asio::awaitable<tools::ToolResult> TurnController::post_tool(std::string tool, std::string title,
+                                                             tools::ToolResult result) {
+  result.text = stopped_call_text(result, abort_reason_);
   if (tool == "task") {
-    if (auto request = tools::parse_subagent_marker(result))
+    if (auto request = tools::parse_subagent_marker(result.text))
       result = co_await app_.run_subagent(request->subagent_type, request->prompt, request->description);
   } else if (tool == "todowrite" && app_.current_session_) {
     app_.current_session_->todos.clear();

@@ -124,7 +124,10 @@ class TurnController {
   void add_after_turn(AfterTurnHook hook) { after_turn_.push_back(std::move(hook)); }
 
   /// Starts a turn for `text` as the background task of the group "stream".
-  void start(std::string text);
+  /// `shown`, when given, is what the transcript shows as the user's line
+  /// instead of the text (a custom command's "/name ARGS"); the text is what
+  /// the model gets and the session stores.
+  void start(std::string text, std::string shown = {});
   /// Arms a fresh stop state for work that runs like a turn (a shell
   /// escape): no stop requested, a new tools' abort flag.
   void arm();
@@ -183,7 +186,7 @@ class TurnController {
   asio::awaitable<tools::CallDecision> decide_call(std::string tool, const nlohmann::ordered_json& arguments);
   /// The hook every executed call's result passes: stop texts, subagent
   /// runs, the todo list and titles copied into the session.
-  asio::awaitable<std::string> post_tool(std::string tool, std::string title_arg, std::string result);
+  asio::awaitable<tools::ToolResult> post_tool(std::string tool, std::string title_arg, tools::ToolResult result);
 
   /// Ends the turn with an error shown in the block: a dialog for rate and
   /// usage limits, a notification otherwise. `raised`: a failure of ours, not
@@ -205,6 +208,8 @@ class TurnController {
   /// Wakes a turn that waits for the stream when a stop is requested.
   std::shared_ptr<StopSignal> stop_signal_;
   std::vector<std::string> queue_;
+  /// The running turn's user line as shown, when it is not its text.
+  std::string shown_;
   BlockHandle block_;
   bool active_ = false;
   double started_ = 0;

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "text/lines.h"
-#include "text/utf8_scan.h"
 
 namespace zelkor::ui {
 namespace {
@@ -36,28 +35,39 @@ const SlashCommand TABLE[] = {
     {"select", "Toggle mouse capture to select text with the mouse", "toggle_selection", SELECT_ALIASES},
     {"shell", "Run a shell command (e.g. /shell ls)", "shell", {}, true},
     {"file", "Select a file or folder (browser, Space to pick)", "file_ref", FILE_ALIASES, true},
+    {"init", "Study the project and write or improve AGENTS.md", "init", {}},
     {"exit", "Exit Zelkor", "quit", EXIT_ALIASES},
 };
 
-// Byte offset of the first white-space character at or after `from`, or the
-// text's size.
-size_t find_space(std::string_view s, size_t from) {
-  for (size_t i = from; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = text::utf8_decode_at(s, i, &cp);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (text::is_space_cp(cp)) return i;
-    i += n;
-  }
-  return s.size();
+// Words that are ordinary prompts when typed alone ("continue" right after
+// the round limit is what users type to go on, "init a repository here" is a
+// request): they run their command only when written with the slash.
+constexpr std::array SLASH_ONLY_WORDS{"continue"sv, "resume"sv, "init"sv};
+
+bool names(const SlashCommand& c, std::string_view word) {
+  if (c.name == word) return true;
+  for (std::string_view a : c.aliases)
+    if (a == word) return true;
+  return false;
 }
 
 }  // namespace
 
 const std::span<const SlashCommand> SLASH_COMMANDS{TABLE};
+
+bool needs_slash(std::string_view word) {
+  std::string lower = text::ascii_lower(word);
+  for (std::string_view w : SLASH_ONLY_WORDS)
+    if (w == lower) return true;
+  return false;
+}
+
+const SlashCommand* builtin_command_for(std::string_view word) {
+  std::string lower = text::ascii_lower(word);
+  for (const SlashCommand& c : SLASH_COMMANDS)
+    if (names(c, lower)) return &c;
+  return nullptr;
+}
 
 const SlashCommand* find_slash_command(std::string_view name) {
   for (const SlashCommand& c : SLASH_COMMANDS)
@@ -67,7 +77,7 @@ const SlashCommand* find_slash_command(std::string_view name) {
 
 std::optional<SlashMatch> match_slash_command(std::string_view submitted) {
   std::string_view t = text::strip(submitted);
-  size_t cut = find_space(t, 0);
+  size_t cut = text::find_space(t, 0);
   std::string_view first = t.substr(0, cut);
   std::optional<std::string> argument;
   if (cut < t.size()) argument = std::string(text::strip(t.substr(cut)));
@@ -76,9 +86,8 @@ std::optional<SlashMatch> match_slash_command(std::string_view submitted) {
   word.erase(0, word.find_first_not_of('/') == std::string::npos ? word.size() : word.find_first_not_of('/'));
   if (word.empty()) return std::nullopt;
   for (const SlashCommand& c : SLASH_COMMANDS) {
-    bool hit = c.name == word;
-    for (std::string_view a : c.aliases) hit = hit || a == word;
-    if (!hit) continue;
+    if (!names(c, word)) continue;
+    if (!slash && needs_slash(word)) return std::nullopt;
     // "shell rm -rf build" typed as a request must not run: with an argument
     // the shell command needs its slash (the menu and a paste give it one).
     if (c.action == "shell" && argument && !slash) return std::nullopt;

@@ -23,6 +23,14 @@ extern const std::span<const SlashCommand> SLASH_COMMANDS;
 /// The command named `name` (not an alias); nullptr when there is none.
 const SlashCommand* find_slash_command(std::string_view name);
 
+/// The command whose name or alias is `word` in any case; nullptr when none.
+const SlashCommand* builtin_command_for(std::string_view word);
+
+/// Whether `word` (a name or alias) is also an ordinary prompt ("continue",
+/// "resume", "init"), so that it runs its command only when written with the
+/// slash.
+bool needs_slash(std::string_view word);
+
 struct SlashMatch {
   const SlashCommand* command = nullptr;
   /// The text after the command word, trimmed; nothing when none followed.
@@ -34,7 +42,8 @@ struct SlashMatch {
 /// What a submitted text runs, or nothing when it is a prompt. The first word
 /// (lower case, leading "/" removed) must equal a command's name or one of
 /// its aliases; the slash is optional and whatever follows is the argument,
-/// with two exceptions that keep a request from destroying work: "shell"
+/// with these exceptions: words that are ordinary prompts (needs_slash) run
+/// only with the slash; and, to keep a request from destroying work, "shell"
 /// followed by more text runs only as "/shell ...", and "clear"/"limpiar"
 /// followed by more text is a prompt unless written with the slash.
 std::optional<SlashMatch> match_slash_command(std::string_view text);

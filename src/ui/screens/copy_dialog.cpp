@@ -17,8 +17,11 @@ std::string CopyScreen::preview(std::string_view content) {
 }
 
 CopyScreen::CopyScreen(const std::vector<api::Message>& messages) {
+  // An answer that holds only tool calls has no text to copy: it would be
+  // a blank row.
   for (const api::Message& m : messages)
-    if (m.role == api::RoleKind::assistant) answers_.push_back(m.content.value_or(""));
+    if (m.role == api::RoleKind::assistant && !text::strip(m.content.value_or("")).empty())
+      answers_.push_back(m.content.value_or(""));
 
   auto* dialog = mount_dialog_box(*this, "copy-dialog", 60, 0, tui::Edges::vh(0, 1), 25);
   mount_title(*dialog, " Select message to copy ");

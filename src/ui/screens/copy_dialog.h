@@ -1,5 +1,5 @@
 #pragma once
-// The copy dialog: the assistant's answers, newest selected; Enter copies the
+// The copy dialog: the assistant's answers that have text, newest selected; Enter copies the
 // selected answer's full text to the clipboard (OSC 52). Result: the answer's
 // position among the listed answers, or -1.
 #include <string>

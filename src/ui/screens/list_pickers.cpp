@@ -1,12 +1,15 @@
 #include "ui/screens/list_pickers.h"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/debuglog.h"
 #include "core/settings.h"
 #include "text/lines.h"
 #include "tui/app.h"
+#include "ui/terminal_compat.h"
 
 namespace zelkor::ui {
 namespace {
@@ -144,11 +147,14 @@ std::string SessionPickerScreen::short_name(const store::SessionInfo& s) {
   return cut_with_ellipsis(label, 50);
 }
 
-SessionPickerScreen::SessionPickerScreen(std::vector<store::SessionInfo> sessions, std::string current_id)
-    : sessions_(std::move(sessions)), current_id_(std::move(current_id)) {
+SessionPickerScreen::SessionPickerScreen(std::vector<store::SessionInfo> sessions, std::string current_id,
+                                         Remove remove)
+    : sessions_(std::move(sessions)), current_id_(std::move(current_id)), remove_(std::move(remove)) {
+  if (!remove_) remove_ = [](std::string_view id) { store::delete_session(id); };
   auto when = [](const store::SessionInfo& s) { return s.updated_at != 0.0 ? s.updated_at : s.created_at; };
   std::stable_sort(sessions_.begin(), sessions_.end(),
                    [&](const store::SessionInfo& a, const store::SessionInfo& b) { return when(a) > when(b); });
+  arrange();
 
   auto* dialog = mount_dialog_box(*this, "session-dialog", 60, 18, Edges::vh(0, 1));
   mount_title(*dialog, " Sessions  (N)ew  (D)elete ");
@@ -174,7 +180,36 @@ SessionPickerScreen::SessionPickerScreen(std::vector<store::SessionInfo> session
     if (sessions_[i].id == current_id_) sel = i;
   list_->window.count = sessions_.size();
   list_->window.open_at(sel);
-  list_->set_items(sessions_.size(), [this](size_t i) { return tui::Spans{{short_name(sessions_[i]), {}}}; });
+  list_->set_items(sessions_.size(), [this](size_t i) { return tui::Spans{{row_label(i), {}}}; });
+}
+
+void SessionPickerScreen::arrange() {
+  // A subagent's session follows the session that started it, indented;
+  // one whose parent is gone (or that is part of a loop) stays at the top.
+  std::unordered_set<std::string> ids;
+  for (const auto& s : sessions_) ids.insert(s.id);
+  std::vector<store::SessionInfo> ordered;
+  std::vector<int> depths;
+  std::vector<bool> placed(sessions_.size(), false);
+  std::function<void(size_t, int)> place = [&](size_t i, int depth) {
+    placed[i] = true;
+    ordered.push_back(sessions_[i]);
+    depths.push_back(depth);
+    for (size_t k = 0; k < sessions_.size(); ++k)
+      if (!placed[k] && sessions_[k].parent_id == sessions_[i].id) place(k, depth + 1);
+  };
+  for (size_t i = 0; i < sessions_.size(); ++i)
+    if (!placed[i] && (sessions_[i].parent_id.empty() || !ids.count(sessions_[i].parent_id))) place(i, 0);
+  for (size_t i = 0; i < sessions_.size(); ++i)
+    if (!placed[i]) place(i, 0);
+  sessions_ = std::move(ordered);
+  depths_ = std::move(depths);
+}
+
+std::string SessionPickerScreen::row_label(size_t i) const {
+  if (depths_[i] == 0) return short_name(sessions_[i]);
+  return std::string(static_cast<size_t>(2 * depths_[i]), ' ') + get_chars().arrow_right + " " +
+         short_name(sessions_[i]);
 }
 
 void SessionPickerScreen::finish(std::optional<std::string> result) {
@@ -189,7 +224,7 @@ void SessionPickerScreen::delete_selected() {
   if (!sel) return;
   const std::string id = sessions_[*sel].id;
   try {
-    store::delete_session(id);
+    remove_(id);
   } catch (const std::exception& e) {
     log_exception("session_delete");
     if (tui::App* a = app()) a->notify(std::string("Could not delete the session: ") + e.what(), tui::Severity::ERROR);
@@ -197,8 +232,11 @@ void SessionPickerScreen::delete_selected() {
   }
   if (id == current_id_) deleted_current_ = true;
   sessions_.erase(sessions_.begin() + static_cast<long>(*sel));
+  depths_.erase(depths_.begin() + static_cast<long>(*sel));
+  // Its children, if any, move up to the top level.
+  arrange();
   list_->window.remove(*sel);
-  list_->set_items(sessions_.size(), [this](size_t i) { return tui::Spans{{short_name(sessions_[i]), {}}}; });
+  list_->set_items(sessions_.size(), [this](size_t i) { return tui::Spans{{row_label(i), {}}}; });
 }
 
 }  // namespace zelkor::ui

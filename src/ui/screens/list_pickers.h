@@ -1,6 +1,7 @@
 #pragma once
 // The theme, model and session pickers: a title, a list window around the
 // selection and a hint line in a 60 x 18 dialog.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,13 +54,17 @@ class ModelPickerScreen : public tui::ModalScreen<std::optional<std::string>> {
   PickerList* list_ = nullptr;
 };
 
-/// The stored sessions, newest first: Enter loads, n starts a new one, d
-/// deletes at once. Result: a session id, NEW_SESSION, or nothing.
+/// The stored sessions, newest first, a subagent's session indented under
+/// the session that started it: Enter loads, n starts a new one, d deletes
+/// at once. Result: a session id, NEW_SESSION, or nothing.
 class SessionPickerScreen : public tui::ModalScreen<std::optional<std::string>> {
  public:
   static constexpr size_t VISIBLE = 14;
   static inline const std::string NEW_SESSION = "__new__";
-  SessionPickerScreen(std::vector<store::SessionInfo> sessions, std::string current_id);
+  /// `remove` deletes a session's file (store::delete_session unless given);
+  /// it throws store::SessionError.
+  using Remove = std::function<void(std::string_view id)>;
+  SessionPickerScreen(std::vector<store::SessionInfo> sessions, std::string current_id, Remove remove = {});
 
   /// The row label: id, " - " and the title the name carries (none for a
   /// bare "YYYY-MM-DD HH:MM" name), cut to 50 characters.
@@ -70,9 +75,14 @@ class SessionPickerScreen : public tui::ModalScreen<std::optional<std::string>> 
  private:
   void finish(std::optional<std::string> result);
   void delete_selected();
+  /// Puts each session's children right after it (depths_ says how deep).
+  void arrange();
+  std::string row_label(size_t i) const;
 
   std::vector<store::SessionInfo> sessions_;
   std::string current_id_;
+  Remove remove_;
+  std::vector<int> depths_;
   bool deleted_current_ = false;
   PickerList* list_ = nullptr;
 };

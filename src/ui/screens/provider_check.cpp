@@ -1,5 +1,8 @@
 #include "ui/screens/provider_check.h"
 
+#include <asio/this_coro.hpp>
+#include <system_error>
+
 #include "core/debuglog.h"
 #include "core/http.h"
 #include "ui/screens/provider_picker.h"
@@ -44,21 +47,34 @@ asio::awaitable<EndpointCheck> check_endpoint(asio::any_io_executor loop, std::s
   req.connect_timeout = 5.0;
   req.timeout = 5.0;
   req.total_timeout = 5.0;
+  // The check ends only when its transfer has: a transfer thread left
+  // running would outlive the dialog, and at quit the program.
+  const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::shared_ptr<http::HttpStream> stream;
+  EndpointCheck result;
+  std::exception_ptr cancelled;
   try {
-    auto stream = http::HttpStream::start(loop, std::move(req));
+    stream = http::HttpStream::start(loop, std::move(req));
     http::Head head = co_await stream->head();
-    stream->cancel();  // the status is all the test needs
     if (head.status >= 500)
-      co_return EndpointCheck{false, "Invalid endpoint (server error " + std::to_string(head.status) + ")"};
-    co_return EndpointCheck{true, {}};
-  } catch (const http::HttpError& e) {
+      result = EndpointCheck{false, "Invalid endpoint (server error " + std::to_string(head.status) + ")"};
+    else
+      result = EndpointCheck{true, {}};
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) cancelled = std::current_exception();
     // Logged without the message: it can carry the URL as typed.
     log("endpoint_validation: the endpoint could not be reached", debuglog::Level::WARNING);
-    co_return EndpointCheck{false, endpoint_error_text(e.what(), url, key)};
+    result = EndpointCheck{false, endpoint_error_text(e.what(), url, key)};
   } catch (const std::exception& e) {
     log("endpoint_validation: the endpoint could not be reached", debuglog::Level::WARNING);
-    co_return EndpointCheck{false, endpoint_error_text(e.what(), url, key)};
+    result = EndpointCheck{false, endpoint_error_text(e.what(), url, key)};
   }
+  // The status is all the test needs: the rest of the answer is not read.
+  if (stream) co_await stream->close();
+  co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+  if (cancelled) std::rethrow_exception(cancelled);
+  co_return result;
 }
 
 }  // namespace zelkor::ui

@@ -18,7 +18,9 @@ struct EndpointCheck {
 /// application/json" and, for a non-empty key, "Authorization: Bearer {key}";
 /// 5 seconds, no proxy. A status of 500 or more fails; any other passes (an
 /// endpoint that answers 401 or 404 is reachable). Never throws for the
-/// transfer; failures are logged under "endpoint_validation".
+/// transfer; failures are logged under "endpoint_validation". Returns only
+/// once the transfer's thread has ended, also when the awaiting task is
+/// cancelled (the application quits): the cancellation is then rethrown.
 asio::awaitable<EndpointCheck> check_endpoint(asio::any_io_executor loop, std::string url, std::string key);
 
 /// What a failed transfer's message becomes in the notification: the key

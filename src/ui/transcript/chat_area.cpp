@@ -1,5 +1,7 @@
 #include "ui/transcript/chat_area.h"
 
+#include "tui/unicode.h"
+
 #include <algorithm>
 
 #include "tui/app.h"
@@ -20,6 +22,11 @@ class ShellOutputBlock : public tui::Text {
  public:
   using tui::Text::Text;
   std::string_view type_name() const override { return "ShellOutput"; }
+};
+class NoteBlock : public tui::Text {
+ public:
+  using tui::Text::Text;
+  std::string_view type_name() const override { return "Note"; }
 };
 }  // namespace
 
@@ -142,6 +149,12 @@ void ChatArea::add_shell_output(std::string_view command, std::string_view resul
     spans.push_back({"  ... (" + std::to_string(out.total) + " lines total)", look_.muted()});
   }
   add_block(std::make_unique<ShellOutputBlock>(std::move(spans)));
+  scroll_to_bottom();
+}
+
+void ChatArea::add_note(std::string_view text) {
+  // Control characters of a file name never reach the terminal.
+  add_block(std::make_unique<NoteBlock>(Spans{{"  " + tui::sanitize(text), look_.muted()}}));
   scroll_to_bottom();
 }
 

@@ -60,6 +60,8 @@ class ChatArea : public tui::Widget {
   ChatMessage* add_compaction_summary(std::string summary);
   /// "$ command" and the output lines (30 at most, then the total).
   void add_shell_output(std::string_view command, std::string_view result);
+  /// A muted line of the application's own ("Instructions: AGENTS.md").
+  void add_note(std::string_view text);
   /// Removes every block (every handle to one reads null from then on); the
   /// numbering and the user-scrolled flag stay.
   void clear_messages();

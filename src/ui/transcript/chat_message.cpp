@@ -256,13 +256,17 @@ void ChatMessage::build_user_block(std::string_view content) {
       log_exception("user_markdown");
     }
   }
-  Spans spans{{look_.chars->box_vertical + " ", look_.style(&Palette::secondary).bold()},
-              {std::string(content), look_.style(&Palette::text)}};
+  // The quote bar is the block's left border, so every line of the prompt
+  // carries it: the lines typed and the lines wrapped.
+  Spans spans{{std::string(content), look_.style(&Palette::text)}};
   if (queued) {
     spans.push_back({"  ", look_.muted()});
     spans.push_back({"QUEUED", look_.style(&Palette::warning).bold()});
   }
-  mount(std::make_unique<tui::Text>(std::move(spans)));
+  auto* text = mount(std::make_unique<tui::Text>(std::move(spans)));
+  tui::Color bar = look_.color(&Palette::secondary);
+  text->box.border = look_.unicode ? tui::Border::solid(bar, tui::side::LEFT) : tui::Border::ascii(bar, tui::side::LEFT);
+  text->box.padding.left = 1;
 }
 
 void ChatMessage::apply_break(tui::Widget& child, size_t index, bool is_tool, bool tool_is_block) {
@@ -353,7 +357,7 @@ ToolWidget* ChatMessage::add_tool_call(ToolCallPtr tc) {
   return t;
 }
 
-ToolWidget* ChatMessage::add_tool_result(std::string_view tc_id, std::string result) {
+ToolWidget* ChatMessage::add_tool_result(std::string_view tc_id, tools::ToolResult result) {
   ToolWidget* target = nullptr;
   if (!tc_id.empty())
     for (auto* t : tools_)

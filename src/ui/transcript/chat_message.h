@@ -168,7 +168,7 @@ class ChatMessage : public tui::Widget {
   ToolWidget* add_tool_call(ToolCallPtr tc);
   /// Gives the result to the pending widget with the id (or the first
   /// pending one); with none pending, shows it on an extra line named "?".
-  ToolWidget* add_tool_result(std::string_view tc_id, std::string result);
+  ToolWidget* add_tool_result(std::string_view tc_id, tools::ToolResult result);
   void add_retry_message(std::string msg);
   void clear_retry_messages();
   void set_footer(std::string mode, std::string model, double duration_ms);

@@ -276,14 +276,7 @@ bool looks_like_tool_json(std::string_view text, const std::vector<std::string>&
 }
 
 std::string cut_line(std::string_view line, std::string_view ellipsis) {
-  // A cheap test first: a line of at most MAX_LINE_CHARS bytes has at most as
-  // many code points.
-  if (line.size() <= MAX_LINE_CHARS) return std::string(line);
-  std::string_view head = text::utf8_prefix(line, MAX_LINE_CHARS);
-  if (head.size() == line.size()) return std::string(line);
-  std::string out(head);
-  out += ellipsis;
-  return out;
+  return text::cut_line(line, MAX_LINE_CHARS, ellipsis);
 }
 
 DisplayLines display_lines(std::string_view text, size_t max_lines, std::string_view ellipsis) {

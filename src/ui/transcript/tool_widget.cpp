@@ -51,19 +51,54 @@ ToolCallPtr tool_call_from_json(std::string_view json_text) {
 
 // ---- The widget ------------------------------------------------------------------
 
-ToolWidget::ToolWidget(ToolCallPtr call, std::optional<std::string> result, TranscriptLook look)
-    : call_(call ? std::move(call) : std::make_shared<ToolCallRecord>()), result_(std::move(result)), look_(look) {
+ToolWidget::ToolWidget(ToolCallPtr call, std::optional<tools::ToolResult> result, TranscriptLook look)
+    : call_(call ? std::move(call) : std::make_shared<ToolCallRecord>()), look_(look) {
+  if (result) {
+    result_ = std::move(result->text);
+    status_ = std::move(result->status);
+  }
   sync(true);
 }
 
 std::string ToolWidget::tool_name() const { return call_->name.empty() ? "?" : call_->name; }
 
-bool ToolWidget::is_block() const { return is_block_tool(call_->name); }
+bool ToolWidget::is_block() const { return tools::is_block_tool(call_->name); }
 
-void ToolWidget::set_result(std::string text) {
-  result_ = std::move(text);
+void ToolWidget::set_result(tools::ToolResult result) {
+  bool failed_before = failed();
+  result_ = std::move(result.text);
+  status_ = std::move(result.status);
+  expanded_ = false;
   body_stale_ = true;
+  if (failed() != failed_before) styled_ = false;  // the border shows it
   sync(true);
+}
+
+bool ToolWidget::expandable() {
+  ensure_built();
+  return cut_ || expanded_;
+}
+
+void ToolWidget::toggle() {
+  if (!expandable()) return;
+  expanded_ = !expanded_;
+  body_stale_ = true;
+  refresh(true);
+}
+
+bool ToolWidget::on_mouse(const tui::MouseEvent& m) {
+  if (m.kind != tui::MouseEvent::PRESS || m.button != 0 || !result_ || !block_) return false;
+  if (!expandable()) return false;
+  toggle();
+  return true;
+}
+
+bool ToolWidget::on_key(const tui::KeyEvent& key) {
+  static const tui::Key ENTER("enter"), SPACE("space");
+  if (!key.is(ENTER) && !key.is(SPACE)) return false;
+  if (!result_ || !block_ || !expandable()) return false;
+  toggle();
+  return true;
 }
 
 void ToolWidget::tick_spinner() {
@@ -79,8 +114,9 @@ void ToolWidget::apply_style() {
     box.padding = tui::Edges{1, 2, 1, 1};
     box.margin.top = std::max(box.margin.top, 1);
     box.background = tui::Color::parse("#141414");
-    box.border = look_.unicode ? tui::Border::solid(tui::Color::parse("#484848"), tui::side::LEFT)
-                               : tui::Border::ascii(tui::Color::parse("#484848"), tui::side::LEFT);
+    // A failed call's bar is drawn in the error colour.
+    tui::Color bar = failed() ? look_.color(&Palette::error) : tui::Color::parse("#484848");
+    box.border = look_.unicode ? tui::Border::solid(bar, tui::side::LEFT) : tui::Border::ascii(bar, tui::side::LEFT);
   } else {
     box.padding = tui::Edges{0, 0, 0, 3};
     box.background = {};
@@ -92,7 +128,7 @@ void ToolWidget::apply_style() {
 void ToolWidget::sync(bool header) {
   bool changed = !styled_ || seen_name_ != call_->name || seen_arguments_ != call_->arguments;
   if (!changed && !header) return;
-  bool block = is_block_tool(call_->name);
+  bool block = tools::is_block_tool(call_->name);
   if (!styled_ || block != block_) {
     block_ = block;
     apply_style();
@@ -136,24 +172,34 @@ void ToolWidget::render_content(tui::Canvas& canvas, tui::Rect content, const tu
 }
 
 void ToolWidget::build_header() {
-  const CharCapability& chars = *look_.chars;
+  const tools::DisplayChars chars = display_chars(*look_.chars);
   std::string name = call_->name;
-  std::string display = tool_display_name(tool_name());
-  std::string label = tool_header_label(name, call_->arguments, chars);
+  std::string display = tools::tool_display_name(tool_name());
+  std::string label = tools::tool_header_label(name, call_->arguments, chars);
   tui::Style accent_bold = look_.style(&Palette::accent).bold();
+  tui::Style error = look_.style(&Palette::error);
   Spans spans;
   if (!result_) {
     spans.push_back({"  " + look_.spinner_frame(ticks_) + " ", look_.style(&Palette::warning).bold()});
     spans.push_back({display, accent_bold});
     if (!label.empty()) spans.push_back({"  " + label, look_.muted().italic()});
+  } else if (failed()) {
+    // A failure: the cross and the error colour, and what went wrong after
+    // the label (the exit code, the time-out, the error's first line).
+    spans.push_back({"  " + std::string(chars.cross) + " ", error.bold()});
+    spans.push_back({display, error.bold()});
+    if (!label.empty())
+      spans.push_back({"  " + label, block_ ? look_.style(&Palette::text).bold() : look_.muted()});
+    std::string outcome = tools::tool_outcome_text(name, tools::ToolResult(*result_, status_), chars);
+    if (!outcome.empty()) spans.push_back({std::move(outcome), error});
   } else if (!block_) {
-    spans.push_back({"  " + tool_icon(name, chars) + " ", look_.muted().bold()});
+    spans.push_back({"  " + tools::tool_icon(name, chars) + " ", look_.muted().bold()});
     spans.push_back({display, accent_bold});
     if (!label.empty()) spans.push_back({"  " + label, look_.muted()});
-    std::string summary = tool_result_summary(name, *result_, chars);
+    std::string summary = tools::tool_result_summary(name, status_, chars);
     if (!summary.empty()) spans.push_back({summary, look_.muted()});
   } else {
-    spans.push_back({"  " + tool_icon(name, chars) + " ", accent_bold});
+    spans.push_back({"  " + tools::tool_icon(name, chars) + " ", accent_bold});
     spans.push_back({display, accent_bold});
     if (!label.empty()) spans.push_back({"  " + label, look_.style(&Palette::text).bold()});
   }
@@ -163,17 +209,28 @@ void ToolWidget::build_header() {
 
 namespace {
 
+constexpr size_t EXPANDED_MAX_LINES = 10000;
+
 // Renderers of a completed block's body. Each line but highlighted code's
 // begins with two muted blanks.
 struct BodyBuilder {
   const TranscriptLook& look;
+  /// Whether the limits are lifted (an expanded block).
+  bool whole = false;
   StyledLines lines;
+  bool cut = false;  ///< a limit left lines out
 
   void line(std::string text, tui::Style style) { lines.push_back({{"  ", look.muted()}, {std::move(text), style}}); }
-  void total(size_t n) { line("  ... (" + std::to_string(n) + " lines total)", look.muted()); }
+  void total(size_t n) {
+    cut = true;
+    line("  ... (" + std::to_string(n) + " lines total)", look.muted());
+  }
+  // An open block shows everything up to a bound that keeps a megabyte of
+  // one-character lines from becoming a million rows.
+  size_t bound(size_t limit) const { return whole ? EXPANDED_MAX_LINES : limit; }
 
   void output_lines(std::string_view result, size_t limit, tui::Style style) {
-    auto shown = detail::display_lines(result, limit, look.chars->ellipsis);
+    auto shown = detail::display_lines(result, bound(limit), look.chars->ellipsis);
     for (auto& l : shown.lines) line(std::move(l), style);
     if (shown.cut()) total(shown.total);
   }
@@ -186,7 +243,7 @@ struct BodyBuilder {
       if (b != std::string_view::npos) text = result.substr(a + OPEN.size(), b - a - OPEN.size());
     }
     auto all = text::split_lines(text);
-    size_t n = std::min<size_t>(all.size(), 40);
+    size_t n = std::min<size_t>(all.size(), bound(40));
     for (size_t i = 0; i < n; ++i) {
       std::string_view l = all[i];
       auto starts = [&](std::string_view p) { return l.substr(0, p.size()) == p; };
@@ -228,47 +285,23 @@ struct BodyBuilder {
     }
   }
 
-  // Pairs of "question"=answer as the question tool lists them; false when
-  // there are none.
-  bool answers(std::string_view result) {
-    if (text::strip(result) == "The user dismissed the question.") {
+  // The questions and what the user chose, from the call's status; false
+  // when it holds none (a call from before statuses were kept).
+  bool answers(const tools::ToolStatus& status) {
+    if (status.dismissed) {
       line("Questions dismissed", look.muted().italic());
       return true;
     }
-    std::vector<std::pair<std::string_view, std::string_view>> pairs;
-    size_t pos = 0;
-    while ((pos = result.find('"', pos)) != std::string_view::npos) {
-      size_t close = result.find('"', pos + 1);
-      if (close == std::string_view::npos) break;
-      if (close == pos + 1 || close + 1 >= result.size() || result[close + 1] != '=') {
-        ++pos;
-        continue;
-      }
-      size_t start = close + 2, end = result.size();
-      for (size_t i = start; i < result.size(); ++i) {
-        if (result[i] == ',') {
-          size_t j = i + 1;
-          while (j < result.size() && (result[j] == ' ' || result[j] == '\t')) ++j;
-          if (j < result.size() && result[j] == '"') {
-            end = i;
-            break;
-          }
-        }
-        if (result.substr(i, 10) == ". You can " ) {
-          end = i;
-          break;
-        }
-      }
-      pairs.emplace_back(result.substr(pos + 1, close - pos - 1), result.substr(start, end - start));
-      pos = end;
-    }
-    if (pairs.empty()) return false;
+    if (status.questions.empty()) return false;
     const CharCapability& c = *look.chars;
-    for (auto [q, a] : pairs) {
+    for (const auto& qa : status.questions) {
+      std::string answer;
+      for (size_t i = 0; i < qa.answers.size(); ++i) answer += (i ? ", " : "") + qa.answers[i];
+      if (qa.answers.empty()) answer = "Unanswered";
       lines.push_back({{"  ", look.muted()},
                        {" ? ", look.style(&Palette::accent).bold()},
-                       {" " + detail::cut_line(q, c.ellipsis), look.style(&Palette::text).bold()}});
-      line("  " + c.checkmark + " " + detail::cut_line(text::strip(a), c.ellipsis), look.style(&Palette::success));
+                       {" " + detail::cut_line(qa.question, c.ellipsis), look.style(&Palette::text).bold()}});
+      line("  " + c.checkmark + " " + detail::cut_line(text::strip(answer), c.ellipsis), look.style(&Palette::success));
     }
     return true;
   }
@@ -284,10 +317,14 @@ std::unique_ptr<tui::Text> lines_widget(StyledLines lines) {
 
 void ToolWidget::build_body() {
   body_.reset();
-  if (!result_ || !block_) return;
+  cut_ = false;
+  if (!result_ || !block_) {
+    can_focus = false;
+    return;
+  }
   const std::string& result = *result_;
   std::string name = call_->name;
-  BodyBuilder b{look_, {}};
+  BodyBuilder b{look_, expanded_, {}};
   std::unique_ptr<tui::Widget> body;
   if (name == "bash" || name == "task") {
     b.output_lines(result, 30, look_.style(&Palette::text));
@@ -296,13 +333,13 @@ void ToolWidget::build_body() {
   } else if (name == "todowrite") {
     b.todos(result);
   } else if (name == "question") {
-    if (!b.answers(result)) b.output_lines(result, 15, look_.muted());
+    if (!b.answers(status_)) b.output_lines(result, 15, look_.muted());
   } else if (name == "codeview") {
     const std::string& args = call_->arguments;
-    std::string code = tool_argument_text(args, "code");
-    std::string language(text::strip(tool_argument_text(args, "language")));
+    std::string code = tools::tool_argument_text(args, "code");
+    std::string language(text::strip(tools::tool_argument_text(args, "language")));
     if (language.empty()) language = "python";
-    std::string title = tool_argument_text(args, "title");
+    std::string title = tools::tool_argument_text(args, "title");
     if (code.empty()) {
       b.output_lines(result, 15, look_.muted());
     } else {
@@ -331,6 +368,10 @@ void ToolWidget::build_body() {
   }
   if (!body) body = lines_widget(std::move(b.lines));
   body_ = std::move(body);
+  cut_ = b.cut;
+  // Keys reach a block only while it has the focus: one that can expand
+  // takes it when clicked (or with Tab).
+  can_focus = cut_ || expanded_;
 }
 
 }  // namespace zelkor::ui

@@ -1,12 +1,16 @@
 #pragma once
 // The display of one tool call: a spinner, the tool's name and a label from
 // its arguments while it runs, then one summary line (inline tools) or a
-// bordered block with the output drawn for that tool.
+// bordered block with the output drawn for that tool. What the call's status
+// says (a failure, counts, the answers to questions) comes from its status,
+// never from its text. A block whose output was cut at its limit expands to
+// the whole output, and back, with a click or Enter/Space while focused.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tools/result.h"
 #include "tui/text.h"
 #include "tui/widget.h"
 #include "ui/transcript/look.h"
@@ -43,7 +47,7 @@ class ToolWidget : public tui::Widget {
  public:
   /// A widget for `call` (never null: a null record reads as an empty one),
   /// pending until it has a result.
-  explicit ToolWidget(ToolCallPtr call, std::optional<std::string> result = std::nullopt,
+  explicit ToolWidget(ToolCallPtr call, std::optional<tools::ToolResult> result = std::nullopt,
                       TranscriptLook look = TranscriptLook::detected());
   std::string_view type_name() const override { return "ToolWidget"; }
 
@@ -56,10 +60,25 @@ class ToolWidget : public tui::Widget {
   /// question, task, codeview) rather than one line.
   bool is_block() const;
   const std::optional<std::string>& result() const { return result_; }
+  /// The completed call's status (a success while pending).
+  const tools::ToolStatus& status() const { return status_; }
+  /// Whether the completed call is shown as failed (the error mark).
+  bool failed() const { return result_ && !status_.ok(); }
   const ToolCallPtr& call() const { return call_; }
 
-  /// Stores the result (a second call replaces it) and redraws.
-  void set_result(std::string text);
+  /// Stores the result and its status (a second call replaces them) and
+  /// redraws. A text alone counts as a success.
+  void set_result(tools::ToolResult result);
+
+  /// Whether the block's output was cut at its limit, so that it can be
+  /// expanded (or is expanded now).
+  bool expandable();
+  bool expanded() const { return expanded_; }
+  /// Shows the whole output, or the bounded view again; only for an
+  /// expandable block. What a click, Enter or Space does.
+  void toggle();
+  bool on_mouse(const tui::MouseEvent& mouse) override;
+  bool on_key(const tui::KeyEvent& key) override;
   /// Advances the spinner and redraws the header (re-reading the arguments).
   void tick_spinner();
   /// Re-reads the call record (its arguments may have grown) and redraws
@@ -83,6 +102,9 @@ class ToolWidget : public tui::Widget {
 
   ToolCallPtr call_;
   std::optional<std::string> result_;
+  tools::ToolStatus status_;
+  bool expanded_ = false;
+  bool cut_ = false;  ///< the bounded body left lines out
   TranscriptLook look_;
   long ticks_ = 0;
   // Drawn by this widget, not mounted: they change only through it.
@@ -94,12 +116,5 @@ class ToolWidget : public tui::Widget {
   std::string seen_name_, seen_arguments_;
   bool styled_ = false;
 };
-
-namespace detail {
-// The tool texts under their earlier names.
-using ui::tool_display_name;
-using ui::tool_label;
-using ui::tool_result_summary;
-}  // namespace detail
 
 }  // namespace zelkor::ui

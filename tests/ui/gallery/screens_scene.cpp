@@ -14,6 +14,7 @@
 #include "store/session.h"
 #include "tui/app.h"
 #include "tui/text.h"
+#include "ui/commands/slash_commands.h"
 #include "ui/screens/command_menu.h"
 #include "ui/screens/copy_dialog.h"
 #include "ui/screens/file_picker.h"
@@ -93,8 +94,8 @@ class ScreensScene : public App {
     } else if (name == "file") {
       show(std::make_unique<ui::FilePickerScreen>(path_.empty() ? "." : path_), [this](OptString r) { result(opt(r)); });
     } else if (name == "commands") {
-      show(std::make_unique<ui::CommandMenuScreen>(), [this](std::optional<ui::SlashCommand> r) {
-        result(r ? "/" + std::string(r->name) : "(none)");
+      show(std::make_unique<ui::CommandMenuScreen>(), [this](std::optional<ui::MenuChoice> r) {
+        result(r ? "/" + (r->builtin ? std::string(r->builtin->name) : r->custom) : "(none)");
       });
     } else if (name == "copy") {
       std::vector<api::Message> messages;
@@ -106,7 +107,8 @@ class ScreensScene : public App {
       }
       show(std::make_unique<ui::CopyScreen>(messages), [this](int r) { result(std::to_string(r)); });
     } else if (name == "help") {
-      show(std::make_unique<ui::HelpScreen>(), [this](std::optional<bool>) { result("help closed"); });
+      show(std::make_unique<ui::HelpScreen>(ui::help_pages(bindings(), ui::SLASH_COMMANDS)),
+           [this](std::optional<bool>) { result("help closed"); });
     } else if (name == "question") {
       std::vector<ui::Question> qs = {
           {"Which database should the service use?", "Storage",

@@ -55,16 +55,30 @@ std::string numbered(const char* prefix, int n) {
 struct ScriptedCall {
   const char* name;
   std::string arguments;
-  std::string result;
+  tools::ToolResult result;
 };
+
+// A scripted result with the status its tool would give.
+tools::ToolResult with_status(std::string text, std::function<void(tools::ToolStatus&)> fill) {
+  tools::ToolResult r(std::move(text));
+  fill(r.status);
+  return r;
+}
 
 std::vector<ScriptedCall> tool_round() {
   std::string bash_out = "\x1b[32mPASS\x1b[0m parser_test (12 ms)\n" + numbered("  case ", 30) + "\x1b[1m31 passed\x1b[0m";
   return {
       {"read", R"({"filePath": "/src/parser/parser.cpp", "offset": 120, "limit": 50})",
-       "120\tsize_t parse_header(...)\n\n(Showing lines 120-169 of 412. Use offset=170 to continue.)"},
-      {"grep", R"({"pattern": "parse_header", "path": "src"})", "Found 3 matches\n/src/a.cpp:\n  Line 4: parse_header"},
-      {"glob", R"({"pattern": "**/*_test.cpp"})", "/tests/parser_test.cpp\n/tests/lexer_test.cpp"},
+       with_status("120: size_t parse_header(...)\n(Showing lines 120-169 of 412. Use offset=170 to continue.)",
+                   [](tools::ToolStatus& s) {
+                     s.lines = 50;
+                     s.total_lines = 412;
+                     s.truncated = true;
+                   })},
+      {"grep", R"({"pattern": "parse_header", "path": "src"})",
+       with_status("Found 3 matches\n/src/a.cpp:\n  Line 4: parse_header", [](tools::ToolStatus& s) { s.matches = 3; })},
+      {"glob", R"({"pattern": "**/*_test.cpp"})",
+       with_status("/tests/parser_test.cpp\n/tests/lexer_test.cpp", [](tools::ToolStatus& s) { s.files = 2; })},
       {"bash", R"({"command": "ctest -R parser --output-on-failure"})", bash_out},
       {"edit", R"({"filePath": "/src/parser/parser.cpp", "oldString": "a", "newString": "b"})",
        "Edit applied successfully.\n\n```diff\n--- a/src/parser/parser.cpp\n+++ b/src/parser/parser.cpp\n"
@@ -76,8 +90,11 @@ std::vector<ScriptedCall> tool_round() {
        "+size_t parse_header(std::string_view);\n*** End Patch"},
       {"todowrite", R"({"todos": []})", ""},  // filled from the character set in use below
       {"question", R"({"questions": []})",
-       "User has answered your questions: \"Keep the old name?\"=Yes, as an alias, \"Run the benchmarks?\"=No. "
-       "You can now continue with the user's answers in mind."},
+       with_status("User has answered your questions: \"Keep the old name?\"=Yes, as an alias, \"Run the "
+                   "benchmarks?\"=No. You can now continue with the user's answers in mind.",
+                   [](tools::ToolStatus& s) {
+                     s.questions = {{"Keep the old name?", {"Yes, as an alias"}}, {"Run the benchmarks?", {"No"}}};
+                   })},
       {"task", R"({"subagent_type": "explore", "description": "Find every caller of parse_header and how each one uses the returned offset"})",
        "Found 3 callers:\n- \x1b[36msrc/a.cpp\x1b[0m reads the offset\n- src/b.cpp ignores it\n- src/c.cpp logs it"},
       {"codeview", R"({"language": "cpp", "title": "parser.h", "code": "#pragma once\n#include <string_view>\n\nsize_t parse_header(std::string_view text);\n"})",
@@ -221,7 +238,7 @@ class TranscriptScene : public App {
     }
     pause(6);
     for (size_t i = 0; i < calls.size(); ++i) {
-      std::string result = calls[i].result;
+      tools::ToolResult result = calls[i].result;
       steps_.push_back([this, i, result] { answer_->add_tool_result("call_" + std::to_string(i), result); });
     }
     // A result that no call asked for.

@@ -90,13 +90,46 @@ function startChatEndpoint(answer) {
         res.end(JSON.stringify({ object: 'list', data: [{ id: 'test-model', object: 'model' }] }));
         return;
       }
-      bodies.push(body);
+      if (req.method === 'POST' && req.url.endsWith('/chat/completions')) bodies.push(body);
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       const chunk = (delta, finish) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
       res.end(chunk({ content: answer }, null) + chunk({}, 'stop') + 'data: [DONE]\n\n');
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, bodies, port: server.address().port })));
+}
+
+// A TCP relay in front of the server, as a network is: it counts the
+// requests for the page's files and can cut every connection at once.
+function startRelay(targetPort) {
+  const sockets = new Set();
+  const relay = { staticRequests: [], cutAll: null, server: null, port: 0 };
+  relay.server = net.createServer((client) => {
+    const upstream = net.connect(targetPort, '127.0.0.1');
+    sockets.add(client);
+    sockets.add(upstream);
+    let first = true;
+    client.on('data', (d) => {
+      if (first) {
+        first = false;
+        const line = d.toString('latin1').split('\r\n')[0];
+        const m = line.match(/^GET (\/static\/\S+)/);
+        if (m) relay.staticRequests.push(m[1]);
+      }
+    });
+    client.pipe(upstream);
+    upstream.pipe(client);
+    const end = () => { client.destroy(); upstream.destroy(); sockets.delete(client); sockets.delete(upstream); };
+    client.on('error', end);
+    upstream.on('error', end);
+    client.on('close', end);
+    upstream.on('close', end);
+  });
+  relay.cutAll = () => { for (const s of sockets) s.destroy(); sockets.clear(); };
+  return new Promise((resolve) => relay.server.listen(0, '127.0.0.1', () => {
+    relay.port = relay.server.address().port;
+    resolve(relay);
+  }));
 }
 
 function freePort() {
@@ -166,6 +199,7 @@ async function realApplication(bin) {
   web.stdout.on('data', (d) => { out += d; });
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-chromium-'));
   let context;
+  let relay;
   try {
     await until('the start line', async () => out.includes('?token='));
     context = await chromium.launchPersistentContext(userDataDir, {
@@ -175,17 +209,105 @@ async function realApplication(bin) {
              '--disable-component-update', '--disable-sync'],
       viewport: { width: 1000, height: 600 },
     });
+    relay = await startRelay(port);
+    const base = `http://127.0.0.1:${relay.port}`;
     const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(String(e)));
     await check('zelkor web: the application shows its prompt input', async () => {
-      const r = await page.goto(`http://127.0.0.1:${port}/?token=${TOKEN}`);
+      const r = await page.goto(`${base}/?token=${TOKEN}`);
       assert(r.status() === 200, `status ${r.status()}`);
       await until('the prompt input', async () => (await screen(page)).includes('Type your message...'), 15000);
     });
-    await check('zelkor web: a typed prompt gets the answer', async () => {
+    await check('zelkor web: the page draws with WebGL and its own font', async () => {
+      await until('the WebGL renderer', async () => (await page.evaluate(() => window.zelkorRenderer)) === 'webgl');
+      const [renderer, glyphs, font] = await page.evaluate(() => [window.zelkorRenderer,
+        window.zelkorTerminal.options.customGlyphs, document.fonts.check('16px "DejaVu Sans Mono"')]);
+      assert(renderer === 'webgl', `renderer ${renderer}`);
+      assert(glyphs === true, 'custom glyphs are off');
+      assert(font, 'the page font is not loaded');
+      assert(relay.staticRequests.some((u) => /DejaVuSansMono\.[0-9a-f]{12}\.ttf$/.test(u)), relay.staticRequests.join(' '));
+      assert(problems.length === 0, problems.join(' | '));
+    });
+    await check('zelkor web: Shift+Enter and Alt+Enter break the line, Enter sends', async () => {
+      await page.keyboard.type('line one');
+      await page.keyboard.press('Shift+Enter');
+      await page.keyboard.type('line two');
+      await page.keyboard.press('Alt+Enter');
       await page.keyboard.type('hello from the browser');
+      await until('three lines in the input', async () => {
+        const t = await screen(page);
+        return t.includes('line one') && t.includes('line two') && t.includes('hello from the browser');
+      });
+      assert(chat.bodies.length === 0, 'a line break sent the prompt');
       await page.keyboard.press('Enter');
       await until('the answer', async () => (await screen(page)).includes(ANSWER), 20000);
-      assert(chat.bodies.some((b) => b.includes('hello from the browser')), 'the prompt never reached the endpoint');
+      const sent = chat.bodies.map((b) => JSON.parse(b)).flatMap((b) => b.messages.map((m) => m.content));
+      assert(sent.includes('line one\nline two\nhello from the browser'), `sent: ${JSON.stringify(sent)}`);
+    });
+    await check('zelkor web: the help names what replaces the keys the browser keeps', async () => {
+      await page.keyboard.press('F1');
+      await until('the help', async () => (await screen(page)).includes('/new'));
+      const t = await screen(page);
+      assert(/\/new +New session/.test(t) && !t.includes('Ctrl+N'), t);
+      await page.keyboard.press('Escape');
+      await until('the help to close', async () => !(await screen(page)).includes('/new'));
+    });
+    await check('zelkor web: a cut connection comes back to the same application, redrawn', async () => {
+      const before = descendants(web.pid);
+      assert(before.length > 0, 'no application process');
+      await page.keyboard.type('a draft not sent');
+      await until('the draft', async () => (await screen(page)).includes('a draft not sent'));
+      relay.cutAll();
+      await until('the notice', async () => (await screen(page)).includes('Reconnecting'));
+      // Wipe the page's screen: what shows after the reconnect is drawn anew.
+      await page.evaluate(() => window.zelkorTerminal.reset());
+      await until('the reconnect', async () => (await page.evaluate(() => window.zelkorConnected)) === 2, 15000);
+      try {
+        await until('the redrawn screen', async () => {
+          const t = await screen(page);
+          return t.includes('a draft not sent') && t.includes(ANSWER);
+        }, 10000);
+      } catch (e) {
+        throw new Error(`${e.message}: ${await screen(page)}`);
+      }
+      const after = descendants(web.pid);
+      assert(JSON.stringify(after.sort()) === JSON.stringify(before.sort()), `processes ${before} became ${after}`);
+    });
+    await check('zelkor web: a repeat load takes the page files from the cache', async () => {
+      const p2 = await context.newPage();
+      relay.staticRequests.length = 0;
+      await p2.goto(`${base}/?token=${TOKEN}`);
+      await until('the prompt input', async () => (await screen(p2)).includes('Type your message...'), 15000);
+      assert(relay.staticRequests.length === 0, `asked again: ${relay.staticRequests.join(' ')}`);
+      await p2.close();
+    });
+    await check('zelkor web: a 40-column page shows the whole first screen', async () => {
+      const phone = await context.newPage();
+      await phone.bringToFront();  // a tab in the background gets its timers slowed
+      try {
+        await phone.setViewportSize({ width: 420, height: 700 });
+        await phone.goto(`${base}/?token=${TOKEN}`);
+        await until('the prompt input', async () => (await screen(phone)).includes('Type your message'), 15000);
+        // Measured in the page's own font by its final renderer, once both are there.
+        await until('the font', async () => phone.evaluate(() => document.fonts.check('16px "DejaVu Sans Mono"')));
+        await until('the WebGL renderer', async () => (await phone.evaluate(() => window.zelkorRenderer)) === 'webgl');
+        // The narrowest width that holds 40 columns.
+        let cols = 0;
+        for (let w = 300; w < 600 && cols < 40; w += 2) {
+          await phone.setViewportSize({ width: w, height: 700 });
+          await phone.waitForTimeout(250);
+          cols = await phone.evaluate(() => window.zelkorTerminal.cols);
+        }
+        assert(cols === 40, `no width gives 40 columns (${cols})`);
+        await until('the banner at 40 columns', async () => {
+          const t = await screen(phone);
+          return ['zelkor run "prompt"', 'zelkor web', 'zelkor help', 'Modes (Ctrl+B to switch)',
+                  'build \u00b7 full tools: edit, run, explore', 'hello@zelkor.dev'].every((x) => t.includes(x));
+        });
+      } finally {
+        await phone.close();
+      }
     });
     await check('zelkor web: closing the tab ends the application', async () => {
       const below = descendants(web.pid);
@@ -195,6 +317,7 @@ async function realApplication(bin) {
     });
   } finally {
     if (context) await context.close();
+    if (relay) relay.server.close();
     web.kill('SIGTERM');
     chat.server.close();
     fs.rmSync(userDataDir, { recursive: true, force: true });
@@ -254,17 +377,53 @@ async function realApplication(bin) {
       assert(problems.length === 0, problems.join(' | '));
     });
 
-    await check('a wrong token is refused', async () => {
+    await check('a wrong token is refused; without one the page asks for the printed address', async () => {
       const fresh = await chromium.launch({ executablePath: CHROMIUM, headless: true,
         args: ['--no-sandbox', '--disable-gpu'] });
       try {
         const p = await fresh.newPage();
         const r = await p.goto(`${base}/?token=wrong-token-0123456789abcdef`);
         assert(r.status() === 403, `status ${r.status()}`);
+        const sockets = [];
+        p.on('websocket', (w) => sockets.push(w.url()));
         const r2 = await p.goto(`${base}/`);
-        assert(r2.status() === 403, `status without token ${r2.status()}`);
+        assert(r2.status() === 200, `status without token ${r2.status()}`);
+        await until('the advice', async () => (await screen(p)).includes("Open the address that 'zelkor web' printed"));
+        assert(sockets.length === 0, `a websocket was opened without a token: ${sockets}`);
       } finally {
         await fresh.close();
+      }
+    });
+
+    await check('the token reaches no other server of the host', async () => {
+      // Another local server, as any program may run one: it records what
+      // the browser sends it, after the page has been used and reloaded.
+      const seen = [];
+      const other = http.createServer((req, res) => {
+        seen.push({ url: req.url, cookie: req.headers.cookie || '', referer: req.headers.referer || '' });
+        res.writeHead(200, { 'Content-Type': 'text/html' });
+        res.end('<p>other</p>');
+      });
+      await new Promise((r) => other.listen(0, '127.0.0.1', r));
+      try {
+        const p = await context.newPage();
+        await p.goto(`${base}/?token=${TOKEN}`);
+        await until('the first frame', async () => (await screen(p)).includes('STAND-IN READY'));
+        await p.reload();
+        await until('the first frame after a reload', async () => (await screen(p)).includes('STAND-IN READY'));
+        assert(!p.url().includes(TOKEN), `the token is in the address: ${p.url()}`);
+        const otherBase = `http://127.0.0.1:${other.address().port}`;
+        await p.goto(`${otherBase}/page`);
+        await p.goto(`http://localhost:${other.address().port}/page2`);
+        assert(seen.length >= 2, `the other server saw ${seen.length} requests`);
+        for (const r of seen) {
+          assert(!r.cookie.includes(TOKEN) && !r.referer.includes(TOKEN), `the token was sent along: ${JSON.stringify(r)}`);
+        }
+        const cookies = await context.cookies();
+        assert(!cookies.some((c) => c.value.includes(TOKEN)), 'the browser keeps the token in a cookie');
+        await p.close();
+      } finally {
+        other.close();
       }
     });
 

@@ -1,7 +1,7 @@
 // The web server core with another program behind it, for tests and
 // benchmarks: the product always serves its own executable.
 //   web_test_server PROGRAM [--port N] [--token T] [--max-connections N]
-//                   [--max-message N] [--public-url URL]
+//                   [--max-message N] [--public-url URL] [--grace MS]
 // Prints "PORT <n>" once it listens, serves until SIGTERM or SIGINT.
 #include <signal.h>
 
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     else if (k == "--max-connections") s.limits.max_connections = std::atoi(v.c_str());
     else if (k == "--max-message") s.limits.max_message_bytes = std::strtoul(v.c_str(), nullptr, 10);
     else if (k == "--public-url") s.public_url = v;
+    else if (k == "--grace") s.limits.reconnect_grace_ms = std::atoi(v.c_str());
   }
   sigset_t stop;
   sigemptyset(&stop);

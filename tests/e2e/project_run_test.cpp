@@ -1,5 +1,6 @@
-// Project instructions as `zelkor run` sends them: the request body the
-// scripted endpoint received, for real folders with and without AGENTS.md.
+// The project's own files as `zelkor run` uses them: the request body the
+// scripted endpoint received, for real folders with and without AGENTS.md
+// files and with custom commands.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,7 +20,7 @@ namespace {
 
 // A scratch home with its configuration home, a project in it with ".git",
 // and `zelkor run` pointed at the scripted server.
-struct RunInstructions : ::testing::Test {
+struct ProjectRun : ::testing::Test {
   TempDir scratch{"run-instructions"};
   fs::path home = fs::path(scratch.path()) / "home";
   fs::path global = home / ".config" / "zelkor" / "AGENTS.md";
@@ -29,7 +30,7 @@ struct RunInstructions : ::testing::Test {
   std::map<std::string, std::optional<std::string>> env{
       {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}};
 
-  RunInstructions() {
+  ProjectRun() {
     fs::create_directories(project / ".git");
     fs::create_directories(project / "app" / "src");
   }
@@ -37,29 +38,33 @@ struct RunInstructions : ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
-  // The messages of the first chat request of one run in `cwd`.
-  Json run_in(const fs::path& cwd, const std::string& answer_text = "ok") {
+  // The first chat request of one run of `words` in `cwd`.
+  Json request_of(const fs::path& cwd, const std::vector<std::string>& words) {
     server.forget_requests();
-    server.enqueue_for("/v1/chat/completions", answer({answer_text}));
+    server.enqueue_for("/v1/chat/completions", answer({"ok"}));
     zelkor.set_cwd(cwd.string());
-    ProcessResult r = zelkor.run({"hello"}, env);
+    ProcessResult r = zelkor.run(words, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, answer_text + "\n");
+    EXPECT_EQ(r.out, "ok\n");
     auto bodies = chat_bodies(server);
     if (bodies.empty()) {
       ADD_FAILURE() << "no chat request";
-      return Json::array();
+      return Json::object();
     }
-    return bodies.front()["messages"];
+    return bodies.front();
   }
+  // Its messages, for the prompt "hello".
+  Json run_in(const fs::path& cwd) { return request_of(cwd, {"hello"})["messages"]; }
 };
 
-TEST_F(RunInstructions, NoFileLeavesTheRequestAsItWas) {
+TEST_F(ProjectRun, NoFileLeavesTheRequestAsItWas) {
   Json messages = run_in(project / "app");
   EXPECT_EQ(messages, Json::parse(R"([{"role": "user", "content": "hello"}])"));
+  // Commands folders without a command of that name: a prompt like any other.
+  EXPECT_EQ(request_of(project, {"/unknown", "x"})["messages"], Json::parse(R"([{"role": "user", "content": "/unknown x"}])"));
 }
 
-TEST_F(RunInstructions, TheFilesFromTheRootDownAreTheOnlySystemMessage) {
+TEST_F(ProjectRun, TheFilesFromTheRootDownAreTheOnlySystemMessage) {
   write(project / "AGENTS.md", "Use tabs.\n");
   Json one = run_in(project);
   ASSERT_EQ(one.size(), 2u);
@@ -84,7 +89,7 @@ TEST_F(RunInstructions, TheFilesFromTheRootDownAreTheOnlySystemMessage) {
       "Instructions from AGENTS.md:\n\nSrc rules, second edition."));
 }
 
-TEST_F(RunInstructions, ALongFileIsCutAndAFifoIsSkippedWithoutWaiting) {
+TEST_F(ProjectRun, ALongFileIsCutAndAFifoIsSkippedWithoutWaiting) {
   std::string big;
   for (int i = 0; big.size() < 100 * 1024; ++i) big += "rule " + std::to_string(i) + "\n";
   big.resize(100 * 1024);
@@ -108,7 +113,7 @@ TEST_F(RunInstructions, ALongFileIsCutAndAFifoIsSkippedWithoutWaiting) {
   EXPECT_EQ(log.find("instructions: skipped", at + 1), std::string::npos);
 }
 
-TEST_F(RunInstructions, SubagentsGetThemAfterTheirPromptAndBeforeTheEnvironment) {
+TEST_F(ProjectRun, SubagentsGetThemAfterTheirPromptAndBeforeTheEnvironment) {
   write(project / "AGENTS.md", "Never touch vendor/.");
   server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
   Reply delegate;
@@ -130,6 +135,44 @@ TEST_F(RunInstructions, SubagentsGetThemAfterTheirPromptAndBeforeTheEnvironment)
   EXPECT_NE(child.find("  Agent: explore\n"), std::string::npos);
   // The parent's own system message holds the blocks alone.
   EXPECT_EQ(bodies[0]["messages"][0]["content"], "Instructions from AGENTS.md:\n\nNever touch vendor/.");
+}
+
+TEST_F(ProjectRun, ACustomCommandIsTheRunsPrompt) {
+  fs::path commands = project / ".zelkor" / "commands";
+  write(commands / "fix.md", "---\ndescription: Fix a part\nmode: plan\n---\nFix $1: $ARGUMENTS");
+  write(commands / "odd.md", "---\nmode: turbo\n---\nx");
+  write(home / ".config" / "zelkor" / "commands" / "sub" / "hello.md", "Hello from $1");
+
+  // Its text with the arguments, in its mode: plan's tools and reminder.
+  Json fix = request_of(project / "app", {"/fix", "parser", "now"});
+  ASSERT_EQ(fix["messages"].size(), 2u);
+  EXPECT_EQ(fix["messages"][0], Json({{"role", "user"}, {"content", "Fix parser: parser now"}}));
+  EXPECT_EQ(fix["messages"][1]["role"], "system");
+  std::string tools;
+  for (const auto& t : fix["tools"]) tools += t["function"]["name"].get<std::string>() + ",";
+  EXPECT_EQ(tools, "read,glob,grep,webfetch,websearch,todowrite,question,codeview,memory,");
+
+  // A global command from a sub-folder, its argument quoted as in a shell.
+  EXPECT_EQ(request_of(project, {"/sub:hello", "'big world'"})["messages"],
+            Json::parse(R"([{"role": "user", "content": "Hello from big world"}])"));
+
+  // "/init" asks for AGENTS.md at the project root, in build mode, with the note.
+  Json init = request_of(project / "app", {"/init", "mind", "the", "tests"});
+  std::string expected = read_text_file(std::string(ZELKOR_TEST_SOURCE_DIR) + "/../prompts/init.txt");
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  expected.replace(expected.find("{root}"), 6, project.string());
+  ASSERT_EQ(init["messages"].size(), 1u);
+  EXPECT_EQ(init["messages"][0]["content"], expected + "\n\nThe user adds: mind the tests");
+  EXPECT_NE(init["tools"].dump().find("\"write\""), std::string::npos);
+
+  // A command that cannot run says why and sends nothing.
+  server.forget_requests();
+  zelkor.set_cwd(project.string());
+  ProcessResult odd = zelkor.run({"/odd"}, env);
+  EXPECT_EQ(odd.exit_code, 1);
+  EXPECT_EQ(odd.err, "Error: /odd: unknown mode 'turbo' in its front matter (build, plan or chat)\n");
+  EXPECT_EQ(odd.out, "");
+  EXPECT_TRUE(chat_bodies(server).empty());
 }
 
 }  // namespace

@@ -1,0 +1,323 @@
+#include "mcp/session.h"
+
+#include <chrono>
+
+#include "core/debuglog.h"
+
+namespace zelkor::mcp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting call looks at its abort flag.
+constexpr auto kAbortPoll = std::chrono::milliseconds(20);
+
+std::optional<int64_t> id_of(const Json& id) {
+  if (id.is_number_integer()) return id.get<int64_t>();
+  if (id.is_number_unsigned()) return static_cast<int64_t>(id.get<uint64_t>());
+  if (id.is_string()) {
+    // Some servers echo a numeric id as text.
+    const auto& s = id.get_ref<const std::string&>();
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoll(s);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> number(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+}  // namespace
+
+struct Session::Pending {
+  std::condition_variable cv;
+  bool done = false;
+  Reply reply;
+  ProgressFn progress;
+};
+
+Session::Session(std::string server_name, const Protocol& protocol, SessionHandlers handlers,
+                 const TransportFactory& open)
+    : name_(std::move(server_name)), protocol_(protocol), handlers_(std::move(handlers)) {
+  TransportSink sink;
+  // The transport is closed (its threads joined) before this session's
+  // members go, so its callbacks may use the session directly.
+  sink.on_message = [this](std::string_view text) { on_message(text); };
+  sink.on_lost_message = [this](std::string reason) { on_lost(reason); };
+  sink.on_closed = [this](std::string reason, int status) { on_closed(reason, status); };
+  transport_ = open(std::move(sink));
+}
+
+Session::~Session() { close(); }
+
+bool Session::send(const Json& message) {
+  try {
+    transport_->send(wire_text(message));
+    return true;
+  } catch (const std::exception&) {
+    log_exception("mcp_send");
+    return false;
+  }
+}
+
+Reply Session::request(const std::string& method, Json params, double timeout_seconds, const AbortFlag* abort,
+                       ProgressFn progress) {
+  auto p = std::make_shared<Pending>();
+  p->progress = std::move(progress);
+  int64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      Reply r;
+      r.message = closed_reason_;
+      r.exit_status = exit_status_;
+      return r;
+    }
+    id = next_id_++;
+    pending_[id] = p;
+  }
+  bool with_progress = static_cast<bool>(p->progress);
+  if (!send(protocol_.request(id, method, std::move(params), with_progress))) {
+    std::unique_lock lock(mutex_);
+    // The process is gone: its end, with the exit status, is on its way.
+    p->cv.wait_for(lock, std::chrono::seconds(1), [&] { return p->done; });
+    pending_.erase(id);
+    if (p->done) return p->reply;
+    Reply r;
+    r.message = closed_ ? closed_reason_ : "the server cannot be reached";
+    r.exit_status = exit_status_;
+    return r;
+  }
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(std::max(0.0, timeout_seconds)));
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (p->done) return p->reply;
+    auto now = Clock::now();
+    bool stop_for_abort = aborted(abort);
+    if (now >= deadline || stop_for_abort) {
+      pending_.erase(id);
+      lock.unlock();
+      Reply r;
+      r.kind = stop_for_abort ? Reply::Kind::cancelled : Reply::Kind::timed_out;
+      send(protocol_.cancelled(id, stop_for_abort ? "cancelled by the user" : "timed out"));
+      return r;
+    }
+    auto until = abort ? std::min(deadline, now + kAbortPoll) : deadline;
+    p->cv.wait_until(lock, until);
+  }
+}
+
+bool Session::notify(const std::string& method, Json params) {
+  return send(protocol_.notification(method, std::move(params)));
+}
+
+Reply Session::initialize(double timeout_seconds, const AbortFlag* abort) {
+  Reply r = request("initialize", protocol_.initialize_params(), timeout_seconds, abort);
+  if (r.kind != Reply::Kind::result) return r;
+  const Json& result = r.result;
+  std::string version;
+  if (auto it = result.find("protocolVersion"); it != result.end() && it->is_string()) version = it->get<std::string>();
+  if (!protocol_.accepts(version)) {
+    Reply bad;
+    bad.kind = Reply::Kind::error;
+    bad.code = -32602;
+    bad.message = version.empty() ? "the server named no protocol version"
+                                  : "the server speaks protocol version " + version + ", which this client does not";
+    return bad;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    version_ = version;
+    if (auto it = result.find("serverInfo"); it != result.end() && it->is_object()) server_info_ = *it;
+    if (auto it = result.find("capabilities"); it != result.end() && it->is_object()) capabilities_ = *it;
+  }
+  transport_->set_protocol_version(version);
+  if (!notify("notifications/initialized", nullptr)) {
+    Reply lost;
+    lost.message = "the server cannot be reached";
+    return lost;
+  }
+  return r;
+}
+
+void Session::cancel_all(const std::string& reason) {
+  std::map<int64_t, std::shared_ptr<Pending>> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped.swap(pending_);
+  }
+  for (auto& [id, p] : stopped) {
+    send(protocol_.cancelled(id, reason));
+    Reply r;
+    r.kind = Reply::Kind::cancelled;
+    finish(p, std::move(r));
+  }
+}
+
+size_t Session::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
+}
+
+void Session::finish(const std::shared_ptr<Pending>& p, Reply reply) {
+  {
+    std::lock_guard lock(mutex_);
+    if (p->done) return;
+    p->reply = std::move(reply);
+    p->done = true;
+  }
+  p->cv.notify_all();
+}
+
+void Session::on_message(std::string_view text) {
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded()) {
+    // What a server writes on stdout that is not JSON (a stray print) is
+    // not an answer; it is logged without its text, which may hold anything.
+    log("[mcp " + name_ + "] a message that is not JSON (" + std::to_string(text.size()) + " bytes) ignored",
+        debuglog::Level::WARNING);
+    return;
+  }
+  if (message.is_array()) {
+    for (const auto& m : message) handle(m);
+    return;
+  }
+  handle(message);
+}
+
+void Session::handle(const Json& message) {
+  if (!message.is_object()) return;
+  auto method = message.find("method");
+  auto id = message.find("id");
+  if (method != message.end() && method->is_string()) {
+    if (id != message.end() && !id->is_null()) {
+      answer_request(message);
+      return;
+    }
+    const auto& name = method->get_ref<const std::string&>();
+    const Json params = message.contains("params") ? message["params"] : Json::object();
+    if (name == "notifications/tools/list_changed") {
+      if (handlers_.on_tools_changed) handlers_.on_tools_changed();
+    } else if (name == "notifications/progress" && params.is_object()) {
+      auto token = params.find("progressToken");
+      std::optional<int64_t> key = token == params.end() ? std::nullopt : id_of(*token);
+      std::shared_ptr<Pending> p;
+      {
+        std::lock_guard lock(mutex_);
+        if (key)
+          if (auto it = pending_.find(*key); it != pending_.end()) p = it->second;
+      }
+      if (p && p->progress) {
+        Progress pr;
+        pr.progress = number(params, "progress").value_or(0);
+        pr.total = number(params, "total");
+        if (auto m = params.find("message"); m != params.end() && m->is_string()) pr.message = m->get<std::string>();
+        p->progress(pr);
+      }
+    } else if (name == "notifications/message" && debuglog::enabled()) {
+      log("[mcp " + name_ + " log] " + wire_text(params), debuglog::Level::DEBUG);
+    }
+    return;
+  }
+  if (id == message.end()) return;
+  std::optional<int64_t> key = id_of(*id);
+  if (!key) return;
+  std::shared_ptr<Pending> p;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(*key);
+    if (it == pending_.end()) return;  // an answer to a call that already ended
+    p = it->second;
+    pending_.erase(it);
+  }
+  Reply r;
+  if (auto err = message.find("error"); err != message.end()) {
+    r.kind = Reply::Kind::error;
+    if (err->is_object()) {
+      if (auto c = err->find("code"); c != err->end() && c->is_number_integer()) r.code = c->get<int>();
+      if (auto m = err->find("message"); m != err->end() && m->is_string()) r.message = m->get<std::string>();
+    }
+    if (r.message.empty()) r.message = "error " + std::to_string(r.code);
+  } else {
+    r.kind = Reply::Kind::result;
+    if (auto res = message.find("result"); res != message.end()) r.result = *res;
+  }
+  finish(p, std::move(r));
+}
+
+void Session::answer_request(const Json& message) {
+  const Json& id = message["id"];
+  const auto& method = message["method"].get_ref<const std::string&>();
+  if (method == "ping") {
+    send(protocol_.result(id, Json::object()));
+    return;
+  }
+  // Roots, sampling, elicitation and the rest are not offered.
+  send(protocol_.error(id, -32601, "Method not found"));
+}
+
+void Session::on_lost(const std::string& reason) {
+  log("[mcp " + name_ + "] " + reason + " dropped", debuglog::Level::WARNING);
+  std::map<int64_t, std::shared_ptr<Pending>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting.swap(pending_);
+  }
+  for (auto& [id, p] : waiting) {
+    Reply r;
+    r.kind = Reply::Kind::error;
+    r.code = -32603;
+    r.message = "the server sent " + reason + ", which was not read";
+    finish(p, std::move(r));
+  }
+}
+
+void Session::on_closed(const std::string& reason, int exit_status) {
+  std::map<int64_t, std::shared_ptr<Pending>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    closed_reason_ = reason;
+    exit_status_ = exit_status;
+    waiting.swap(pending_);
+  }
+  // The owner hears of the end before the waiting calls return, so a caller
+  // that got "closed" finds the server's state already saying so.
+  if (handlers_.on_closed) handlers_.on_closed(reason, exit_status);
+  for (auto& [id, p] : waiting) {
+    Reply r;
+    r.message = reason;
+    r.exit_status = exit_status;
+    finish(p, std::move(r));
+  }
+}
+
+void Session::close() {
+  std::map<int64_t, std::shared_ptr<Pending>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      closed_reason_ = "stopped";
+    }
+    waiting.swap(pending_);
+  }
+  for (auto& [id, p] : waiting) {
+    Reply r;
+    r.message = "stopped";
+    finish(p, std::move(r));
+  }
+  if (transport_) transport_->close();
+}
+
+bool Session::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+}  // namespace zelkor::mcp
