@@ -143,3 +143,4 @@ void BM_memory_per_server(benchmark::State& state) {
 BENCHMARK(BM_mcp_client_call)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_minimal_client_reference)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_memory_per_server)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

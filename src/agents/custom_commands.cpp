@@ -57,11 +57,6 @@ bool valid_command_word(std::string_view name) {
   return true;
 }
 
-fs::path project_commands_dir(const fs::path& cwd) {
-  std::optional<fs::path> root = find_project_root(cwd);
-  return (root ? *root : cwd) / ".zelkor" / "commands";
-}
-
 fs::path user_commands_dir() { return user_config_dir() / "commands"; }
 
 void parse_command_file(std::string_view text, CustomCommand& command) {
@@ -190,6 +185,10 @@ void CommandCatalog::add(const fs::path& file, std::string name, bool global) {
   ++files_seen_;
   FileProbe probe = probe_file(file);
   if (probe.kind == FileProbe::MISSING) return;
+  if (probe.link && probe.kind == FileProbe::REGULAR && !global && !resolves_inside(file, project_)) {
+    probe.kind = FileProbe::OTHER;
+    probe.reason = LINK_OUT_OF_PROJECT;
+  }
   // As for the instructions: a file that was read stays as read while its
   // size, time and inode do; one that failed is tried again after any change.
   auto it = cache_.find(file.native());
@@ -257,7 +256,16 @@ void CommandCatalog::walk(const fs::path& dir, const std::string& prefix, bool g
 const std::vector<CustomCommand>& CommandCatalog::scan(const fs::path& cwd) {
   commands_.clear();
   files_seen_ = 0;
-  walk(project_commands_dir(cwd), "", false, 0);
+  std::optional<fs::path> root = find_project_root(cwd);
+  project_ = root ? *root : cwd;
+  // The folder itself must not lead out of the project either (its
+  // sub-folders are walked only when they are no links).
+  const fs::path local = project_ / ".zelkor" / "commands";
+  std::error_code ec;
+  if (fs::exists(local, ec) && !resolves_inside(local, project_))
+    log("commands: skipped " + local.string() + ": " + LINK_OUT_OF_PROJECT);
+  else
+    walk(local, "", false, 0);
   walk(user_commands_dir(), "", true, 0);
   std::stable_sort(commands_.begin(), commands_.end(), [](const CustomCommand& a, const CustomCommand& b) {
     if (a.name != b.name) return a.name < b.name;

@@ -67,15 +67,17 @@ class CommandCatalog {
   void walk(const std::filesystem::path& dir, const std::string& prefix, bool global, int depth);
   void add(const std::filesystem::path& file, std::string name, bool global);
 
+  /// While the project's folder is walked: the folder its links must stay in.
+  std::filesystem::path project_;
+
   BuiltinLookup builtin_;
   std::vector<CustomCommand> commands_;
   std::map<std::string, Cached, std::less<>> cache_;
   size_t files_seen_ = 0;
 };
 
-/// The project's command folder for `cwd` (".zelkor/commands" under the
-/// project root, or under `cwd` without one) and the user's.
-std::filesystem::path project_commands_dir(const std::filesystem::path& cwd);
+/// The user's command folder. The project's is ".zelkor/commands" under the
+/// project root (under the working directory without one).
 std::filesystem::path user_commands_dir();
 
 /// Whether `name` may name a command file or folder: [A-Za-z0-9_-]+.

@@ -47,12 +47,13 @@ std::string kib_text(off_t size) { return std::to_string((static_cast<long long>
 
 }  // namespace
 
-std::vector<fs::path> instruction_candidates(const fs::path& cwd_in) {
+std::vector<fs::path> instruction_candidates(const fs::path& cwd_in, fs::path* project) {
   std::error_code ec;
   fs::path cwd = (cwd_in.is_absolute() ? cwd_in : fs::absolute(cwd_in, ec)).lexically_normal();
   if (!cwd.has_filename() && cwd != cwd.root_path()) cwd = cwd.parent_path();
   std::vector<fs::path> out{user_config_dir() / INSTRUCTIONS_FILE_NAME};
   std::optional<fs::path> root = find_project_root(cwd);
+  if (project) *project = root ? *root : cwd;
   if (!root) {
     out.push_back(cwd / INSTRUCTIONS_FILE_NAME);
     return out;
@@ -67,8 +68,12 @@ std::vector<fs::path> instruction_candidates(const fs::path& cwd_in) {
   return out;
 }
 
-const InstructionReader::Entry& InstructionReader::look(const fs::path& file) {
+const InstructionReader::Entry& InstructionReader::look(const fs::path& file, const fs::path* bound) {
   FileProbe probe = probe_file(file);
+  if (probe.link && probe.kind == FileProbe::REGULAR && bound && !resolves_inside(file, *bound)) {
+    probe.kind = FileProbe::OTHER;
+    probe.reason = LINK_OUT_OF_PROJECT;
+  }
   auto it = cache_.find(file.native());
   // A file that was read is taken as unchanged while its size, modification
   // time and inode are; one that could not be read is tried again as soon as
@@ -107,8 +112,10 @@ Instructions InstructionReader::read(const fs::path& cwd) {
   size_t used = 0;
   std::vector<std::pair<dev_t, ino_t>> seen;
   const fs::path home_file = user_config_dir() / INSTRUCTIONS_FILE_NAME;
-  for (const fs::path& file : instruction_candidates(cwd)) {
-    const Entry& e = look(file);
+  fs::path project;
+  for (const fs::path& file : instruction_candidates(cwd, &project)) {
+    // The user's own file may link anywhere; the project's stay in it.
+    const Entry& e = look(file, file == home_file ? nullptr : &project);
     if (!e.readable || e.content.empty()) continue;
     // The same file reached twice (the configuration folder inside the
     // project, a link) counts once.

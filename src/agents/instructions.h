@@ -33,14 +33,17 @@ struct Instructions {
 
 /// The files that count for `cwd`, outermost first: the global one, then
 /// every AGENTS.md from the project root down to `cwd` (only `cwd`'s own
-/// when there is no root). Each path is absolute.
-std::vector<std::filesystem::path> instruction_candidates(const std::filesystem::path& cwd);
+/// when there is no root). Each path is absolute. `project`, when given, is
+/// set to the folder the project's files must stay in (the root, or `cwd`).
+std::vector<std::filesystem::path> instruction_candidates(const std::filesystem::path& cwd,
+                                                          std::filesystem::path* project = nullptr);
 
 /// Reads the instruction files and keeps what it read: a file whose size,
 /// modification time and inode are unchanged costs one lstat and is not
 /// read again. A file that cannot be read (no permission, a folder, a FIFO,
-/// a dangling link) is skipped with one debug-log line, written again only
-/// when the file changes. Not for several threads at once.
+/// a dangling link, a link out of the project) is skipped with one debug-log
+/// line, written again only when the file changes. Not for several threads
+/// at once.
 class InstructionReader {
  public:
   /// The instructions for `cwd` as the files are now.
@@ -59,7 +62,8 @@ class InstructionReader {
     off_t size = 0;       ///< the file's whole size
     bool cut = false;
   };
-  const Entry& look(const std::filesystem::path& file);
+  /// `bound`: the folder a link may lead into (none: anywhere).
+  const Entry& look(const std::filesystem::path& file, const std::filesystem::path* bound);
 
   std::map<std::string, Entry, std::less<>> cache_;
 };

@@ -79,6 +79,7 @@ FileProbe probe_file(const fs::path& path) {
     return probe;
   }
   if (S_ISLNK(st.st_mode)) {
+    probe.link = true;
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0) {
       probe.kind = FileProbe::OTHER;
@@ -98,6 +99,18 @@ FileProbe probe_file(const fs::path& path) {
     probe.reason = kind_name(st.st_mode);
   }
   return probe;
+}
+
+bool resolves_inside(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  fs::path f = fs::canonical(file, ec);
+  if (ec) return false;
+  fs::path d = fs::canonical(folder, ec);
+  if (ec) return false;
+  auto fi = f.begin();
+  for (auto di = d.begin(); di != d.end(); ++di, ++fi)
+    if (fi == f.end() || *fi != *di) return false;
+  return true;
 }
 
 FileRead read_regular_file(const fs::path& path, size_t limit) {

@@ -42,12 +42,21 @@ struct FileProbe {
     OTHER,    ///< there, but not to be read: `reason` says what it is
   } kind = MISSING;
   FileStamp stamp;     ///< REGULAR and OTHER
+  bool link = false;   ///< the path itself is a symbolic link
   /// The last change of the file's status: a file that could not be read is
   /// tried again once its permissions change.
   int64_t ctime_ns = 0;
   std::string reason;  ///< OTHER: "a folder", "a FIFO", "a dangling link", a system error…
 };
 FileProbe probe_file(const std::filesystem::path& path);
+
+/// Whether `file`, its links resolved, lies inside `folder` (resolved too).
+/// A project's files may link to one another, never out of the project: a
+/// cloned repository must not make the program read the user's other files.
+bool resolves_inside(const std::filesystem::path& file, const std::filesystem::path& folder);
+
+/// The reason given for a link that leads out of the project.
+inline constexpr const char* LINK_OUT_OF_PROJECT = "a link to a file outside the project";
 
 /// The first `limit` bytes of a regular file, read without ever blocking: the
 /// file is opened with O_NONBLOCK and anything but a regular file is refused.

@@ -180,6 +180,10 @@ TEST_F(CommandFolders, FilesThatCannotRunSayWhy) {
   ASSERT_EQ(::mkfifo((local / "pipe.md").c_str(), 0644), 0);
   fs::create_symlink("gone.md", local / "dangling.md");
   write(local / "odd.md", "---\nmode: turbo\n---\nx");
+  write(root / "outside.md", "the user's own notes");
+  fs::create_symlink(root / "outside.md", local / "leak.md");
+  write(project / "prompts" / "shared.md", "shared inside the project");
+  fs::create_symlink("../../prompts/shared.md", local / "shared.md");
   CommandCatalog catalog;
   catalog.scan(project);
   struct Case {
@@ -190,12 +194,23 @@ TEST_F(CommandFolders, FilesThatCannotRunSayWhy) {
       {"pipe", "cannot read " + (local / "pipe.md").string() + ": a FIFO"},
       {"dangling", "cannot read " + (local / "dangling.md").string() + ": a dangling link"},
       {"odd", "unknown mode 'turbo' in its front matter (build, plan or chat)"},
+      {"leak", "cannot read " + (local / "leak.md").string() + ": a link to a file outside the project"},
+      {"shared", ""},
   };
   for (const auto& c : cases) {
     const CustomCommand* cmd = catalog.find(c.name);
     ASSERT_NE(cmd, nullptr) << c.name;
     EXPECT_EQ(cmd->error, c.error);
   }
+  // A command folder that is a link out of the project is not read.
+  fs::path other = root / "other";
+  write(other / ".git" / "HEAD", "");
+  write(root / "notes" / "diary.md", "private");
+  fs::create_directories(other / ".zelkor");
+  fs::create_symlink(root / "notes", other / ".zelkor" / "commands");
+  catalog.scan(other);
+  EXPECT_EQ(catalog.find("diary"), nullptr);
+
   // Without a project root the working directory's own folder counts.
   fs::path loose = root / "loose";
   write(loose / ".zelkor" / "commands" / "here.md", "here");

@@ -192,6 +192,23 @@ TEST_F(InstructionFiles, InvalidTextIsReplacedAndUnreadableFilesAreSkipped) {
   }
 }
 
+TEST_F(InstructionFiles, AProjectsLinksStayInTheProject) {
+  // A cloned project must not make the program send the user's other files.
+  write(home / "secret.txt", "private key");
+  fs::create_symlink(home / "secret.txt", project / "AGENTS.md");
+  write(project / "docs" / "agents.md", "kept in docs");
+  fs::create_symlink("../docs/agents.md", project / "src" / "AGENTS.md");
+  InstructionReader reader;
+  Instructions got = reader.read(project / "src");
+  EXPECT_EQ(got.paths, (std::vector<std::string>{"AGENTS.md"}));
+  EXPECT_EQ(got.text, "Instructions from AGENTS.md:\n\nkept in docs");
+  EXPECT_EQ(got.text.find("private key"), std::string::npos);
+  // The user's own file may link where it likes.
+  fs::create_directories(global.parent_path());
+  fs::create_symlink(home / "secret.txt", global);
+  EXPECT_EQ(reader.read(project / "src").paths.front(), "~/.config/zelkor/AGENTS.md");
+}
+
 TEST_F(InstructionFiles, AChangedFileIsReadAgainAndAnUnchangedOneIsNot) {
   fs::path file = project / "AGENTS.md";
   write(file, "first version");

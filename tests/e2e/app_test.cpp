@@ -1,6 +1,7 @@
 // The full-screen application as a user meets it: the real binary in tmux
 // against the scripted chat endpoint.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,9 @@ nlohmann::json stored_session_when(const std::string& data_dir, const std::funct
   ADD_FAILURE() << "the session file never got there: " << last.dump();
   return last;
 }
+
+// A name that is only the creation time ("2026-01-02 03:04").
+bool is_bare_stamp(const std::string& name) { return name.size() == 16 && name.find(" - ") == std::string::npos; }
 
 // The content of the last stored message.
 std::string last_content(const nlohmann::json& stored) {
@@ -251,6 +255,33 @@ TEST_F(AppSession, CtrlBSwitchesToPlanAndCtrlLStartsANewSessionKeepingTheOldOne)
   EXPECT_NE(picker.find(new_file.stem().string()), std::string::npos) << picker;
   app.tmux.keys("Escape");
   app.tmux.wait_for("Enter: select", false);
+}
+
+TEST_F(AppSession, TheCopyDialogLeavesOutAnswersThatOnlyCallTools) {
+  chat(sse_reply({tool_call_chunk(0, "e1", "bash", R"({"command": "echo hi"})"), finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"final-text"}));
+  say("run echo");
+  app.tmux.wait_for("final-text", true, 10);
+  say("/copy");
+  std::string s = app.tmux.wait_for("Select message to copy");
+  // The rows between the title and the hint: the two answers with text.
+  std::istringstream lines(s);
+  std::vector<std::string> rows;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Select message to copy") != std::string::npos) {
+      inside = true;
+      continue;
+    }
+    if (line.find("Enter: copy") != std::string::npos) break;
+    if (inside) rows.push_back(line);
+  }
+  ASSERT_EQ(rows.size(), 2u) << s;
+  EXPECT_NE(rows[0].find("ready-answer"), std::string::npos) << s;
+  EXPECT_NE(rows[1].find("final-text"), std::string::npos) << s;
+  EXPECT_NE(rows[1].find(">"), std::string::npos) << "the newest is selected\n" << s;
+  app.tmux.keys("Escape");
+  app.tmux.wait_for("Enter: copy", false);
 }
 
 TEST_F(AppSession, ASessionKilledDuringAToolCallResumesWithTheCallCancelled) {
@@ -746,6 +777,32 @@ TEST(AppInTmux, OnePromptRunsAToolRoundIsSavedTitledAndResumed) {
   EXPECT_EQ(s.find("Task Management"), std::string::npos) << s;
   EXPECT_EQ(s.find("Session not found"), std::string::npos) << s;
   EXPECT_EQ(s.find("Modes (Ctrl+B to switch)"), std::string::npos) << s;  // no banner over it
+  app.tmux.keys("C-q");
+  app.tmux.wait_for("EXIT=0");
+}
+
+TEST(AppInTmux, ATitleLosesItsMarkdownAndTheSessionFileIsTheOwnersAlone) {
+  FakeServer server;
+  server.enqueue_for("/v1/models", models_reply());
+  server.enqueue_for("/v1/chat/completions", answer({"Here is the plan."}));
+  server.enqueue_for("/v1/chat/completions", answer({"# Refactoring plan for `app.py`"}));
+  AppRun app(server, "app-title");
+  fs::create_directories(fs::path(app.data.data_dir()) / "sessions");
+  ::chmod((fs::path(app.data.data_dir()) / "sessions").c_str(), 0755);  // as an older version left it
+  app.start();
+  app.tmux.wait_for("test-model");
+  app.tmux.type("plan the refactoring");
+  app.tmux.enter();
+  app.tmux.wait_for("Here is the plan.", true, 10);
+  auto stored = stored_session_when(app.data.data_dir(), [](const nlohmann::json& j) {
+    return !is_bare_stamp(j["name"].get<std::string>());
+  });
+  EXPECT_TRUE(stored["name"].get<std::string>().ends_with(" - Refactoring plan for app.py")) << stored["name"];
+  struct stat st{};
+  ASSERT_EQ(::stat((fs::path(app.data.data_dir()) / "sessions").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(only_session(app.data.data_dir()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   app.tmux.keys("C-q");
   app.tmux.wait_for("EXIT=0");
 }

@@ -49,8 +49,8 @@ struct RunMcp : ::testing::Test {
 };
 
 TEST_F(RunMcp, TheModelCallsAnMcpToolAndTheServersEndWithTheRun) {
-  // A copy of the scripted server under a name of this test's own, so the
-  // processes left behind (none) can be counted.
+  // A copy of the scripted server in this test's own folder, so the
+  // processes left behind (none) can be counted, whatever else runs.
   std::string script = scratch.path() + "/run_mcp_server.js";
   std::filesystem::copy_file(mcp_dir() + "/scripted_server.js", script);
   configure({{"scripted", {{"command", "node"}, {"args", {script}}}},
@@ -86,7 +86,7 @@ TEST_F(RunMcp, TheModelCallsAnMcpToolAndTheServersEndWithTheRun) {
   const Json& last = bodies[1]["messages"].back();
   EXPECT_EQ(last["role"], "tool");
   EXPECT_EQ(last["content"], "echo: from the model");
-  EXPECT_EQ(processes_with("run_mcp_server.js"), 0);
+  EXPECT_EQ(processes_with(script), 0);
 }
 
 // A server that announces a new tool during the run has it offered in the
@@ -130,6 +130,31 @@ TEST_F(RunMcp, ReadOnlyModesOfferOnlyReadOnlyTools) {
   EXPECT_EQ(offered("plan"), std::vector<std::string>{"mcp__scripted__echo"});
   EXPECT_EQ(offered("chat"), std::vector<std::string>{"mcp__scripted__echo"});
   EXPECT_EQ(offered("build").size(), 13u);
+}
+
+// The servers' stderr goes to the debug log, never to the terminal; their
+// secrets (environment and header values) go nowhere.
+TEST_F(RunMcp, StderrGoesToTheLogAndSecretsNowhere) {
+  configure({{"scripted",
+              {{"command", "node"},
+               {"args", {mcp_dir() + "/scripted_server.js"}},
+               {"env", {{"SCRIPTED_SECRET", "env-s3cr3t"}}}}},
+             {"remote",
+              {{"url", "http://127.0.0.1:9/mcp"},
+               {"headers", {{"Authorization", "Bearer header-s3cr3t"}}},
+               {"startup_timeout", 2}}}});
+  server.enqueue_for("/v1/chat/completions", answer({"ok"}));
+  ProcessResult r = zelkor.run({"hello"}, {{"ZELKOR_LOG", "1"}, {"ZELKOR_LOG_DIR", scratch.path()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string log = read_text_file(scratch.path() + "/zelkor.log");
+  EXPECT_NE(log.find("[mcp scripted stderr] scripted server on stdio"), std::string::npos) << log;
+  EXPECT_NE(r.err.find("MCP server remote is not ready"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("scripted server on stdio"), std::string::npos) << r.err;
+  for (const std::string& secret : {"env-s3cr3t", "header-s3cr3t"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(RunMcp, WithoutMcpServersTheRequestIsAsBefore) {

@@ -423,9 +423,16 @@ TEST(CommandMenu, TypedTextItCannotTakeGoesBackToTheInput) {
 }
 
 TEST(CommandMenu, CustomCommandsFollowTheBuiltInOnes) {
-  agents::CustomCommand review{"review", "Review the diff", "", "Review $ARGUMENTS", "/p/review.md"};
-  agents::CustomCommand notes{"notes", "", "", "\nWrite release notes.\nThen stop.", "/p/notes.md"};
-  agents::CustomCommand help{"help", "My help", "", "x", "/p/help.md"};
+  auto command = [](std::string name, std::string description, std::string body) {
+    agents::CustomCommand c;
+    c.name = std::move(name);
+    c.description = std::move(description);
+    c.body = std::move(body);
+    return c;
+  };
+  agents::CustomCommand review = command("review", "Review the diff", "Review $ARGUMENTS");
+  agents::CustomCommand notes = command("notes", "", "\nWrite release notes.\nThen stop.");
+  agents::CustomCommand help = command("help", "My help", "x");
   help.hidden_by = "/help";
   agents::CustomCommand global_review = review;
   global_review.global = true;
