@@ -486,6 +486,17 @@ TEST_F(AppSession, ALongCodeLineWrapsAtABlankWithAMark) {
   for (const auto& n : names) EXPECT_NE(s.find(n), std::string::npos) << n << "\n" << s;
 }
 
+TEST_F(AppSession, AFailedShellEscapeShowsTheErrorMark) {
+  say("!ls /nonexistent-folder-for-the-test; exit 3");
+  std::string s = app.tmux.wait_for("exit code 3", true, 10);
+  EXPECT_NE(s.find("\u2717 exit code 3"), std::string::npos) << s;
+  say("!echo fine");
+  s = app.tmux.wait_for("fine", true, 10);
+  // One failure mark only: the command that succeeded has none.
+  size_t first = s.find("\u2717");
+  EXPECT_EQ(s.find("\u2717", first + 1), std::string::npos) << s;
+}
+
 TEST_F(AppSession, TheHundredthRoundEndsTheTurnWithTheLimitNotice) {
   server.set_default(sse_reply({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})"),
                                 finish_chunk("tool_calls"), "[DONE]"}));

@@ -16,6 +16,7 @@
 #include "text/lines.h"
 #include "tools/context.h"
 #include "tools/dispatch.h"
+#include "tools/presentation.h"
 #include "tools/registry.h"
 #include "tui/unicode.h"
 #include "ui/app/app.h"
@@ -24,7 +25,9 @@
 #include "ui/screens/command_menu.h"
 #include "ui/screens/file_picker.h"
 #include "ui/screens/question_dialog.h"
+#include "ui/terminal_compat.h"
 #include "ui/transcript/chat_area.h"
+#include "ui/transcript/tool_text.h"
 #include "ui/widgets/chat_input.h"
 
 namespace zelkor::ui {
@@ -285,9 +288,12 @@ asio::awaitable<void> ZelkorApp::run_shell(std::string command) {
   // command, the model did not ask for it.
   tools::ToolResult run = co_await tools::execute_tool_async(*tools_, "bash", std::move(args), {}, event,
                                                              agents::mode_rule("build"), tool_context());
+  const std::string failure = tools::is_failure(run.status)
+                                  ? tools::tool_outcome_text("bash", run, display_chars(get_chars()))
+                                  : std::string();
   std::string result = stopped_call_text(std::move(run), turn_->stop_reason());
   try {
-    chat_area_->add_shell_output(command, result);
+    chat_area_->add_shell_output(command, result, failure);
   } catch (...) {
     log_exception("shell_output");
   }

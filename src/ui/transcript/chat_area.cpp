@@ -1,5 +1,7 @@
 #include "ui/transcript/chat_area.h"
 
+#include "text/lines.h"
+
 #include "tui/unicode.h"
 
 #include <algorithm>
@@ -129,15 +131,23 @@ ChatMessage* ChatArea::add_compaction_summary(std::string summary) {
   return m;
 }
 
-void ChatArea::add_shell_output(std::string_view command, std::string_view result) {
+void ChatArea::add_shell_output(std::string_view command, std::string_view result, std::string_view failure) {
   const CharCapability& c = *look_.chars;
   tui::Style border = look_.style(&Palette::border), text = look_.style(&Palette::text);
-  Spans spans{{"  $ ", look_.style(&Palette::accent).bold()}};
+  const bool failed = !failure.empty();
+  if (failed) border = look_.style(&Palette::error);
+  Spans spans{{"  $ ", look_.style(failed ? &Palette::error : &Palette::accent).bold()}};
   auto cmd = detail::display_lines(command, SHELL_COMMAND_LINES, c.ellipsis);
   std::string header;
   for (size_t i = 0; i < cmd.lines.size(); ++i) header += (i ? "\n" : "") + cmd.lines[i];
   if (cmd.cut()) header += "\n... (" + std::to_string(cmd.total) + " lines total)";
   spans.push_back({std::move(header), look_.style(&Palette::text).bold()});
+  if (failed) {
+    std::string_view why = failure;
+    const std::string dot = " " + c.middle_dot + " ";
+    if (why.starts_with(dot)) why.remove_prefix(dot.size());
+    spans.push_back({"  " + c.cross + " " + tui::sanitize(text::strip(why)), look_.style(&Palette::error)});
+  }
   auto out = detail::display_lines(result, SHELL_MAX_LINES, c.ellipsis);
   std::string bar = "  " + c.box_vertical + " ";
   for (auto& line : out.lines) {

@@ -59,7 +59,10 @@ class ChatArea : public tui::Widget {
   /// An answer block that shows the summary as Markdown.
   ChatMessage* add_compaction_summary(std::string summary);
   /// "$ command" and the output lines (30 at most, then the total).
-  void add_shell_output(std::string_view command, std::string_view result);
+  /// `failure`, when not empty, says how the command failed (" · exit code
+  /// 3"): the block then shows the error mark and colour, as a failed tool
+  /// call does.
+  void add_shell_output(std::string_view command, std::string_view result, std::string_view failure = {});
   /// A muted line of the application's own ("Instructions: AGENTS.md").
   void add_note(std::string_view text);
   /// Removes every block (every handle to one reads null from then on); the
