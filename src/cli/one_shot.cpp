@@ -552,7 +552,6 @@ asio::awaitable<void> run_loop(Run& run) {
   save_session(run, messages);
 
   api::Usage usage;
-  api::TokenCounts totals;
   ReportObserver observer(run.report);
   int rounds = 0;
   std::optional<std::string> error;
@@ -568,7 +567,6 @@ asio::awaitable<void> run_loop(Run& run) {
     api::ChatOptions options;
     options.tools = std::make_shared<const tools::Json>(run.tool_table->get_tool_definitions(run.mode.tools));
     options.usage = &usage;
-    options.totals = &totals;
     run.report.begin_round();
     agents::RoundResult round = co_await agents::stream_round(client, messages, options, observer);
     ++rounds;
@@ -617,7 +615,7 @@ asio::awaitable<void> run_loop(Run& run) {
   end.model = client.model;
   end.session_id = session_id;
   end.rounds = rounds;
-  end.usage = totals;
+  end.usage = client.reported_tokens();
   end.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run.started).count();
   run.report.end(end);
@@ -807,6 +805,7 @@ int cmd_run(const RunOptions& given, std::string text) {
       end.ok = false;
       end.error = message;
       end.model = client.model;
+      end.usage = client.reported_tokens();
       if (run.session) end.session_id = run.session->id;
       end.duration_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

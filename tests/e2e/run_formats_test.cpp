@@ -39,8 +39,10 @@ Reply calls_reply(const std::vector<std::tuple<std::string, std::string, std::st
   return r;
 }
 
-Reply answer_with_usage(const std::vector<std::string>& texts, long long prompt, long long completion) {
+Reply answer_with_usage(const std::vector<std::string>& texts, long long prompt, long long completion,
+                        const std::string& reasoning = "") {
   std::vector<std::string> payloads;
+  if (!reasoning.empty()) payloads.push_back(reasoning_chunk(reasoning));
   for (const auto& t : texts) payloads.push_back(content_chunk(t));
   payloads.push_back(finish_chunk("stop"));
   payloads.push_back(R"({"choices":[],"usage":{"prompt_tokens":)" + std::to_string(prompt) +
@@ -95,7 +97,7 @@ TEST(RunFormats, AnAnswerInEachFormat) {
     SCOPED_TRACE(format);
     FakeServer server;
     server.enqueue_for("/v1/models", models());
-    server.enqueue_for("/v1/chat/completions", answer_with_usage({"Hello", ", world"}, 12, 5));
+    server.enqueue_for("/v1/chat/completions", answer_with_usage({"Hello", ", world"}, 12, 5, "Thinking it over"));
     OneShot zelkor(server);
     auto r = zelkor.run({"--format", format, "say", "hi"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -124,15 +126,16 @@ TEST(RunFormats, AnAnswerInEachFormat) {
           << r.out;
     } else {
       auto lines = lines_of(r.out);
-      EXPECT_EQ(types_of(lines), (std::vector<std::string>{"start", "text", "text", "end"})) << r.out;
+      EXPECT_EQ(types_of(lines), (std::vector<std::string>{"start", "reasoning", "text", "text", "end"})) << r.out;
       EXPECT_EQ(lines[0]["model"], "test-model");
       EXPECT_TRUE(lines[0]["session_id"].is_null());
       EXPECT_EQ(lines[0]["cwd"], fs::current_path().string());
-      EXPECT_EQ(lines[1]["text"], "Hello");
-      EXPECT_EQ(lines[2]["text"], ", world");
-      EXPECT_EQ(lines[3]["status"], "ok");
-      EXPECT_EQ(lines[3]["rounds"], 1);
-      EXPECT_EQ(lines[3]["usage"], json({{"prompt_tokens", 12}, {"completion_tokens", 5}}));
+      EXPECT_EQ(lines[1]["text"], "Thinking it over");
+      EXPECT_EQ(lines[2]["text"], "Hello");
+      EXPECT_EQ(lines[3]["text"], ", world");
+      EXPECT_EQ(lines[4]["status"], "ok");
+      EXPECT_EQ(lines[4]["rounds"], 1);
+      EXPECT_EQ(lines[4]["usage"], json({{"prompt_tokens", 12}, {"completion_tokens", 5}}));
     }
   }
 }
