@@ -149,7 +149,8 @@ TEST(RunFormats, ToolRoundsInTheJsonFormats) {
     server.enqueue_for("/v1/models", models());
     server.enqueue_for("/v1/chat/completions",
                        calls_reply({{"c1", "bash", bash_args("echo first-line; echo second")},
-                                    {"c2", "frobnicate", "{}"}},
+                                    {"c2", "frobnicate", "{}"},
+                                    {"c3", "bash", bash_args("ls /nonexistent-dir-xyz; exit 3")}},
                                    "Looking."));
     server.enqueue_for("/v1/chat/completions", answer_with_usage({"All done."}, 150, 3));
     OneShot zelkor(server);
@@ -160,7 +161,7 @@ TEST(RunFormats, ToolRoundsInTheJsonFormats) {
       json j = json::parse(r.out);
       EXPECT_EQ(j["answer"], "All done.");  // the final answer, not the text before the calls
       EXPECT_EQ(j["rounds"], 2);
-      ASSERT_EQ(j["tool_calls"].size(), 2u) << j.dump();
+      ASSERT_EQ(j["tool_calls"].size(), 3u) << j.dump();
       EXPECT_EQ(j["tool_calls"][0]["name"], "bash");
       EXPECT_EQ(j["tool_calls"][0]["arguments"]["command"], "echo first-line; echo second");
       EXPECT_EQ(j["tool_calls"][0]["ok"], true);
@@ -169,22 +170,28 @@ TEST(RunFormats, ToolRoundsInTheJsonFormats) {
       EXPECT_EQ(j["tool_calls"][1]["name"], "frobnicate");
       EXPECT_EQ(j["tool_calls"][1]["ok"], false);
       EXPECT_TRUE(j["tool_calls"][1]["summary"].get<std::string>().starts_with("Unknown tool: 'frobnicate'"));
+      // A command that failed, from its status.
+      EXPECT_EQ(j["tool_calls"][2]["ok"], false);
+      EXPECT_EQ(j["tool_calls"][2]["summary"], "exit code 3");
       EXPECT_EQ(j["usage"], json({{"prompt_tokens", 250}, {"completion_tokens", 10}}));
     } else {
       auto lines = lines_of(r.out);
-      EXPECT_EQ(types_of(lines), (std::vector<std::string>{"start", "text", "tool_call", "tool_call", "tool_result",
-                                                           "tool_result", "text", "end"}))
+      EXPECT_EQ(types_of(lines), (std::vector<std::string>{"start", "text", "tool_call", "tool_call", "tool_call",
+                                                           "tool_result", "tool_result", "tool_result", "text", "end"}))
           << r.out;
       EXPECT_EQ(lines[2]["id"], "c1");
       EXPECT_EQ(lines[2]["name"], "bash");
       EXPECT_EQ(lines[2]["arguments"]["command"], "echo first-line; echo second");
-      EXPECT_EQ(lines[4]["id"], "c1");
-      EXPECT_EQ(lines[4]["ok"], true);
-      EXPECT_EQ(lines[4]["output"], "first-line\nsecond\n");
-      EXPECT_FALSE(lines[4].contains("truncated"));
-      EXPECT_EQ(lines[5]["id"], "c2");
-      EXPECT_EQ(lines[5]["ok"], false);
-      EXPECT_EQ(lines[7]["rounds"], 2);
+      EXPECT_EQ(lines[5]["id"], "c1");
+      EXPECT_EQ(lines[5]["ok"], true);
+      EXPECT_EQ(lines[5]["output"], "first-line\nsecond\n");
+      EXPECT_FALSE(lines[5].contains("truncated"));
+      EXPECT_EQ(lines[6]["id"], "c2");
+      EXPECT_EQ(lines[6]["ok"], false);
+      EXPECT_EQ(lines[7]["id"], "c3");
+      EXPECT_EQ(lines[7]["ok"], false);
+      EXPECT_EQ(lines[7]["summary"], "exit code 3");
+      EXPECT_EQ(lines[9]["rounds"], 2);
     }
   }
 }
