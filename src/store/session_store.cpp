@@ -217,16 +217,18 @@ class FileSessionStore final : public SessionStore {
         error = "unknown error";
       }
       std::string id = writing_->id;
+      write.unlock();
+      // The failure is told before the save counts as done, so that whoever
+      // waits for the store (a flush at quit, wait_idle) has heard of it.
+      if (!error.empty()) {
+        log("save_session: " + error, debuglog::Level::ERROR);
+        if (on_error) on_error(id, error);
+      }
       std::vector<std::function<void()>> ready;
       {
         std::lock_guard lock(mutex_);
         writing_.reset();
         ready = take_ready_waiters();
-      }
-      write.unlock();
-      if (!error.empty()) {
-        log("save_session: " + error, debuglog::Level::ERROR);
-        if (on_error) on_error(id, error);
       }
       for (auto& done : ready) done();
     }

@@ -172,10 +172,16 @@ TEST_F(SessionStoreTest, AFailedWriteIsReportedWithItsReason) {
   };
   store->save(named("aaa", "a1"));
   store->wait_idle();
-  std::lock_guard lock(m);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("aaa: Cannot create sessions directory " + sessions().string() + ": ", 0), 0u) << errors[0];
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("aaa: Cannot create sessions directory " + sessions().string() + ": ", 0), 0u)
+        << errors[0];
+  }
   EXPECT_THROW(store->save_now(named("aaa", "a2")), SessionError);
+  // The store's last writes may still report: it ends here, while the
+  // mutex and the list its callback uses are alive.
+  store.reset();
 }
 
 TEST_F(SessionStoreTest, SessionFilesAreTheOwnersAloneAlsoWhenTheyWereOpenBefore) {
