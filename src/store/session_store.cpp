@@ -216,13 +216,11 @@ class FileSessionStore final : public SessionStore {
       } catch (...) {
         error = "unknown error";
       }
-      std::string id = writing_->id;
-      write.unlock();
-      // The failure is told before the save counts as done, so that whoever
-      // waits for the store (a flush at quit, wait_idle) has heard of it.
+      // Reported before the save counts as done: whoever waited for it
+      // (a flush, wait_idle) finds the failure already told.
       if (!error.empty()) {
         log("save_session: " + error, debuglog::Level::ERROR);
-        if (on_error) on_error(id, error);
+        if (on_error) on_error(writing_->id, error);
       }
       std::vector<std::function<void()>> ready;
       {
@@ -230,6 +228,7 @@ class FileSessionStore final : public SessionStore {
         writing_.reset();
         ready = take_ready_waiters();
       }
+      write.unlock();
       for (auto& done : ready) done();
     }
   }
