@@ -595,7 +595,14 @@ TEST_F(AppSessionAt120x40, EscapeWhileACommandRunsKeepsWhatItPrintedThenTheNote)
   chat(sse_reply({tool_call_chunk(0, "s1", "bash", R"({"command": "echo partial-one; echo partial-two; sleep 30"})"),
                   finish_chunk("tool_calls"), "[DONE]"}));
   say("run the slow one");
-  app.tmux.wait_for("partial-two", true, 10);
+  // The command's own line shows "partial-two" too: wait for its output, the
+  // second one (the call may wait a moment for the snapshot before it runs).
+  for (int i = 0; i < 100; ++i) {
+    std::string s = app.tmux.screen();
+    size_t first = s.find("partial-two");
+    if (first != std::string::npos && s.find("partial-two", first + 1) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   app.tmux.keys("Escape");
   auto stored = stored_ending_with("partial-one\npartial-two\n\n(interrupted by user)", 5);
   EXPECT_EQ(stored["messages"].back()["status"]["outcome"], "cancelled") << stored["messages"].back().dump();

@@ -9,8 +9,8 @@ TEST(SlashCommands, TableHoldsTheCommandsInMenuOrder) {
   std::vector<std::string> names;
   for (const auto& c : SLASH_COMMANDS) names.emplace_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"mode", "model", "provider", "sessions", "new", "clear", "theme", "help",
-                                             "copy", "select", "shell", "file", "init", "approval", "approvals",
-                                             "exit"}));
+                                             "copy", "select", "shell", "file", "init", "approval", "approvals", "undo",
+                                             "redo", "checkpoints", "exit"}));
   const SlashCommand* file = find_slash_command("file");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->action, "file_ref");
@@ -36,6 +36,11 @@ TEST(SlashCommands, MatchingASubmittedText) {
       {"Continue with the tests", nullptr, std::nullopt},
       {"resume", nullptr, std::nullopt},
       {"/continue", "sessions", std::nullopt},
+      // A prompt must never restore files by accident: these need the slash.
+      {"undo the last commit", nullptr, std::nullopt},
+      {"redo", nullptr, std::nullopt},
+      {"/undo", "undo", std::nullopt},
+      {"/checkpoints", "checkpoints", std::nullopt},
       {"/RESUME", "sessions", std::nullopt},
       {"session", "sessions", std::nullopt},
       {"help me with git", "help", "me with git"},  // whatever follows, as for every command
