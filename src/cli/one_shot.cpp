@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "cli/progress.h"
+#include "cli/run_approval.h"
 #include "cli/run_checkpoint.h"
 #include "cli/run_command.h"
 #include "cli/run_options.h"
@@ -60,10 +61,12 @@ namespace {
 // no parent session, no question callback and no abort flag.
 asio::awaitable<tools::ToolResult> run_subagent_hook(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
                                                       const tools::ToolContext& context,
-                                                      const tools::SubagentRequest& request) {
+                                                      const tools::SubagentRequest& request,
+                                                      tools::BeforeCallFn before_call) {
   agents::SubagentOptions options;
   options.context = context;
   options.tools = tool_table;
+  options.before_call = std::move(before_call);
   co_return co_await agents::run_subagent(client, request.subagent_type, request.prompt, request.description,
                                           options);
 }
@@ -361,11 +364,11 @@ class Output {
 // The one-shot run's result hook: a task marker becomes a subagent run.
 asio::awaitable<tools::ToolResult> post_task(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
                                              const tools::ToolContext& context, const std::string& tool,
-                                             tools::ToolResult result) {
+                                             tools::ToolResult result, tools::BeforeCallFn before_call) {
   if (tool != "task") co_return result;
   auto request = tools::parse_subagent_marker(result.text);
   if (!request) co_return result;
-  co_return co_await run_subagent_hook(client, tool_table, context, *request);
+  co_return co_await run_subagent_hook(client, tool_table, context, *request, std::move(before_call));
 }
 
 // The text format: the answer's text and the endpoint's errors on stdout. An
@@ -487,6 +490,9 @@ struct Run {
   int status = 0;
   /// --checkpoint: the snapshots of the run; null without.
   RunCheckpoint* checkpoint = nullptr;
+  /// Approval mode "ask": the check every call (also a subagent's) passes;
+  /// none in "auto".
+  tools::BeforeCallFn approve;
   /// A name the set_title tool gave the session from its worker thread,
   /// taken into the session at its next save.
   std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> new_name =
@@ -591,8 +597,9 @@ asio::awaitable<void> run_loop(Run& run) {
     exec.context = run.context;
     exec.post_process = [&run](const std::string& tool, const tools::Json&,
                                tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
-      co_return co_await post_task(run.client, run.tool_table, run.context, tool, std::move(result));
+      co_return co_await post_task(run.client, run.tool_table, run.context, tool, std::move(result), run.approve);
     };
+    exec.before_call = run.approve;
     run.report.tools_started(round.calls);
     exec.on_done = [&run](const api::ToolCall& call, const tools::ToolResult& result) {
       run.report.tool_done(call, result);
@@ -764,6 +771,8 @@ int cmd_run(const RunOptions& given, std::string text) {
     run.base_tools = base_tools;
   }
   if (checkpoint) run.checkpoint = &*checkpoint;
+  if (options.approval.value_or(settings.effective("approval")) == "ask")
+    run.approve = non_interactive_approval(run_approval_rules(options.allow), tool_table);
   if (run.session) {
     // The set_title tool renames the stored session; the run's later saves
     // keep that name.

@@ -51,6 +51,9 @@ struct ToolRecord {
   /// Set for tools that run on the event loop; `execute` then serves only
   /// callers without a loop.
   std::shared_ptr<const LoopExecutor> loop_execute;
+  /// The tool changes nothing (an MCP tool's readOnlyHint): it never waits
+  /// for approval.
+  bool read_only = false;
 };
 
 /// The fixed order of the tool table; definition lists always follow it,

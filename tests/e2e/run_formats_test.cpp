@@ -398,7 +398,7 @@ TEST(RunFormats, PromptFromStandardInput) {
 TEST(RunFormats, UsageErrors) {
   const std::string usage =
       "Usage: zelkor run [--format text|json|stream-json] [--model NAME] [--mode build|plan|chat] [--max-rounds N] "
-      "[-s ID] [--save] [--checkpoint] [-C DIR] [--] [TEXT]\n";
+      "[-s ID] [--save] [--checkpoint] [--approval auto|ask] [--allow TOOL[:PREFIX]] [-C DIR] [--] [TEXT]\n";
   struct Case {
     std::vector<std::string> args;
     std::string error;
