@@ -59,8 +59,8 @@ tui::Spans badges(const StatusLineInput& in) {
   tui::Spans out = badge(in.mode_name);
   if (in.ask) {
     tui::Style s;
-    s.fg = COLORS->color("bg");
-    s.bg = COLORS->color("warning");
+    s.fg = theme_color("bg");
+    s.bg = theme_color("warning");
     out.push_back({" ", {}});
     out.push_back({" ask ", s});
   }
