@@ -170,6 +170,7 @@ TEST(ApprovalInTmux, EditShowsTheDiffAndADeniedEditLeavesTheFileAlone) {
   Json edit = {{"filePath", (app.project / "notes.txt").string()}, {"oldString", "beta"}, {"newString", "BETA"}};
   server.enqueue_for("/v1/chat/completions", tool_round(0, {{"edit", edit}}));
   server.enqueue_for("/v1/chat/completions", answer({"done"}));
+  server.enqueue_for("/v1/chat/completions", answer({"a title"}));
   app.start();
   app.say("shout beta");
   std::string screen = app.tmux.wait_for("Allow edit?", true, 10);
@@ -180,6 +181,24 @@ TEST(ApprovalInTmux, EditShowsTheDiffAndADeniedEditLeavesTheFileAlone) {
   app.tmux.enter();
   EXPECT_EQ(app.tool_result("r0_0"), "The user denied this edit call. Reason: keep it quiet");
   EXPECT_EQ(read_text_file((app.project / "notes.txt").string()), "alpha\nbeta\ngamma\n");
+  app.tmux.wait_for("done", true, 10);
+
+  // An edit that cannot be made is not asked about: the tool's own error
+  // goes to the model. A new file shows its first lines.
+  Json missing = {{"filePath", (app.project / "notes.txt").string()}, {"oldString", "delta"}, {"newString", "x"}};
+  std::string content;
+  for (int i = 1; i <= 45; ++i) content += "row " + std::to_string(i) + "\n";
+  Json fresh = {{"filePath", (app.project / "fresh.txt").string()}, {"content", content}};
+  server.enqueue_for("/v1/chat/completions", tool_round(1, {{"edit", missing}, {"write", fresh}}));
+  server.enqueue_for("/v1/chat/completions", answer({"second done"}));
+  app.say("more");
+  screen = app.tmux.wait_for("Allow write?", true, 10);
+  EXPECT_NE(screen.find("(new file)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("+row 1"), std::string::npos) << screen;
+  app.tmux.keys("y");
+  EXPECT_NE(app.tool_result("r1_0").find("Error: oldString not found in"), std::string::npos);
+  app.tool_result("r1_1");
+  EXPECT_EQ(read_text_file((app.project / "fresh.txt").string()), content);
 }
 
 TEST(ApprovalInTmux, ParallelCallsAskOneAtATimeAndEscapeStopsTheTurn) {
