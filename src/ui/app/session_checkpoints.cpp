@@ -21,7 +21,15 @@ SessionCheckpoints::~SessionCheckpoints() {
 }
 
 void SessionCheckpoints::post(std::function<void(Worker&)> fn) {
-  asio::post(pool_->get_executor(), [worker = worker_, fn = std::move(fn)] { fn(*worker); });
+  asio::post(pool_->get_executor(), [worker = worker_, fn = std::move(fn)] {
+    // An exception must not end the worker thread: the next snapshot would
+    // never be taken and every restore would wait for ever.
+    try {
+      fn(*worker);
+    } catch (...) {
+      log_exception("checkpoints");
+    }
+  });
 }
 
 void SessionCheckpoints::failed(const Error& error) {
