@@ -89,6 +89,15 @@ void ToolTable::set_loop_executor(std::string_view name, std::shared_ptr<const L
   throw std::logic_error("loop executor for unregistered tool " + std::string(name));
 }
 
+void ToolTable::set_time_limit(std::string_view name, double seconds) {
+  for (auto& t : tools_)
+    if (t.name == name) {
+      t.time_limit = seconds;
+      return;
+    }
+  throw std::logic_error("time limit for unregistered tool " + std::string(name));
+}
+
 const ToolRecord* ToolTable::find_tool(std::string_view raw) const {
   std::string_view name = text::strip(raw);
   for (const auto& t : tools_)

@@ -51,6 +51,9 @@ struct ToolRecord {
   /// Set for tools that run on the event loop; `execute` then serves only
   /// callers without a loop.
   std::shared_ptr<const LoopExecutor> loop_execute;
+  /// Seconds the dispatcher waits for a call of this tool before it answers
+  /// that the call timed out; 0: the dispatcher's own limit for the tool.
+  double time_limit = 0;
 };
 
 /// The fixed order of the tool table; definition lists always follow it,
@@ -78,6 +81,10 @@ class ToolTable {
   /// Makes a registered tool run on the event loop (the question tool).
   /// Throws std::logic_error when no tool of that name is registered.
   void set_loop_executor(std::string_view name, std::shared_ptr<const LoopExecutor> executor);
+  /// Gives a registered tool a time limit of its own (a tool that enforces a
+  /// longer one itself, such as an MCP server's call timeout).
+  /// Throws std::logic_error when no tool of that name is registered.
+  void set_time_limit(std::string_view name, double seconds);
 
   /// The records, in table order.
   const std::vector<ToolRecord>& records() const { return tools_; }

@@ -9,7 +9,7 @@ TEST(SlashCommands, TableHoldsTheCommandsInMenuOrder) {
   std::vector<std::string> names;
   for (const auto& c : SLASH_COMMANDS) names.emplace_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"mode", "model", "provider", "sessions", "new", "clear", "theme", "help",
-                                             "copy", "select", "shell", "file", "init", "exit"}));
+                                             "copy", "select", "shell", "file", "init", "mcp", "exit"}));
   const SlashCommand* file = find_slash_command("file");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->action, "file_ref");
@@ -56,6 +56,10 @@ TEST(SlashCommands, MatchingASubmittedText) {
       {"clear", "clear", std::nullopt},
       {"/clear now", "clear", "now"},
       {"file src/main.cpp", "file", "src/main.cpp"},
+      // "mcp" is a word of questions too: the command takes the slash.
+      {"mcp servers, how do they work?", nullptr, std::nullopt},
+      {"/mcp", "mcp", std::nullopt},
+      {"/mcp restart tracker", "mcp", "restart tracker"},
   };
   for (const auto& c : cases) {
     auto m = match_slash_command(c.text);

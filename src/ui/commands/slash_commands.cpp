@@ -36,13 +36,15 @@ const SlashCommand TABLE[] = {
     {"shell", "Run a shell command (e.g. /shell ls)", "shell", {}, true},
     {"file", "Select a file or folder (browser, Space to pick)", "file_ref", FILE_ALIASES, true},
     {"init", "Study the project and write or improve AGENTS.md", "init", {}},
+    {"mcp", "MCP servers: states, a server's tools (/mcp NAME), /mcp restart NAME", "mcp", {}},
     {"exit", "Exit Zelkor", "quit", EXIT_ALIASES},
 };
 
 // Words that are ordinary prompts when typed alone ("continue" right after
 // the round limit is what users type to go on, "init a repository here" is a
-// request): they run their command only when written with the slash.
-constexpr std::array SLASH_ONLY_WORDS{"continue"sv, "resume"sv, "init"sv};
+// request, "mcp servers: how do they work?" a question): they run their
+// command only when written with the slash.
+constexpr std::array SLASH_ONLY_WORDS{"continue"sv, "resume"sv, "init"sv, "mcp"sv};
 
 bool names(const SlashCommand& c, std::string_view word) {
   if (c.name == word) return true;
