@@ -242,15 +242,15 @@ int main(int argc, char** argv) {
   long rss_with = rss_kib(server.pid());
   long app_rss = rss_kib(static_cast<pid_t>(number_after(conns[0]->output(), "PID")));
 
-  Headers cookie{{"Cookie", "zelkor_token_" + std::to_string(port) + "=" + TOKEN}};
+  // The page is opened with the token; its files need none.
   const char* files[] = {"/static/xterm.css", "/static/app.css", "/static/xterm.js", "/static/addon-fit.js",
                          "/static/addon-web-links.js", "/static/addon-clipboard.js", "/static/app.js"};
   std::vector<double> loads;
   bool all_ok = true;
   for (int i = 0; i < 20; ++i) {
     auto t0 = Clock::now();
-    all_ok &= http_get(port, "/", cookie).status == 200;
-    for (const char* f : files) all_ok &= http_get(port, f, cookie).status == 200;
+    all_ok &= http_get(port, "/?token=" + TOKEN).status == 200;
+    for (const char* f : files) all_ok &= http_get(port, f).status == 200;
     loads.push_back(ms_since(t0));
   }
   conns.clear();

@@ -185,6 +185,7 @@ asio::awaitable<tools::ToolResult> run_subagent(api::ChatClient& client, std::st
       if (std::find(child_mcp_tools.begin(), child_mcp_tools.end(), tool) != child_mcp_tools.end()) return std::nullopt;
       return "Tool '" + tool + "' not allowed for agent '" + subagent_type + "'";
     };
+    exec.before_call = options.before_call;
     std::function<bool()> stop = [abort] { return aborted(abort); };
     co_await run_tool_round(messages, result, std::move(exec), stop);
   }

@@ -43,6 +43,9 @@ struct SubagentOptions {
   /// Reads the project instructions that follow the agent's prompt (none: a
   /// reader of the run's own, so they are read all the same).
   std::shared_ptr<InstructionReader> instructions;
+  /// Asked before each of the child's calls runs (approvals); none: every
+  /// call the agent may make runs.
+  tools::BeforeCallFn before_call;
 };
 
 /// Runs the subagent; always answers with a text (the final answer or one of

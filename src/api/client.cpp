@@ -196,15 +196,13 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
   };
 
   // What the endpoint reported for this request (its last attempt), added
-  // to the caller's totals however the request ends.
+  // to the client's totals however the request ends.
   TokenCounts reported;
   struct AddOnExit {
     TokenCounts* totals;
     const TokenCounts* reported;
-    ~AddOnExit() {
-      if (totals) totals->add(*reported);
-    }
-  } add_on_exit{options.totals, &reported};
+    ~AddOnExit() { totals->add(*reported); }
+  } add_on_exit{&reported_, &reported};
 
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 1; attempt <= RETRY_MAX_ATTEMPTS; ++attempt) {

@@ -53,9 +53,6 @@ struct ChatOptions {
   /// Where the request's usage is recorded: the caller's conversation
   /// (nothing: the client's own figure).
   Usage* usage = nullptr;
-  /// When set, the counts the endpoint reported for this request (its last
-  /// attempt's) are added to it when the request ends.
-  TokenCounts* totals = nullptr;
 };
 
 class ChatClient {
@@ -91,6 +88,9 @@ class ChatClient {
   /// The client's own conversation figure, for callers that pass no Usage.
   std::optional<long long> last_input_tokens() const { return usage_.last_input_tokens; }
   Usage& usage() { return usage_; }
+  /// The token counts the endpoint reported, summed over every request of
+  /// this client (each request's last attempt), subagents' and all.
+  const TokenCounts& reported_tokens() const { return reported_; }
   const Usage& usage() const { return usage_; }
   long long context_window_for(std::optional<std::string> model = std::nullopt);
 
@@ -146,6 +146,7 @@ class ChatClient {
   asio::any_io_executor executor_;
   std::unique_ptr<HttpClient> _http;
   Usage usage_;
+  TokenCounts reported_;
 };
 
 /// The models offered to the user: at the built-in gateway only the "-free"

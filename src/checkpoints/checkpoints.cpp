@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "checkpoints/git_api.h"
@@ -276,6 +277,8 @@ bool same_entry(const Entry& a, const Entry& b) {
   return a->second == b->second && std::memcmp(a->first.id, b->first.id, sizeof a->first.id) == 0;
 }
 
+struct AddPayload;
+
 /// The shadow repository of one project, opened and locked for one call.
 class Repo {
  public:
@@ -335,6 +338,9 @@ class Repo {
 
  private:
   Result<Owned<git_diff>> tree_diff(git_tree* from, git_tree* to);
+  int add_changes(git_index* index, AddPayload& p);
+  bool set_aside_busy_files(git_index* index, std::set<std::string>& changing,
+                            std::map<std::string, git_index_entry>& kept);
   void sync_excludes();
   void find_special_files(const fs::path& dir, const std::string& rel, std::vector<Skipped>& out);
 
@@ -447,29 +453,121 @@ void Repo::find_special_files(const fs::path& dir, const std::string& rel, std::
   }
 }
 
+constexpr const char* TOO_LARGE = "larger than 10 MiB";
+constexpr const char* CHANGING = "changing while read";
+
 struct AddPayload {
   const fs::path* root;
   std::vector<Skipped>* left_out;
+  const std::set<std::string>* changing;  ///< files that changed while being read: kept as they were
+  std::string last;                       ///< the path last let through
+  struct stat last_stat {};               ///< and what it was then
+
+  /// Whether the file last let through is no longer what it was: a read
+  /// that failed on it was another program's doing, not the disk's.
+  bool last_changed() const {
+    struct stat now {};
+    if (last.empty() || ::lstat((*root / last).c_str(), &now) != 0) return !last.empty();
+    return now.st_size != last_stat.st_size || now.st_mtim.tv_sec != last_stat.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != last_stat.st_mtim.tv_nsec;
+  }
 };
 
-// Called for each path the index would add or update: files over the size
+// Asked for each path the index would add or update: files over the size
 // limit stay out (and are taken out when they grew past it), and so do
 // nested repositories, which the index would otherwise refuse as a whole
-// (they come as the folder's name with a "/").
-int skip_left_out(const char* path, const char* /*matched*/, void* payload) {
-  auto* p = static_cast<AddPayload*>(payload);
+// (they come as the folder's name with a "/"). True: leave it out.
+bool leave_out(const char* path, AddPayload* p) {
   std::string_view name(path);
+  if (p->changing->count(path)) {
+    p->left_out->push_back(Skipped{path, CHANGING});
+    return true;
+  }
   if (name.ends_with('/')) {
     name.remove_suffix(1);
     p->left_out->push_back(Skipped{std::string(name), "nested repository"});
-    return 1;
+    return true;
   }
   struct stat st {};
   if (::lstat((*p->root / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MAX_FILE_BYTES) {
-    p->left_out->push_back(Skipped{path, "larger than 10 MiB"});
-    return 1;
+    p->left_out->push_back(Skipped{path, TOO_LARGE});
+    return true;
+  }
+  p->last = path;
+  p->last_stat = st;
+  return false;
+}
+
+// What `git add -A` does, with the comparison of the index and the files
+// made here rather than by the library's own add-all: that one loads every
+// changed file's content through a memory map to look for binary data, and
+// a file another program cuts short meanwhile would end the process with a
+// bus error. Here files are only read. 0, or libgit2's error code.
+int Repo::add_changes(git_index* index, AddPayload& p) {
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
+               GIT_DIFF_SKIP_BINARY_CHECK;
+  git_diff* raw = nullptr;
+  if (int rc = g.git_diff_index_to_workdir(&raw, repo, index, &opts)) return rc;
+  Owned<git_diff> diff(raw, g.git_diff_free);
+  size_t n = g.git_diff_num_deltas(raw);
+  for (size_t i = 0; i < n; ++i) {
+    const git_diff_delta* d = g.git_diff_get_delta(raw, i);
+    switch (d->status) {
+      case GIT_DELTA_DELETED:
+        if (int rc = g.git_index_remove_bypath(index, d->old_file.path)) return rc;
+        break;
+      case GIT_DELTA_ADDED:
+      case GIT_DELTA_MODIFIED:
+      case GIT_DELTA_UNTRACKED:
+      case GIT_DELTA_TYPECHANGE:
+        if (leave_out(d->new_file.path, &p)) break;
+        if (int rc = g.git_index_add_bypath(index, d->new_file.path)) return rc;
+        break;
+      case GIT_DELTA_UNREADABLE:
+        p.left_out->push_back(Skipped{d->new_file.path, "unreadable"});
+        break;
+      default:
+        break;
+    }
   }
   return 0;
+}
+
+// Finds the tracked files whose size or time changes within a moment (some
+// program is writing them right now), takes their entries out of the index
+// into `kept` and names them in `changing`. False when there is none.
+bool Repo::set_aside_busy_files(git_index* index, std::set<std::string>& changing,
+                                std::map<std::string, git_index_entry>& kept) {
+  struct Seen {
+    std::string path;
+    struct stat st;
+  };
+  std::vector<Seen> dirty;
+  size_t n = g.git_index_entrycount(index);
+  for (size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = g.git_index_get_byindex(index, i);
+    struct stat st {};
+    if (::lstat((root_ / e->path).c_str(), &st) != 0) continue;
+    if (static_cast<uint32_t>(st.st_size) != e->file_size || static_cast<int32_t>(st.st_mtim.tv_sec) != e->mtime.seconds ||
+        static_cast<uint32_t>(st.st_mtim.tv_nsec) != e->mtime.nanoseconds)
+      dirty.push_back({e->path, st});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool any = false;
+  for (const Seen& d : dirty) {
+    struct stat now {};
+    if (::lstat((root_ / d.path).c_str(), &now) == 0 && now.st_size == d.st.st_size &&
+        now.st_mtim.tv_sec == d.st.st_mtim.tv_sec && now.st_mtim.tv_nsec == d.st.st_mtim.tv_nsec)
+      continue;
+    const git_index_entry* e = g.git_index_get_bypath(index, d.path.c_str(), 0);
+    if (!e || kept.count(d.path)) continue;
+    kept.emplace(d.path, *e);
+    changing.insert(d.path);
+    g.git_index_remove(index, d.path.c_str(), 0);
+    any = true;
+  }
+  return any;
 }
 
 Result<git_oid> Repo::write_tree(std::vector<Skipped>* skipped) {
@@ -479,11 +577,43 @@ Result<git_oid> Repo::write_tree(std::vector<Skipped>* skipped) {
   Owned<git_index> index(raw, g.git_index_free);
   if (g.git_index_read(raw, 0) != 0) return fail("cannot read the index");
   std::vector<Skipped> left_out;
-  AddPayload payload{&root_, &left_out};
-  if (g.git_index_add_all(raw, nullptr, GIT_INDEX_ADD_DEFAULT, skip_left_out, &payload) != 0)
-    return fail("cannot record the files of " + root_.string());
+  std::set<std::string> changing;
+  std::map<std::string, git_index_entry> kept;  // busy files' entries, set aside
+  // A file that another program writes while it is read (a log, a build's
+  // output) fails the whole pass. When it was being added, it keeps what the
+  // snapshot had of it; when it was being compared, a moment later it is
+  // usually still. Either way the pass starts again, the files already read
+  // now clean.
+  for (int waits = 0, set_asides = 0;;) {
+    left_out.clear();
+    AddPayload payload{&root_, &left_out, &changing, {}};
+    if (add_changes(raw, payload) == 0) break;
+    std::string why = git::last_error(g);
+    // Grown or cut short between its size and its bytes being read.
+    bool changed = why.find("changed before we could read it") != std::string::npos ||
+                   why.find("failed to read file into stream") != std::string::npos ||
+                   why.find("error reading file for hashing") != std::string::npos;
+    // (The library words a failed write of the object, a full disk, like a
+    // failed read: only a file that did change counts as changing.)
+    if (changed && payload.last_changed() && !changing.count(payload.last) && changing.size() < 100) {
+      changing.insert(payload.last);
+    } else if (changed && waits < 3) {
+      ++waits;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (changed && set_asides++ < 5 && set_aside_busy_files(raw, changing, kept)) {
+      // Still being written when compared with the index: those files are
+      // taken out of the comparison and get their old entries back below.
+    } else {
+      return storage_error("cannot record the files of " + root_.string() + " in " + dir_.string() + ": " + why);
+    }
+  }
   for (const Skipped& s : left_out)
-    if (g.git_index_get_bypath(raw, s.path.c_str(), 0)) g.git_index_remove_bypath(raw, s.path.c_str());
+    if (s.reason == TOO_LARGE && g.git_index_get_bypath(raw, s.path.c_str(), 0))
+      g.git_index_remove_bypath(raw, s.path.c_str());
+  for (auto& [path, entry] : kept) {
+    entry.path = path.c_str();
+    if (g.git_index_add(raw, &entry) != 0) return fail("cannot keep the entry of " + path);
+  }
   // The tree first: writing it fills the index's tree cache, which the
   // index file then keeps, so that the next snapshot of an unchanged tree
   // writes no tree at all.

@@ -74,7 +74,10 @@ struct ChangedPath {
 /// A file a snapshot left out on purpose.
 struct Skipped {
   std::string path;
-  std::string reason;  ///< "larger than 10 MiB", "socket", "FIFO", "device" or "nested repository"
+  /// "larger than 10 MiB", "socket", "FIFO", "device", "nested repository",
+  /// "unreadable", or "changing while read" (another program was writing it:
+  /// the snapshot keeps what the previous one had of it)
+  std::string reason;
 };
 
 /// One recorded turn: the project before and after it.

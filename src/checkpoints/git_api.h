@@ -14,7 +14,7 @@ namespace zelkor::checkpoints::git {
   X(git_libgit2_init) X(git_libgit2_opts) X(git_error_last) X(git_repository_init_ext) X(git_repository_open_bare) \
   X(git_repository_set_workdir) X(git_repository_free) X(git_repository_config) X(git_config_set_string)           \
   X(git_config_set_bool) X(git_config_set_int32) X(git_config_free) X(git_repository_index) X(git_index_read)      \
-  X(git_index_add_all) X(git_index_remove_bypath) X(git_index_get_bypath) X(git_index_write)                      \
+  X(git_index_remove_bypath) X(git_index_get_bypath) X(git_index_write)                      \
   X(git_index_write_tree) X(git_index_free) X(git_index_entrycount) X(git_index_get_byindex) X(git_ignore_add_rule) \
   X(git_ignore_path_is_ignored) X(git_commit_lookup) X(git_commit_tree_id) X(git_commit_tree) X(git_commit_free)   \
   X(git_commit_create) X(git_tree_lookup) X(git_tree_free) X(git_tree_entry_bypath) X(git_tree_entry_free)        \
@@ -25,7 +25,8 @@ namespace zelkor::checkpoints::git {
   X(git_oid_equal) X(git_diff_tree_to_tree) X(git_diff_num_deltas) X(git_diff_get_delta) X(git_diff_free)          \
   X(git_patch_from_diff) X(git_patch_line_stats) X(git_patch_num_hunks) X(git_patch_get_hunk)                      \
   X(git_patch_num_lines_in_hunk) X(git_patch_get_line_in_hunk) X(git_patch_free) X(git_revwalk_new)               \
-  X(git_revwalk_push) X(git_revwalk_next) X(git_revwalk_free) X(git_commit_time)
+  X(git_revwalk_push) X(git_revwalk_next) X(git_revwalk_free) X(git_commit_time) X(git_index_add)           \
+  X(git_index_remove) X(git_index_add_bypath) X(git_diff_index_to_workdir)
 
 struct Api {
 #define ZELKOR_GIT_MEMBER(name) decltype(&::name) name = nullptr;

@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "cli/progress.h"
+#include "cli/run_approval.h"
 #include "cli/run_checkpoint.h"
 #include "cli/run_command.h"
 #include "cli/run_options.h"
@@ -62,10 +63,11 @@ namespace {
 asio::awaitable<tools::ToolResult> run_subagent_hook(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
                                                       const tools::ToolContext& context,
                                                       const tools::SubagentRequest& request,
-                                                      const mcp::Manager* mcp) {
+                                                      tools::BeforeCallFn before_call, const mcp::Manager* mcp) {
   agents::SubagentOptions options;
   options.context = context;
   options.tools = tool_table;
+  options.before_call = std::move(before_call);
   if (mcp) {
     options.mcp_tools = mcp->tool_names(false);
     options.mcp_read_only_tools = mcp->tool_names(true);
@@ -367,11 +369,12 @@ class Output {
 // The one-shot run's result hook: a task marker becomes a subagent run.
 asio::awaitable<tools::ToolResult> post_task(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
                                              const tools::ToolContext& context, const std::string& tool,
-                                             tools::ToolResult result, const mcp::Manager* mcp) {
+                                             tools::ToolResult result, tools::BeforeCallFn before_call,
+                                             const mcp::Manager* mcp) {
   if (tool != "task") co_return result;
   auto request = tools::parse_subagent_marker(result.text);
   if (!request) co_return result;
-  co_return co_await run_subagent_hook(client, tool_table, context, *request, mcp);
+  co_return co_await run_subagent_hook(client, tool_table, context, *request, std::move(before_call), mcp);
 }
 
 // The text format: the answer's text and the endpoint's errors on stdout. An
@@ -493,6 +496,9 @@ struct Run {
   int status = 0;
   /// --checkpoint: the snapshots of the run; null without.
   RunCheckpoint* checkpoint = nullptr;
+  /// Approval mode "ask": the check every call (also a subagent's) passes;
+  /// none in "auto".
+  tools::BeforeCallFn approve;
   /// A name the set_title tool gave the session from its worker thread,
   /// taken into the session at its next save.
   std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> new_name =
@@ -558,7 +564,6 @@ asio::awaitable<void> run_loop(Run& run) {
   save_session(run, messages);
 
   api::Usage usage;
-  api::TokenCounts totals;
   ReportObserver observer(run.report);
   int rounds = 0;
   std::optional<std::string> error;
@@ -574,7 +579,6 @@ asio::awaitable<void> run_loop(Run& run) {
     api::ChatOptions options;
     options.tools = std::make_shared<const tools::Json>(run.tool_table->get_tool_definitions(run.mode.tools));
     options.usage = &usage;
-    options.totals = &totals;
     run.report.begin_round();
     agents::RoundResult round = co_await agents::stream_round(client, messages, options, observer);
     ++rounds;
@@ -599,8 +603,10 @@ asio::awaitable<void> run_loop(Run& run) {
     exec.context = run.context;
     exec.post_process = [&run](const std::string& tool, const tools::Json&,
                                tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
-      co_return co_await post_task(run.client, run.tool_table, run.context, tool, std::move(result), run.mcp);
+      co_return co_await post_task(run.client, run.tool_table, run.context, tool, std::move(result), run.approve,
+                                   run.mcp);
     };
+    exec.before_call = run.approve;
     run.report.tools_started(round.calls);
     exec.on_done = [&run](const api::ToolCall& call, const tools::ToolResult& result) {
       run.report.tool_done(call, result);
@@ -623,7 +629,7 @@ asio::awaitable<void> run_loop(Run& run) {
   end.model = client.model;
   end.session_id = session_id;
   end.rounds = rounds;
-  end.usage = totals;
+  end.usage = client.reported_tokens();
   end.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run.started).count();
   run.report.end(end);
@@ -773,6 +779,8 @@ int cmd_run(const RunOptions& given, std::string text) {
     run.base_tools = base_tools;
   }
   if (checkpoint) run.checkpoint = &*checkpoint;
+  if (options.approval.value_or(settings.effective("approval")) == "ask")
+    run.approve = non_interactive_approval(run_approval_rules(options.allow), tool_table);
   if (run.session) {
     // The set_title tool renames the stored session; the run's later saves
     // keep that name.
@@ -814,6 +822,7 @@ int cmd_run(const RunOptions& given, std::string text) {
       end.ok = false;
       end.error = message;
       end.model = client.model;
+      end.usage = client.reported_tokens();
       if (run.session) end.session_id = run.session->id;
       end.duration_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

@@ -54,6 +54,19 @@ std::optional<std::string> set_checkpoint(RunOptions& o, const std::string&) {
   return std::nullopt;
 }
 
+std::optional<std::string> set_approval(RunOptions& o, const std::string& v) {
+  if (v != "auto" && v != "ask") return "invalid --approval '" + v + "' (auto or ask)";
+  o.approval = v;
+  return std::nullopt;
+}
+
+std::optional<std::string> add_allow(RunOptions& o, const std::string& v) {
+  if (v.empty() || v[0] == ':' || v.find_first_not_of(" \t") == std::string::npos)
+    return "--allow requires a tool name (TOOL or TOOL:PREFIX)";
+  o.allow.push_back(v);
+  return std::nullopt;
+}
+
 std::optional<std::string> set_directory(RunOptions& o, const std::string& v) {
   if (v.empty()) return "-C requires a directory";
   o.directory = v;
@@ -78,6 +91,8 @@ const std::vector<RunOptionSpec>& run_option_table() {
       {"--session", "-s", "ID", "Continue the saved session ID and save the run into it", set_session},
       {"--save", nullptr, nullptr, "Save the run as a new session (its id on stderr, or in the JSON)", set_save},
       {"--checkpoint", nullptr, nullptr, "Snapshot the project first, so that 'zelkor undo' can restore what the run changed", set_checkpoint},
+      {"--approval", nullptr, "auto|ask", "ask: calls that change something need approval, denied unless --allow covers them (default: the setting)", set_approval},
+      {"--allow", nullptr, "TOOL[:PREFIX]", "Approve the calls of TOOL (bash: commands starting with PREFIX; repeatable)", add_allow},
       {"", "-C", "DIR", "Run in the directory DIR", set_directory},
   };
   return table;

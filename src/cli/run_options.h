@@ -25,6 +25,11 @@ struct RunOptions {
   /// --checkpoint: snapshots before the first tool round and after the run,
   /// for `zelkor undo`.
   bool checkpoint = false;
+  /// --approval: "auto" or "ask"; nothing: the setting.
+  std::optional<std::string> approval;
+  /// --allow TOOL[:PREFIX], in the order given: calls these rules cover run
+  /// without approval.
+  std::vector<std::string> allow;
   /// -C: the working directory of the run; empty: the current one.
   std::string directory;
   /// The words of TEXT (may be empty: the prompt then comes from stdin).

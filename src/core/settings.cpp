@@ -30,6 +30,7 @@ std::string* field_ptr(Settings& s, std::string_view name) {
   if (name == "model") return &s.model;
   if (name == "provider_url") return &s.provider_url;
   if (name == "provider_api_key") return &s.provider_api_key;
+  if (name == "approval") return &s.approval;
   return nullptr;
 }
 
@@ -38,6 +39,7 @@ std::string default_of(std::string_view name) {
   if (name == "model") return DEFAULT_MODEL;
   if (name == "provider_url") return DEFAULT_PROVIDER_URL();
   if (name == "provider_api_key") return DEFAULT_PROVIDER_KEY();
+  if (name == "approval") return "auto";
   return {};
 }
 
@@ -170,6 +172,9 @@ std::string Settings::to_file_text() const {
     }
     obj[it.key()] = it.value();
   }
+  // The approval mode is written where the file had it, or last, and only
+  // once chosen: files of users who never switched it keep their bytes.
+  if (!approval.empty()) obj["approval"] = approval;
   return json_text::dump_file(obj);
 }
 
@@ -217,6 +222,14 @@ Settings Settings::load() {
         }
         s.problems.push_back({f, file.string() + ": \"" + f + "\" must be a string, not " + a_type_name(*it)});
         s._kept.push_back(f);
+      }
+      if (auto it = data.find("approval"); it != data.end() && !it->is_null()) {
+        if (it->is_string() && (*it == "auto" || *it == "ask"))
+          s.approval = it->get<std::string>();
+        else
+          s.problems.push_back({"approval", file.string() + ": \"approval\" must be \"auto\" or \"ask\", not " +
+                                                (it->is_string() ? "\"" + it->get<std::string>() + "\""
+                                                                 : a_type_name(*it))});
       }
       // A key without its endpoint is not sent anywhere: the built-in
       // gateway gets its own public key.

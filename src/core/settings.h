@@ -26,6 +26,10 @@ struct Settings {
   std::string model;
   std::string provider_url;
   std::string provider_api_key;
+  /// "auto" (calls run at once) or "ask" (calls that change something wait
+  /// for the user). Empty: not set, "auto". Written to the file only once
+  /// set, so a file that never had it stays as it was.
+  std::string approval;
 
   /// The settings of the file that have the wrong type (a number where a
   /// string belongs). Their field stays empty, so the default applies and

@@ -123,6 +123,8 @@ tools::ToolTablePtr Manager::table(const tools::ToolTablePtr& base) {
     // The server's own timeout answers a call that takes too long (and tells
     // the server); the dispatcher's limit only backs it up.
     table->set_time_limit(e.exposed_name, server->config().timeout + CALL_TIMEOUT_GRACE_SECONDS);
+    // A tool the server marks read-only changes nothing: it never waits for approval.
+    table->set_read_only(e.exposed_name, e.tool.read_only);
   }
   table_ = std::move(table);
   table_base_ = base;

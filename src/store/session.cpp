@@ -474,7 +474,9 @@ void recover_tail(std::string_view rest, Session& s) {
     if (more) line.remove_suffix(1);
     Json member = Json::parse("{" + std::string(line) + "}", nullptr, false);
     if (member.is_discarded() || member.size() != 1) return;
-    const auto& [key, value] = *member.items().begin();
+    auto only = member.begin();
+    const std::string& key = only.key();
+    const Json& value = only.value();
     if (key == "created_at" && value.is_number()) s.created_at = value.get<double>();
     else if (key == "updated_at" && value.is_number()) s.updated_at = value.get<double>();
     else if (key == "model" && value.is_string()) s.model = value.get<std::string>();

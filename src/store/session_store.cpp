@@ -216,7 +216,12 @@ class FileSessionStore final : public SessionStore {
       } catch (...) {
         error = "unknown error";
       }
-      std::string id = writing_->id;
+      // Reported before the save counts as done: whoever waited for it
+      // (a flush, wait_idle) finds the failure already told.
+      if (!error.empty()) {
+        log("save_session: " + error, debuglog::Level::ERROR);
+        if (on_error) on_error(writing_->id, error);
+      }
       std::vector<std::function<void()>> ready;
       {
         std::lock_guard lock(mutex_);
@@ -224,10 +229,6 @@ class FileSessionStore final : public SessionStore {
         ready = take_ready_waiters();
       }
       write.unlock();
-      if (!error.empty()) {
-        log("save_session: " + error, debuglog::Level::ERROR);
-        if (on_error) on_error(id, error);
-      }
       for (auto& done : ready) done();
     }
   }

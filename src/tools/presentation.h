@@ -16,7 +16,7 @@ namespace zelkor::tools {
 struct DisplayChars {
   std::string_view arrow_right = "\u2192", arrow_left = "\u2190", arrow_double_h = "\u21c4",
                    diamond = "\u25c8", checkmark = "\u2713", bullet = "\u2022", cross = "\u2717",
-                   cog_icon = "\u2699", middle_dot = "\u00b7", ellipsis = "\u2026";
+                   cog_icon = "\u2699", middle_dot = "\u00b7", ellipsis = "\u2026", search = "\u2731";
 };
 
 /// Whether `name` is the name of a tool from an MCP server ("mcp__...").

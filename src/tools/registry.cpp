@@ -98,6 +98,15 @@ void ToolTable::set_time_limit(std::string_view name, double seconds) {
   throw std::logic_error("time limit for unregistered tool " + std::string(name));
 }
 
+void ToolTable::set_read_only(std::string_view name, bool read_only) {
+  for (auto& t : tools_)
+    if (t.name == name) {
+      t.read_only = read_only;
+      return;
+    }
+  throw std::logic_error("read-only mark for unregistered tool " + std::string(name));
+}
+
 const ToolRecord* ToolTable::find_tool(std::string_view raw) const {
   std::string_view name = text::strip(raw);
   for (const auto& t : tools_)

@@ -51,6 +51,9 @@ struct ToolRecord {
   /// Set for tools that run on the event loop; `execute` then serves only
   /// callers without a loop.
   std::shared_ptr<const LoopExecutor> loop_execute;
+  /// The tool changes nothing (an MCP tool's readOnlyHint): it never waits
+  /// for approval.
+  bool read_only = false;
   /// Seconds the dispatcher waits for a call of this tool before it answers
   /// that the call timed out; 0: the dispatcher's own limit for the tool.
   double time_limit = 0;
@@ -85,6 +88,9 @@ class ToolTable {
   /// longer one itself, such as an MCP server's call timeout).
   /// Throws std::logic_error when no tool of that name is registered.
   void set_time_limit(std::string_view name, double seconds);
+  /// Marks a registered tool as changing nothing (an MCP tool's readOnlyHint).
+  /// Throws std::logic_error when no tool of that name is registered.
+  void set_read_only(std::string_view name, bool read_only);
 
   /// The records, in table order.
   const std::vector<ToolRecord>& records() const { return tools_; }

@@ -28,13 +28,13 @@ constexpr bool IS_WINDOWS = false;
 const CharCapability FULL_CHARS{
     "\u2500", "\u2502", "\u250c", "\u2510", "\u2514", "\u2518", "\u2550", "\u2551",
     "\u2022", "\u2713", "\u2717", "\u2192", "\u2190", "\u21c4", "\u25c8",
-    braille_frames(), "\u2026", "\u00b7", "\U0001F4C1", "\U0001F4C4", "\u2699",
+    braille_frames(), "\u2026", "\u00b7", "\U0001F4C1", "\U0001F4C4", "\u2699", "\u2731",
 };
 
 const CharCapability BASIC_UNICODE_CHARS{
     "\u2500", "\u2502", "\u250c", "\u2510", "\u2514", "\u2518", "\u2550", "\u2551",
     "\u2022", "\u2713", "\u2717", "\u2192", "\u2190", "\u21c4", "\u25c8",
-    ascii_frames(), "\u2026", "\u00b7", "[D]", "[F]", "\u2699",
+    ascii_frames(), "\u2026", "\u00b7", "[D]", "[F]", "\u2699", "\u2731",
 };
 
 // The page served by `zelkor web` ships its own monospace font, which has
@@ -48,7 +48,7 @@ const CharCapability WEB_CHARS{
 const CharCapability ASCII_CHARS{
     "-", "|", "+", "+", "+", "+", "=", "||",
     "*", "x", "[ ]", "->", "<-", "<->", "<>",
-    ascii_frames(), "...", ".", "[D]", "[F]", "*",
+    ascii_frames(), "...", ".", "[D]", "[F]", "*", "*",
 };
 
 EnvReader process_env() {

@@ -23,6 +23,7 @@ struct CharCapability {
   std::vector<std::string> spinner_frames;
   std::string ellipsis, middle_dot;
   std::string folder_icon, file_icon, cog_icon;
+  std::string search_icon;  ///< before a glob or grep call
 };
 
 /// The three sets: for true colour, for 256 colours, for everything else.

@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
@@ -348,27 +355,74 @@ TEST_F(CheckpointsTest, SessionsSnapshottingTheSameProjectAtOnceWaitForEachOther
   write(project_ / "a.txt", "a\n");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::mutex first_mutex;
+  std::string first;  // the first failure's message
+  auto failed = [&](const Error& e) {
+    ++failures;
+    std::lock_guard lock(first_mutex);
+    if (first.empty()) first = e.message;
+  };
+  // Snapshots run at the same time; a file is never written while one reads
+  // it (the next test covers that).
+  std::shared_mutex files;
   for (int n = 0; n < 4; ++n)
     threads.emplace_back([&, n] {
       Checkpoints c(project_, data_);  // each its own, as separate processes would be
       std::string session = "t" + std::to_string(n);
       for (int i = 0; i < 5; ++i) {
-        auto p = c.begin_turn(session, "x");
+        auto p = [&] {
+          std::shared_lock lock(files);
+          return c.begin_turn(session, "x");
+        }();
         if (!p) {
-          ++failures;
+          failed(p.error());
           continue;
         }
-        write(project_ / (session + ".txt"), std::to_string(i));
+        {
+          std::unique_lock lock(files);
+          write(project_ / (session + ".txt"), std::to_string(i));
+        }
+        std::shared_lock lock(files);
         auto t = c.end_turn(*p);
-        if (!t) ++failures;
+        if (!t) failed(t.error());
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << first;
   Checkpoints c(project_, data_);
   for (int n = 0; n < 4; ++n) EXPECT_EQ(c.turns("t" + std::to_string(n))->size(), 5u);
   EXPECT_EQ(run_process({"/usr/bin/git", "--git-dir=" + c.repository_dir().string(), "fsck", "--no-dangling"}).exit_code,
             0);
+}
+
+TEST_F(CheckpointsTest, AFileAnotherProgramKeepsWritingDoesNotStopSnapshots) {
+  for (int i = 0; i < 50; ++i) write(project_ / ("f" + std::to_string(i) + ".txt"), std::string(20000, 'a' + i % 26));
+  Checkpoints c(project_, data_);
+  ASSERT_TRUE(c.begin_turn("s1", "first").ok());
+  // Rewritten and grown over and over while the snapshots read it.
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      std::ofstream(project_ / "busy.log", std::ios::binary) << std::string(50000 + (i % 7) * 3000, 'x');
+      for (int j = 0; j < 50; ++j) write(project_ / ("f" + std::to_string(j) + ".txt"), std::to_string(i + j));
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(writer, 0);
+  int failures = 0;
+  std::string first;
+  for (int i = 0; i < 20; ++i) {
+    auto p = c.begin_turn("s1", "again");
+    if (!p) {
+      ++failures;
+      if (first.empty()) first = p.error().message;
+    }
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_EQ(failures, 0) << first;
 }
 
 TEST_F(CheckpointsTest, EditsMadeSinceTheLastSnapshotAreListedBeforeARestore) {

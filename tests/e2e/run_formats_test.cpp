@@ -39,8 +39,10 @@ Reply calls_reply(const std::vector<std::tuple<std::string, std::string, std::st
   return r;
 }
 
-Reply answer_with_usage(const std::vector<std::string>& texts, long long prompt, long long completion) {
+Reply answer_with_usage(const std::vector<std::string>& texts, long long prompt, long long completion,
+                        const std::string& reasoning = "") {
   std::vector<std::string> payloads;
+  if (!reasoning.empty()) payloads.push_back(reasoning_chunk(reasoning));
   for (const auto& t : texts) payloads.push_back(content_chunk(t));
   payloads.push_back(finish_chunk("stop"));
   payloads.push_back(R"({"choices":[],"usage":{"prompt_tokens":)" + std::to_string(prompt) +
@@ -95,7 +97,7 @@ TEST(RunFormats, AnAnswerInEachFormat) {
     SCOPED_TRACE(format);
     FakeServer server;
     server.enqueue_for("/v1/models", models());
-    server.enqueue_for("/v1/chat/completions", answer_with_usage({"Hello", ", world"}, 12, 5));
+    server.enqueue_for("/v1/chat/completions", answer_with_usage({"Hello", ", world"}, 12, 5, "Thinking it over"));
     OneShot zelkor(server);
     auto r = zelkor.run({"--format", format, "say", "hi"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -124,15 +126,16 @@ TEST(RunFormats, AnAnswerInEachFormat) {
           << r.out;
     } else {
       auto lines = lines_of(r.out);
-      EXPECT_EQ(types_of(lines), (std::vector<std::string>{"start", "text", "text", "end"})) << r.out;
+      EXPECT_EQ(types_of(lines), (std::vector<std::string>{"start", "reasoning", "text", "text", "end"})) << r.out;
       EXPECT_EQ(lines[0]["model"], "test-model");
       EXPECT_TRUE(lines[0]["session_id"].is_null());
       EXPECT_EQ(lines[0]["cwd"], fs::current_path().string());
-      EXPECT_EQ(lines[1]["text"], "Hello");
-      EXPECT_EQ(lines[2]["text"], ", world");
-      EXPECT_EQ(lines[3]["status"], "ok");
-      EXPECT_EQ(lines[3]["rounds"], 1);
-      EXPECT_EQ(lines[3]["usage"], json({{"prompt_tokens", 12}, {"completion_tokens", 5}}));
+      EXPECT_EQ(lines[1]["text"], "Thinking it over");
+      EXPECT_EQ(lines[2]["text"], "Hello");
+      EXPECT_EQ(lines[3]["text"], ", world");
+      EXPECT_EQ(lines[4]["status"], "ok");
+      EXPECT_EQ(lines[4]["rounds"], 1);
+      EXPECT_EQ(lines[4]["usage"], json({{"prompt_tokens", 12}, {"completion_tokens", 5}}));
     }
   }
 }
@@ -146,7 +149,8 @@ TEST(RunFormats, ToolRoundsInTheJsonFormats) {
     server.enqueue_for("/v1/models", models());
     server.enqueue_for("/v1/chat/completions",
                        calls_reply({{"c1", "bash", bash_args("echo first-line; echo second")},
-                                    {"c2", "frobnicate", "{}"}},
+                                    {"c2", "frobnicate", "{}"},
+                                    {"c3", "bash", bash_args("ls /nonexistent-dir-xyz; exit 3")}},
                                    "Looking."));
     server.enqueue_for("/v1/chat/completions", answer_with_usage({"All done."}, 150, 3));
     OneShot zelkor(server);
@@ -157,7 +161,7 @@ TEST(RunFormats, ToolRoundsInTheJsonFormats) {
       json j = json::parse(r.out);
       EXPECT_EQ(j["answer"], "All done.");  // the final answer, not the text before the calls
       EXPECT_EQ(j["rounds"], 2);
-      ASSERT_EQ(j["tool_calls"].size(), 2u) << j.dump();
+      ASSERT_EQ(j["tool_calls"].size(), 3u) << j.dump();
       EXPECT_EQ(j["tool_calls"][0]["name"], "bash");
       EXPECT_EQ(j["tool_calls"][0]["arguments"]["command"], "echo first-line; echo second");
       EXPECT_EQ(j["tool_calls"][0]["ok"], true);
@@ -166,22 +170,28 @@ TEST(RunFormats, ToolRoundsInTheJsonFormats) {
       EXPECT_EQ(j["tool_calls"][1]["name"], "frobnicate");
       EXPECT_EQ(j["tool_calls"][1]["ok"], false);
       EXPECT_TRUE(j["tool_calls"][1]["summary"].get<std::string>().starts_with("Unknown tool: 'frobnicate'"));
+      // A command that failed, from its status.
+      EXPECT_EQ(j["tool_calls"][2]["ok"], false);
+      EXPECT_EQ(j["tool_calls"][2]["summary"], "exit code 3");
       EXPECT_EQ(j["usage"], json({{"prompt_tokens", 250}, {"completion_tokens", 10}}));
     } else {
       auto lines = lines_of(r.out);
-      EXPECT_EQ(types_of(lines), (std::vector<std::string>{"start", "text", "tool_call", "tool_call", "tool_result",
-                                                           "tool_result", "text", "end"}))
+      EXPECT_EQ(types_of(lines), (std::vector<std::string>{"start", "text", "tool_call", "tool_call", "tool_call",
+                                                           "tool_result", "tool_result", "tool_result", "text", "end"}))
           << r.out;
       EXPECT_EQ(lines[2]["id"], "c1");
       EXPECT_EQ(lines[2]["name"], "bash");
       EXPECT_EQ(lines[2]["arguments"]["command"], "echo first-line; echo second");
-      EXPECT_EQ(lines[4]["id"], "c1");
-      EXPECT_EQ(lines[4]["ok"], true);
-      EXPECT_EQ(lines[4]["output"], "first-line\nsecond\n");
-      EXPECT_FALSE(lines[4].contains("truncated"));
-      EXPECT_EQ(lines[5]["id"], "c2");
-      EXPECT_EQ(lines[5]["ok"], false);
-      EXPECT_EQ(lines[7]["rounds"], 2);
+      EXPECT_EQ(lines[5]["id"], "c1");
+      EXPECT_EQ(lines[5]["ok"], true);
+      EXPECT_EQ(lines[5]["output"], "first-line\nsecond\n");
+      EXPECT_FALSE(lines[5].contains("truncated"));
+      EXPECT_EQ(lines[6]["id"], "c2");
+      EXPECT_EQ(lines[6]["ok"], false);
+      EXPECT_EQ(lines[7]["id"], "c3");
+      EXPECT_EQ(lines[7]["ok"], false);
+      EXPECT_EQ(lines[7]["summary"], "exit code 3");
+      EXPECT_EQ(lines[9]["rounds"], 2);
     }
   }
 }
@@ -388,7 +398,7 @@ TEST(RunFormats, PromptFromStandardInput) {
 TEST(RunFormats, UsageErrors) {
   const std::string usage =
       "Usage: zelkor run [--format text|json|stream-json] [--model NAME] [--mode build|plan|chat] [--max-rounds N] "
-      "[-s ID] [--save] [--checkpoint] [-C DIR] [--] [TEXT]\n";
+      "[-s ID] [--save] [--checkpoint] [--approval auto|ask] [--allow TOOL[:PREFIX]] [-C DIR] [--] [TEXT]\n";
   struct Case {
     std::vector<std::string> args;
     std::string error;

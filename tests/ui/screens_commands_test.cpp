@@ -9,7 +9,8 @@ TEST(SlashCommands, TableHoldsTheCommandsInMenuOrder) {
   std::vector<std::string> names;
   for (const auto& c : SLASH_COMMANDS) names.emplace_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"mode", "model", "provider", "sessions", "new", "clear", "theme", "help",
-                                             "copy", "select", "shell", "file", "init", "mcp", "exit"}));
+                                             "copy", "select", "shell", "file", "init", "approval", "approvals",
+                                             "mcp", "exit"}));
   const SlashCommand* file = find_slash_command("file");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->action, "file_ref");

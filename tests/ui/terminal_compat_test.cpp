@@ -123,7 +123,8 @@ TEST(CharacterSets, DifferWhereTheTableSays) {
     std::vector<std::string> v = {c.box_horizontal, c.box_vertical, c.box_down_right, c.box_down_left,
                                   c.box_up_right, c.box_up_left, c.box_double_h, c.box_double_v, c.bullet,
                                   c.checkmark, c.cross, c.arrow_right, c.arrow_left, c.arrow_double_h,
-                                  c.diamond, c.ellipsis, c.middle_dot, c.folder_icon, c.file_icon, c.cog_icon};
+                                  c.diamond, c.ellipsis, c.middle_dot, c.folder_icon, c.file_icon, c.cog_icon,
+                                  c.search_icon};
     v.insert(v.end(), c.spinner_frames.begin(), c.spinner_frames.end());
     return v;
   };

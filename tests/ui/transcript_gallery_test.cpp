@@ -117,6 +117,9 @@ TEST(TranscriptSceneInTmux, CharactersFollowTheTerminalAndColoursItsDepth) {
     }
     if (c.ascii) {
       for (unsigned char ch : t.screen()) EXPECT_LT(ch, 0x80) << t.screen();
+      // Further up too: the search tools' icon, the question and the task.
+      EXPECT_TRUE(page_up_to(t, "* Grep  \"parse_header\" in src")) << t.screen();
+      for (unsigned char ch : t.screen()) EXPECT_LT(ch, 0x80) << t.screen();
     } else {
       EXPECT_EQ(t.screen().find("+---"), std::string::npos) << t.screen();
       EXPECT_EQ(t.screen(true).find("38;2;"), std::string::npos);

@@ -153,7 +153,7 @@ TEST(ToolWidgetInline, PendingAndCompletedLines) {
             "     | Read  notes.md", "     \u2192 Read  notes.md \u00b7 34 lines"},
            {"grep", R"({"pattern": "TODO"})", with(&ToolStatus::matches, 1), FULL,
             "     \u280b Grep  \"TODO\" in .", "     \u2731 Grep  \"TODO\" in . (1 match)"},
-           {"glob", R"({"pattern": "*.h"})", "/a.h", ASCII, "     | Glob  \"*.h\" in .", "     \u2731 Glob  \"*.h\" in ."},
+           {"glob", R"({"pattern": "*.h"})", "/a.h", ASCII, "     | Glob  \"*.h\" in .", "     * Glob  \"*.h\" in ."},
            {"webfetch", R"({"url": "https://x.org"})", "page", ASCII, "     | Webfetch  https://x.org",
             "     <-> Webfetch  https://x.org"},
            {"websearch", R"({"query": "q"})", "results", FULL, "     \u280b Websearch  \"q\"",

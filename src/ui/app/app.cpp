@@ -17,11 +17,13 @@
 #include "text/lines.h"
 #include "mcp/manager.h"
 #include "mcp/transport.h"
+#include "tools/approval.h"
 #include "tools/bash.h"
 #include "tools/context.h"
 #include "tools/registry.h"
 #include "tui/unicode.h"
 #include "ui/terminal_compat.h"
+#include "ui/screens/approval_dialog.h"
 #include "ui/theme.h"
 #include "ui/themes.h"
 #include "ui/transcript/chat_area.h"
@@ -96,6 +98,7 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
   const bool unicode = terminal_info().is_tty ? supports_unicode() : static_cast<int>(options.color_depth) >= 2;
   set_border_rules(get_border_rules(unicode));
   install_project_hooks();
+  install_approval_hooks();
 }
 
 ZelkorApp::~ZelkorApp() {
@@ -161,6 +164,8 @@ void ZelkorApp::compose(Screen& main) {
   define_action("open_sessions", [this] { action_open_sessions(); });
   define_action("open_menu", [this] { action_open_menu(); });
   define_action("open_help", [this] { action_open_help(); });
+  define_action("toggle_approval", [this] { action_toggle_approval(); });
+  define_action("open_approvals", [this] { action_open_approvals(); });
 
   bind("ctrl+q", "quit", "Quit", true, true);
   bind("ctrl+l", "clear_chat", "Clear");
@@ -173,6 +178,7 @@ void ZelkorApp::compose(Screen& main) {
   bind("ctrl+o", "open_models", "Model");
   bind("ctrl+u", "open_providers", "Provider");
   bind("ctrl+s", "toggle_selection", "Select");
+  bind("ctrl+y", "toggle_approval", "Approval");
   // Ctrl+C copies in most terminals' habits; here it must never end the
   // application, so it is bound to nothing.
   bind("ctrl+c", "noop", "Copy", false);
@@ -186,6 +192,7 @@ void ZelkorApp::on_mount() {
   // The configured model until the endpoint's list has come back.
   status_bar_->set_model_name(client_->model.empty() ? "unknown" : client_->model);
   status_bar_->set_mode_name(chat_mode_);
+  status_bar_->set_approval_ask(settings_.approval == "ask");
 }
 
 asio::awaitable<void> ZelkorApp::on_start() {

@@ -42,6 +42,7 @@ class ToolTable;
 class TodoList;
 class SubagentRegistry;
 struct ToolContext;
+class ApprovalStore;
 struct Mode;
 }  // namespace zelkor::tools
 namespace zelkor::mcp {
@@ -56,6 +57,7 @@ class ChatInput;
 class PromptHistory;
 class LogoWidget;
 class StatusBar;
+class ApprovalScreen;
 struct SlashCommand;
 
 inline constexpr const char* DEFAULT_PLACEHOLDER = "Type your message...  (/ commands, @ file, ! shell)";
@@ -124,6 +126,10 @@ class ZelkorApp : public tui::App {
   void action_open_sessions();
   void action_open_menu();
   void action_open_help();
+  /// Switches between running every call at once and asking first; saved.
+  void action_toggle_approval();
+  /// The remembered approval rules of this project; one can be deleted.
+  void action_open_approvals();
 
   /// What the prompt input hands over: a slash command runs at once; while a
   /// turn or shell escape runs the text is queued; "!" runs a shell escape;
@@ -188,6 +194,11 @@ class ZelkorApp : public tui::App {
   /// The before-turn hook that puts the instruction files into the system
   /// message, and the after-turn hook that ends a command's own mode.
   void install_project_hooks();
+  /// The before-call hook that asks the user in approval mode "ask", and
+  /// the stop listener that closes its dialog.
+  void install_approval_hooks();
+  asio::awaitable<tools::CallDecision> approve_call(const CallRequest& request);
+  tools::ApprovalStore& approval_store();
   agents::CommandCatalog& command_catalog();
   /// Runs "/{name} ARGS" when it names a custom command (true), else false.
   bool handle_custom_command(const std::string& text);
@@ -320,6 +331,11 @@ class ZelkorApp : public tui::App {
   /// The mode to go back to when the running command's turn ends (empty:
   /// the turn runs in the mode the user chose).
   std::string mode_after_turn_;
+
+  /// The approval rules of this project (made on first use).
+  std::unique_ptr<tools::ApprovalStore> approval_store_;
+  /// The approval dialog while it waits for the user.
+  ApprovalScreen* approval_screen_ = nullptr;
 
   LogoWidget* logo_ = nullptr;
   ChatArea* chat_area_ = nullptr;

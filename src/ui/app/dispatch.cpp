@@ -361,6 +361,10 @@ asio::awaitable<tools::ToolResult> ZelkorApp::run_subagent(std::string subagent_
   mcp_tools_for_subagent(options.mcp_tools, options.mcp_read_only_tools);
   options.prompts = prompts_;
   options.instructions = instructions_;
+  options.before_call = [this, subagent_type](const api::ToolCall&, const std::string& tool,
+                                              const tools::Json& args) -> asio::awaitable<tools::CallDecision> {
+    co_return co_await turn_->decide_call(tool, args, subagent_type);
+  };
   co_return co_await agents::run_subagent(*client_, std::move(subagent_type), std::move(prompt),
                                           std::move(description), std::move(options));
 }

@@ -276,6 +276,7 @@ void TurnController::request_stop(StopReason reason) {
   // A stream that waits for data (or the client waiting to retry) stops now,
   // not when the next byte arrives.
   stop_signal_->fire();
+  for (const auto& listener : stop_listeners_) listener(reason);
 }
 
 void TurnController::reset() {
@@ -625,8 +626,9 @@ tools::ExecuteOptions TurnController::execute_options() {
 }
 
 asio::awaitable<tools::CallDecision> TurnController::decide_call(std::string tool,
-                                                                 const nlohmann::ordered_json& arguments) {
-  CallRequest request{std::move(tool), arguments};
+                                                                 const nlohmann::ordered_json& arguments,
+                                                                 std::string subagent) {
+  CallRequest request{std::move(tool), arguments, std::move(subagent)};
   for (const auto& hook : before_call_) {
     tools::CallDecision decision = co_await hook(request);
     if (decision.kind == tools::CallDecision::Kind::stop) request_stop(StopReason::USER);

@@ -69,6 +69,8 @@ struct CallRequest {
   std::string tool;
   /// The normalized arguments.
   const nlohmann::ordered_json& arguments;
+  /// The subagent whose call it is (its type); empty for the turn's own.
+  std::string subagent = {};
 };
 
 /// A tool round once its results are recorded and saved.
@@ -122,6 +124,9 @@ class TurnController {
   void add_before_call(BeforeCallHook hook) { before_call_.push_back(std::move(hook)); }
   void add_after_round(AfterRoundHook hook) { after_round_.push_back(std::move(hook)); }
   void add_after_turn(AfterTurnHook hook) { after_turn_.push_back(std::move(hook)); }
+  /// Told of every stop request as it is made (a dialog that waits for the
+  /// user closes).
+  void add_stop_listener(std::function<void(StopReason)> listener) { stop_listeners_.push_back(std::move(listener)); }
 
   /// Starts a turn for `text` as the background task of the group "stream".
   /// `shown`, when given, is what the transcript shows as the user's line
@@ -152,6 +157,11 @@ class TurnController {
   void forget_block() { block_.reset(); }
   /// Whether a turn is between its first and its last step.
   bool active() const { return active_; }
+
+  /// The before-call hooks' decision for a call (the turn's own, or a
+  /// subagent's when `subagent` names it); a stop requests the turn's stop.
+  asio::awaitable<tools::CallDecision> decide_call(std::string tool, const nlohmann::ordered_json& arguments,
+                                                   std::string subagent = {});
 
   /// At shutdown: the running turn's unanswered calls are answered and the
   /// session saved once.
@@ -186,7 +196,6 @@ class TurnController {
   /// The block whose tool calls run now (empty between tool rounds).
   BlockHandle tools_block_;
   tools::ExecuteOptions execute_options();
-  asio::awaitable<tools::CallDecision> decide_call(std::string tool, const nlohmann::ordered_json& arguments);
   /// The hook every executed call's result passes: stop texts, subagent
   /// runs, the todo list and titles copied into the session.
   asio::awaitable<tools::ToolResult> post_tool(std::string tool, std::string title_arg, tools::ToolResult result);
@@ -221,6 +230,7 @@ class TurnController {
   std::vector<BeforeCallHook> before_call_;
   std::vector<AfterRoundHook> after_round_;
   std::vector<AfterTurnHook> after_turn_;
+  std::vector<std::function<void(StopReason)>> stop_listeners_;
 };
 
 }  // namespace zelkor::ui

@@ -36,6 +36,8 @@ const SlashCommand TABLE[] = {
     {"shell", "Run a shell command (e.g. /shell ls)", "shell", {}, true},
     {"file", "Select a file or folder (browser, Space to pick)", "file_ref", FILE_ALIASES, true},
     {"init", "Study the project and write or improve AGENTS.md", "init", {}},
+    {"approval", "Ask before running tools that change things (on/off)", "toggle_approval", {}},
+    {"approvals", "List and delete remembered approvals", "open_approvals", {}},
     {"mcp", "MCP servers: states, a server's tools (/mcp NAME), /mcp restart NAME", "mcp", {}},
     {"exit", "Exit Zelkor", "quit", EXIT_ALIASES},
 };

@@ -29,6 +29,7 @@ constexpr ActionHelp ACTION_HELP[] = {
     {"open_menu", "Theme menu"},
     {"quit", "Exit"},
     {"toggle_selection", "Toggle mouse selection"},
+    {"toggle_approval", "Approval: ask before acting / auto"},
     {"open_help", "Help (again: next page)"},
     {"abort", "Stop generation"},
     {"scroll_up", "Scroll chat up"},

@@ -14,6 +14,7 @@ tools::DisplayChars display_chars(const CharCapability& c) {
   d.cog_icon = c.cog_icon;
   d.middle_dot = c.middle_dot;
   d.ellipsis = c.ellipsis;
+  d.search = c.search_icon;
   return d;
 }
 

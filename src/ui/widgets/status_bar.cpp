@@ -54,6 +54,19 @@ tui::Spans badge(const std::string& mode) {
   return {{" " + mode + " ", s}};
 }
 
+// The approval badge follows the mode's, in every width the bar has.
+tui::Spans badges(const StatusLineInput& in) {
+  tui::Spans out = badge(in.mode_name);
+  if (in.ask) {
+    tui::Style s;
+    s.fg = COLORS->color("bg");
+    s.bg = COLORS->color("warning");
+    out.push_back({" ", {}});
+    out.push_back({" ask ", s});
+  }
+  return out;
+}
+
 tui::Spans version_spans() { return {{std::string("v") + ZELKOR_VERSION, muted_bold()}}; }
 
 }  // namespace
@@ -71,7 +84,7 @@ ContextFigure context_figure(long long tokens, long long context_window, long lo
 }
 
 tui::Spans build_status_line(const StatusLineInput& in) {
-  const tui::Spans mode_badge = badge(in.mode_name);
+  const tui::Spans mode_badge = badges(in);
   const std::string model = shown_model(in.model_name);
   const int width = in.width;
 
@@ -157,6 +170,12 @@ void StatusBar::set_selecting(bool on) {
   update_render();
 }
 
+void StatusBar::set_approval_ask(bool on) {
+  if (on == ask_) return;
+  ask_ = on;
+  update_render();
+}
+
 void StatusBar::set_mode_name(std::string name) {
   if (name == mode_name_) return;
   mode_name_ = std::move(name);
@@ -201,6 +220,7 @@ void StatusBar::rebuild(int width) {
   in.width = width;
   in.unicode = unicode;
   in.selecting = selecting_;
+  in.ask = ask_;
   line_ = build_status_line(in);
   built_width_ = width;
 }

@@ -21,6 +21,7 @@ struct StatusLineInput {
   int width = 80;               ///< columns the line may take
   bool unicode = true;          ///< the terminal shows Unicode (the narrowest fallback differs)
   bool selecting = false;       ///< mouse selection is on (the mouse is the terminal's)
+  bool ask = false;             ///< approval mode "ask": an "ask" badge beside the mode's
 };
 
 /// The bar's line for a width. Lengths are display columns and cuts fall
@@ -61,6 +62,9 @@ class StatusBar : public tui::Widget {
   /// Whether mouse selection is on; the bar says which state is in force.
   void set_selecting(bool on);
   bool selecting() const { return selecting_; }
+  /// Whether calls wait for the user's approval (the "ask" badge).
+  void set_approval_ask(bool on);
+  bool approval_ask() const { return ask_; }
 
   /// Tokens set aside for the model's answer when the context fill is computed.
   long long context_max_output = 16384;
@@ -92,6 +96,7 @@ class StatusBar : public tui::Widget {
   std::string model_name_, session_name_, mode_name_ = "build";
   long long tokens_ = 0, window_ = 0;
   bool selecting_ = false;
+  bool ask_ = false;
   int built_width_ = -1;
   tui::Spans line_;
   tui::Timer refresh_timer_;

@@ -395,6 +395,25 @@ async function realApplication(bin) {
       }
     });
 
+    await check('without WebGL the page keeps its DOM renderer and works', async () => {
+      const plain = await chromium.launch({ executablePath: CHROMIUM, headless: true,
+        args: ['--no-sandbox', '--disable-gpu', '--disable-webgl', '--disable-3d-apis'] });
+      try {
+        const p = await plain.newPage();
+        const errors = [];
+        p.on('pageerror', (e) => errors.push(String(e)));
+        await p.goto(`${base}/?token=${TOKEN}`);
+        await until('the first frame', async () => (await screen(p)).includes('STAND-IN READY'));
+        await p.waitForTimeout(300);  // past the moment WebGL would be taken on
+        assert(await p.evaluate(() => window.zelkorRenderer) === 'dom', 'not the DOM renderer');
+        await p.keyboard.type('typed without webgl');
+        await until('the echo', async () => (await screen(p)).includes('typed without webgl'));
+        assert(errors.length === 0, errors.join(' | '));
+      } finally {
+        await plain.close();
+      }
+    });
+
     await check('the token reaches no other server of the host', async () => {
       // Another local server, as any program may run one: it records what
       // the browser sends it, after the page has been used and reloaded.
