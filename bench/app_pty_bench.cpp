@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app_support.h"
 #include "pty_support.h"
 #include "api/models.h"
 #include "store/session.h"
@@ -41,25 +42,6 @@ namespace fs = std::filesystem;
 // Both placeholders end their first word group with it.
 constexpr const char* PLACEHOLDER_MARK = "message...";
 
-struct DataDir {
-  /// `extra`: more members of config.json, as JSON text after a comma.
-  explicit DataDir(const std::string& tag, const FakeServer& server, const std::string& extra = {}) {
-    path = fs::temp_directory_path() / ("zelkor-app-bench-" + tag + "-" + std::to_string(getpid()));
-    fs::create_directories(path);
-    std::FILE* f = std::fopen((path / "config.json").c_str(), "w");
-    std::fprintf(f, R"({"model": "bench-model", "provider_url": "%s", "provider_api_key": "k"%s})",
-                 server.url("/v1").c_str(), extra.c_str());
-    std::fclose(f);
-  }
-  ~DataDir() { fs::remove_all(path); }
-  std::vector<std::pair<std::string, std::string>> env(const FakeServer& server) const {
-    return {{"ZELKOR_DATA_DIR", path.string()},
-            {"ZELKOR_CATALOG_URL", server.url("/catalog")},
-            {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt"}};
-  }
-  fs::path path;
-};
-
 // Milliseconds from fork+exec to the placeholder on the terminal; the child
 // is left running in `out`.
 double first_frame(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env,
@@ -68,29 +50,6 @@ double first_frame(std::vector<std::string> argv, const std::vector<std::pair<st
   out = spawn(std::move(argv), false, env);
   if (!read_until(out.fd, PLACEHOLDER_MARK, 5)) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-Reply models(int delay_ms = 0) {
-  Reply r = status_reply(200, R"({"data":[{"id":"bench-model","context_length":200000}]})");
-  r.head_delay_ms = delay_ms;
-  return r;
-}
-
-// 20,000 chunks of 10 characters, in 200 pieces 50 ms apart: 200 KB over 10 s.
-Reply long_stream() {
-  Reply r;
-  r.headers = {{"Content-Type", "text/event-stream"}};
-  for (int p = 0; p < 200; ++p) {
-    std::string piece;
-    for (int k = 0; k < 100; ++k) {
-      int i = p * 100 + k;
-      std::string word = (i % 12 == 11) ? "words\n    " : "word" + std::to_string(i % 10) + "     ";
-      piece += "data: " + content_chunk(word.substr(0, 10)) + "\n\n";
-    }
-    r.body.emplace_back(piece, p == 0 ? 0 : 50);
-  }
-  r.body.emplace_back("data: " + content_chunk(" ZZEND") + "\n\ndata: " + finish_chunk() + "\n\ndata: [DONE]\n\n");
-  return r;
 }
 
 void first_frames(int runs) {

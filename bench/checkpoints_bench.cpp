@@ -136,13 +136,15 @@ void BM_one_file_changed(benchmark::State& state) {
 }
 BENCHMARK(BM_one_file_changed)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(base(), ec);
-  }
-} cleanup;
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// The tree and the data folders go when the run ends (200 MB and more).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(base(), ec);
+  return 0;
+}

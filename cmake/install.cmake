@@ -124,7 +124,7 @@ foreach(entry ${zelkor_runtime_libraries})
       string(REGEX REPLACE ":? .*" "" pkg "${owner}")
       execute_process(COMMAND ${DPKG_QUERY_PROGRAM} --control-show ${pkg} shlibs
                       OUTPUT_VARIABLE shlibs RESULT_VARIABLE rc ERROR_QUIET)
-      # "libcivetweb.so.1" is listed as "libcivetweb 1 libcivetweb1 (>= 1.15+dfsg)".
+      # "libsimdjson.so.14" is listed as "libsimdjson 14 libsimdjson14 (>= 3.0.1)".
       string(REGEX REPLACE "\\.so\\.([^.]+).*$" " \\1" key "${soname}")
       string(REGEX MATCH "(^|\n)${key} [^\n]+" line "${shlibs}")
       string(REGEX REPLACE "^\n?${key} " "" dep "${line}")

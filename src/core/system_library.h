@@ -8,7 +8,7 @@
 
 namespace zelkor::system_library {
 
-/// Opens the library of that soname ("libcivetweb.so.1") for the life of the
+/// Opens the library of that soname ("libsimdjson.so.14") for the life of the
 /// process; its symbols stay private to it. Null, with `*error` set to the
 /// loader's message, when it cannot be opened.
 void* open(const char* soname, std::string* error);

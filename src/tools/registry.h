@@ -109,6 +109,9 @@ class ToolTable {
   Json get_tool_definitions(const std::vector<std::string>& names) const;
 
  private:
+  /// The record of `name`; throws std::logic_error naming `what` otherwise.
+  ToolRecord& registered(std::string_view name, const char* what);
+
   std::vector<ToolRecord> tools_;
 };
 

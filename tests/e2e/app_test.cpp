@@ -555,11 +555,12 @@ TEST_F(AppSession, TextStreamedBeforeTheCallsStandsAboveThemWhileTheyRun) {
 }
 
 TEST_F(AppSession, TextOfAPausedStreamShowsAtOnceWithARunningClock) {
-  // No line break and far below the rendering size, then a long pause.
-  chat(paced({event(content_chunk("waiting...")), event(content_chunk(" later"), 6000), event(finish_chunk()),
-              Piece("data: [DONE]\n\n")}));
+  // No line break and far below the rendering size, then a long pause: the
+  // first words show at once, those after them once their batch is handled.
+  chat(paced({event(content_chunk("waiting")), event(content_chunk(" still...")), event(content_chunk(" later"), 6000),
+              event(finish_chunk()), Piece("data: [DONE]\n\n")}));
   say("pause please");
-  std::string s = app.tmux.wait_for("waiting...", true, 2);
+  std::string s = app.tmux.wait_for("waiting still...", true, 2);
   // The spinner line with the time so far, moving on while nothing arrives.
   s = app.tmux.wait_for("Writing...", true, 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -576,7 +577,7 @@ TEST_F(AppSession, TextOfAPausedStreamShowsAtOnceWithARunningClock) {
   EXPECT_NE(clock_line(s), clock_line(later)) << s << later;
   EXPECT_NE(clock_line(later).find("s"), std::string::npos);
   app.tmux.keys("Escape");
-  stored_ending_with("waiting...", 3);
+  stored_ending_with("waiting still...", 3);
   app.tmux.wait_for("Writing...", false);
 }
 

@@ -123,14 +123,18 @@ std::string capitalized(std::string s) {
 // One round as it streams into the answer block. It keeps its own copy of
 // what arrived, so a round stopped while the stream waits records the same
 // as one stopped at the next event. Text is shown as it arrives: at once for
-// the round's first text and at every line break or RENDER_EVERY characters,
-// and whatever is still held back one frame later at the latest, so a stream
-// that pauses never hides what it sent. While text streams, the waiting line
-// ("Writing..." with the turn's time so far) stands below it.
+// the round's first text, at every line break or RENDER_EVERY characters,
+// and what is still held back once the events that arrived together are
+// handled, before the frame they cause is drawn, so a stream that pauses
+// never hides what it sent. While text streams, the waiting line ("Writing..." with the
+// turn's time so far) stands below it.
 class TurnObserver : public agents::RoundObserver {
  public:
   TurnObserver(tui::App& app, BlockHandle block, const bool& abort, double since, std::function<void()> kick)
       : app_(app), block_(std::move(block)), abort_(abort), since_(since), kick_(std::move(kick)) {}
+  ~TurnObserver() override { *self_ = nullptr; }
+  TurnObserver(const TurnObserver&) = delete;
+  TurnObserver& operator=(const TurnObserver&) = delete;
 
   std::string content, reasoning;
   tools::ToolCallMap calls;
@@ -150,12 +154,18 @@ class TurnObserver : public agents::RoundObserver {
     hide_waiting();
     content += fragment;
     buffered_ += fragment.size();
-    if (!writing_ || fragment.find('\n') != std::string_view::npos || buffered_ >= RENDER_EVERY)
-      render();
-    else if (!deadline_.active())
-      deadline_ = app_.set_timer(FRAME_SECONDS, [this] {
-        if (buffered_ > 0) render();
+    // Asked before anything here can ask for a frame, so it runs before that
+    // frame is drawn: the frame shows what this batch of events brought.
+    if (!flush_posted_) {
+      flush_posted_ = true;
+      app_.call_later([self = self_] {
+        if (TurnObserver* o = *self) {
+          o->flush_posted_ = false;
+          o->flush();
+        }
       });
+    }
+    if (!writing_ || fragment.find('\n') != std::string_view::npos || buffered_ >= RENDER_EVERY) render();
     show_writing();
   }
   void on_tool_call(const tools::AccumulatedToolCall& call, bool created) override {
@@ -198,7 +208,6 @@ class TurnObserver : public agents::RoundObserver {
   void end_of_stream() {
     flush();
     hide_writing();
-    deadline_.stop();
   }
   void finish_reasoning() {
     if (reasoning.empty()) return;
@@ -209,8 +218,6 @@ class TurnObserver : public agents::RoundObserver {
   }
 
  private:
-  static constexpr double FRAME_SECONDS = 0.016;
-
   void hide_waiting() {
     if (waiting_hidden_) return;
     waiting_hidden_ = true;
@@ -243,7 +250,9 @@ class TurnObserver : public agents::RoundObserver {
   size_t buffered_ = 0;
   bool waiting_hidden_ = false;
   bool writing_ = false;
-  tui::Timer deadline_;
+  /// What a posted flush finds: this observer, or null once it is gone.
+  std::shared_ptr<TurnObserver*> self_ = std::make_shared<TurnObserver*>(this);
+  bool flush_posted_ = false;
   std::map<int64_t, ToolCallPtr> shown_;
   std::map<int64_t, ToolHandle> widgets_;
 };
@@ -472,26 +481,7 @@ asio::awaitable<TurnController::Step> TurnController::round(int number, int& tru
 
   std::exception_ptr stream_failure;
   try {
-    api::ChatOptions options;
-    // The MCP servers ready by now join this round (a snapshot the round
-    // keeps); without servers the table and the mode are the built-in ones.
-    app_.prepare_round_tools();
-    if (app_.round_mode_)
-      options.tools = std::make_shared<const tools::Json>(app_.tools_->get_tool_definitions(app_.round_mode_->tools));
-    else
-      options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*app_.tools_, app_.chat_mode_));
-    options.usage = app_.usage_.get();
-    auto outcome =
-        co_await (agents::stream_round(*app_.client_, app_.messages_, options, observer) || stop_signal_->wait());
-    agents::RoundResult result;
-    if (outcome.index() == 0) {
-      result = std::get<0>(std::move(outcome));
-    } else {
-      // Stopped while the stream waited: as if it had ended here.
-      result.end = agents::RoundEnd::stopped;
-      observer.finish_reasoning();
-    }
-    observer.end_of_stream();
+    agents::RoundResult result = co_await stream(observer);
     if (result.end == agents::RoundEnd::error) {
       if (continue_after_cutoff(result, observer, truncate_retries)) co_return Step::next_round;
       co_await final_error(observer.content, result.error, false);
@@ -525,6 +515,29 @@ asio::awaitable<TurnController::Step> TurnController::round(int number, int& tru
   }
   co_await maybe_compact();
   co_return Step::next_round;
+}
+
+asio::awaitable<agents::RoundResult> TurnController::stream(TurnObserver& observer) {
+  api::ChatOptions options;
+  // The MCP servers ready by now join this round (a snapshot the round
+  // keeps); without servers the table and the mode are the built-in ones.
+  app_.prepare_round_tools();
+  if (app_.round_mode_)
+    options.tools = std::make_shared<const tools::Json>(app_.tools_->get_tool_definitions(app_.round_mode_->tools));
+  else
+    options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*app_.tools_, app_.chat_mode_));
+  options.usage = app_.usage_.get();
+  auto outcome = co_await (agents::stream_round(*app_.client_, app_.messages_, options, observer) || stop_signal_->wait());
+  agents::RoundResult result;
+  if (outcome.index() == 0) {
+    result = std::get<0>(std::move(outcome));
+  } else {
+    // Stopped while the stream waited: as if it had ended here.
+    result.end = agents::RoundEnd::stopped;
+    observer.finish_reasoning();
+  }
+  observer.end_of_stream();
+  co_return result;
 }
 
 bool TurnController::continue_after_cutoff(const agents::RoundResult& result, const TurnObserver& observer,

@@ -177,6 +177,9 @@ class TurnController {
   /// mode's reminder, the before-turn hooks.
   asio::awaitable<void> begin(std::string text);
   asio::awaitable<Step> round(int number, int& truncate_retries);
+  /// Reads the round's stream into `observer`; a stop request ends the
+  /// reading at once, also while the stream waits for data.
+  asio::awaitable<agents::RoundResult> stream(TurnObserver& observer);
   /// The queued texts join the conversation (and the transcript) at a
   /// round's start.
   void take_queue();
