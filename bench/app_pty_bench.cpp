@@ -39,9 +39,6 @@ using namespace zelkor::bench;
 using namespace zelkor::testing;
 namespace fs = std::filesystem;
 
-// Both placeholders end their first word group with it.
-constexpr const char* PLACEHOLDER_MARK = "message...";
-
 // Milliseconds from fork+exec to the placeholder on the terminal; the child
 // is left running in `out`.
 double first_frame(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env,

@@ -14,6 +14,10 @@
 
 namespace zelkor::bench {
 
+/// What the prompt input's placeholder (and the UI gallery's) shows once the
+/// first usable frame is up.
+inline constexpr const char* PLACEHOLDER_MARK = "message...";
+
 /// A data folder of its own under the temporary folder, removed at the end.
 struct DataDir {
   /// `extra`: more members of config.json, as JSON text after a comma.

@@ -32,7 +32,6 @@ using namespace zelkor::bench;
 using namespace zelkor::testing;
 namespace fs = std::filesystem;
 
-constexpr const char* PLACEHOLDER_MARK = "message...";
 constexpr int ROUNDS = 100;
 
 // The session files of a data folder, in bytes.

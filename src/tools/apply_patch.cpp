@@ -361,4 +361,55 @@ ToolResult detail::_apply_patch_execute(const Json& args, const AbortFlag*) {
           std::move(status)};
 }
 
+std::optional<std::vector<FileChange>> detail::_apply_patch_changes(const Json& args) {
+  try {
+    std::string raw = fileio::string_argument(args, "patchText");
+    std::string patch(text::strip(text::normalize_newlines(raw)));
+    if (raw.empty() || !starts_with(patch, "*** Begin Patch")) return std::nullopt;
+    std::string error;
+    std::vector<FileOp> ops = parse_patch(text::split_lines(patch), &error);
+    if (!error.empty()) return std::nullopt;
+    std::vector<FileChange> changes;
+    for (const FileOp& op : ops) {
+      std::string resolved = fileio::resolve_path(op.path);
+      FileChange change;
+      change.path = resolved;
+      switch (op.kind) {
+        case OpKind::add: {
+          std::string content = join(op.lines, "\n");
+          if (!content.empty() && content.back() != '\n') content += '\n';
+          if (exists(resolved)) change.before = std::string(fileio::read_file_bytes(resolved).view());
+          change.after = std::move(content);
+          break;
+        }
+        case OpKind::remove:
+          if (!exists(resolved)) continue;
+          change.before = std::string(fileio::read_file_bytes(resolved).view());
+          break;
+        case OpKind::update: {
+          if (!exists(resolved) || (op.move_to && op.move_to->empty())) return std::nullopt;
+          change.before = std::string(fileio::read_file_bytes(resolved).view());
+          bool bom = false;
+          change.after = apply_update(op, resolved, &bom);
+          if (op.move_to) {
+            std::string dest = fileio::resolve_path(*op.move_to);
+            if (dest != resolved) {
+              changes.push_back({resolved, change.before, std::nullopt});
+              change.path = dest;
+              change.before.reset();
+            }
+          }
+          break;
+        }
+      }
+      changes.push_back(std::move(change));
+    }
+    if (changes.empty()) return std::nullopt;
+    return changes;
+  } catch (...) {
+    log_exception("apply_patch_preview");
+    return std::nullopt;
+  }
+}
+
 }  // namespace zelkor::tools

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "text/lines.h"
 #include "tools/arg_read.h"
+#include "tools/file_ops.h"
 
 namespace zelkor::tools {
 namespace {
@@ -422,32 +423,26 @@ ApprovalView approval_view(std::string_view tool, const Json& args, const fs::pa
     v.body = "GET " + arg_text(args, "url");
     return v;
   }
-  if (tool == "write") {
-    std::string path = file_subject(tool, args, cwd);
+  if (tool == "write" || tool == "edit" || tool == "apply_patch") {
     v.diff = true;
-    std::error_code ec;
-    bool exists = fs::exists(path, ec);
-    v.body = (exists ? "--- " + path + "\n+++ " + path + "\n" : "+++ " + path + " (new file)\n");
-    if (exists) {
-      std::ifstream in(path, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      add_lines(v.body, ss.str(), '-', NEW_FILE_PREVIEW_LINES);
+    std::vector<FileChange> changes;
+    if (tool == "write") {
+      if (auto c = detail::_write_change(args)) changes.push_back(std::move(*c));
+    } else if (tool == "edit") {
+      auto c = detail::_edit_change(args);
+      if (!c) {
+        v.ask = false;
+        return v;
+      }
+      changes.push_back(std::move(*c));
+    } else if (auto cs = detail::_apply_patch_changes(args)) {
+      changes = std::move(*cs);
     }
-    add_lines(v.body, arg_text(args, "content"), '+', NEW_FILE_PREVIEW_LINES);
-    return v;
-  }
-  if (tool == "edit") {
-    std::string path = file_subject(tool, args, cwd);
-    v.diff = true;
-    v.body = "--- " + path + "\n+++ " + path + "\n";
-    add_lines(v.body, arg_text(args, "oldString"), '-', NEW_FILE_PREVIEW_LINES);
-    add_lines(v.body, arg_text(args, "newString"), '+', NEW_FILE_PREVIEW_LINES);
-    return v;
-  }
-  if (tool == "apply_patch") {
-    v.diff = true;
-    v.body = patch_text(args);
+    for (const FileChange& c : changes) v.body += (v.body.empty() ? "" : "\n") + change_diff(c);
+    // A patch (or a write) that cannot be worked out ahead still asks, with
+    // what the model sent: the tool may manage what the preview could not.
+    if (changes.empty()) v.body = tool == "write" ? "+++ " + file_subject(tool, args, cwd) + "\n" + arg_text(args, "content")
+                                                  : patch_text(args);
     return v;
   }
   // A tool of a server: its name says "mcp__{server}__{tool}" or is the
@@ -463,6 +458,57 @@ ApprovalView approval_view(std::string_view tool, const Json& args, const fs::pa
   }
   v.body = (server.empty() ? "" : "server: " + server + "\n") + "tool: " + name + "\narguments: " + args.dump(2, ' ', false, Json::error_handler_t::replace);
   return v;
+}
+
+}  // namespace zelkor::tools
+
+namespace zelkor::tools {
+
+std::string change_diff(const FileChange& change) {
+  constexpr size_t CONTEXT = 3;
+  const std::string& path = change.path;
+  if (!change.after) {
+    std::string out = "--- " + path + " (deleted)\n";
+    add_lines(out, change.before.value_or(""), '-', NEW_FILE_PREVIEW_LINES);
+    return out;
+  }
+  if (!change.before) {
+    std::string out = "+++ " + path + " (new file)\n";
+    add_lines(out, *change.after, '+', NEW_FILE_PREVIEW_LINES);
+    return out;
+  }
+  auto a = text::split_lines(*change.before);
+  auto b = text::split_lines(*change.after);
+  size_t prefix = 0;
+  while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) ++prefix;
+  size_t suffix = 0;
+  while (suffix < a.size() - prefix && suffix < b.size() - prefix && a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix])
+    ++suffix;
+  std::string out = "--- " + path + "\n+++ " + path + "\n";
+  if (prefix == a.size() && prefix == b.size()) return out + "(no change)\n";
+  size_t from = prefix > CONTEXT ? prefix - CONTEXT : 0;
+  size_t a_end = a.size() - suffix, b_end = b.size() - suffix;
+  size_t a_to = std::min(a.size(), a_end + CONTEXT), b_to = std::min(b.size(), b_end + CONTEXT);
+  out += "@@ -" + std::to_string(from + 1) + "," + std::to_string(a_to - from) + " +" + std::to_string(from + 1) + "," +
+         std::to_string(b_to - from) + " @@\n";
+  for (size_t i = from; i < prefix; ++i) out += " " + std::string(a[i]) + "\n";
+  auto removed = std::vector<std::string_view>(a.begin() + static_cast<std::ptrdiff_t>(prefix), a.begin() + static_cast<std::ptrdiff_t>(a_end));
+  auto added = std::vector<std::string_view>(b.begin() + static_cast<std::ptrdiff_t>(prefix), b.begin() + static_cast<std::ptrdiff_t>(b_end));
+  auto emit = [&](const std::vector<std::string_view>& lines, char mark) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i == NEW_FILE_PREVIEW_LINES) {
+        out += "\xE2\x80\xA6 " + std::to_string(lines.size() - i) + " more lines\n";
+        break;
+      }
+      out += mark;
+      out += lines[i];
+      out += '\n';
+    }
+  };
+  emit(removed, '-');
+  emit(added, '+');
+  for (size_t i = a_end; i < a_to; ++i) out += " " + std::string(a[i]) + "\n";
+  return out;
 }
 
 }  // namespace zelkor::tools

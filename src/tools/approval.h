@@ -76,6 +76,9 @@ struct ApprovalView {
   std::string body;
   /// Whether the body is a diff (drawn with added and removed colours).
   bool diff = false;
+  /// False when the change cannot be worked out (an edit whose old text is
+  /// not in the file): nothing is asked, and the tool answers with its error.
+  bool ask = true;
   /// How "allow always" is described ("`git status` …", "this path"); empty
   /// when the call has no rule to remember.
   std::string always;
@@ -85,6 +88,12 @@ struct ApprovalView {
 /// (empty for the conversation's own calls).
 ApprovalView approval_view(std::string_view tool, const Json& args, const std::filesystem::path& cwd,
                            std::string_view subagent = {});
+
+struct FileChange;
+/// A change as a unified diff: "--- path" and "+++ path", then one hunk
+/// ("@@ -a,b +c,d @@", three lines of context) from the first to the last
+/// line that differ; a new file shows its first NEW_FILE_PREVIEW_LINES lines.
+std::string change_diff(const FileChange& change);
 
 /// The lines of a new file that the dialog shows at most.
 inline constexpr size_t NEW_FILE_PREVIEW_LINES = 40;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/debuglog.h"
 #include "text/lines.h"
 #include "text/similarity.h"
 #include "text/utf8_scan.h"
@@ -471,8 +472,30 @@ std::vector<std::string> detail::_find_similar_matches(std::string_view content,
   return out;
 }
 
-ToolResult detail::_edit_execute(const Json& args, const AbortFlag*) {
-  std::string given = fileio::path_argument(args);
+namespace {
+
+// An edit worked out up to the write: the file as read and the pieces of its
+// new content. The pieces point into the plan's own buffers, so a plan stays
+// where it was made.
+struct EditPlan {
+  std::string given, resolved;
+  fileio::FileBytes bytes;
+  std::string_view content;  // the text compared, "\n" line ends, no mark
+  std::string content_store, updated, image;
+  std::string old, neu, target;
+  std::vector<std::string_view> pieces;
+  size_t count = 0;
+  bool bom = false;
+  EditPlan() = default;
+  EditPlan(const EditPlan&) = delete;
+  EditPlan& operator=(const EditPlan&) = delete;
+};
+
+// Fills `p` for the call; the tool's answer instead when the edit cannot be
+// made. Throws for the failures the dispatcher reports.
+std::optional<ToolResult> plan_edit(const Json& args, EditPlan& p) {
+  p.given = fileio::path_argument(args);
+  const std::string& given = p.given;
   if (given.empty()) return ToolResult::error("Error: filePath is required");
   std::string old_raw = fileio::string_argument(args, "oldString");
   std::string new_raw = fileio::string_argument(args, "newString");
@@ -486,30 +509,33 @@ ToolResult detail::_edit_execute(const Json& args, const AbortFlag*) {
     return ToolResult::error("Error: oldString must not be empty. Use write to create or overwrite a file.");
   if (old_raw == new_raw) return ToolResult::error("Error: oldString and newString must be different");
 
-  std::string resolved = fileio::resolve_path(given);
+  p.resolved = fileio::resolve_path(given);
   struct stat st{};
-  if (::stat(resolved.c_str(), &st) != 0) {
+  if (::stat(p.resolved.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ToolResult::error("Error: file does not exist: " + given);
     fileio::throw_errno(errno, given);
   }
-  fileio::FileBytes bytes = fileio::read_file_bytes(resolved);
-  bool bom = bytes.view().starts_with(BOM);
-  std::string_view body = bytes.view().substr(bom ? BOM.size() : 0);
+  p.bytes = fileio::read_file_bytes(p.resolved);
+  p.bom = p.bytes.view().starts_with(BOM);
+  std::string_view body = p.bytes.view().substr(p.bom ? BOM.size() : 0);
   size_t bad = text::utf8_first_invalid(body);
   if (bad != body.size())
     throw std::runtime_error("cannot decode " + given + " as UTF-8 (invalid byte at offset " +
-                             std::to_string(bad + (bom ? BOM.size() : 0)) + ")");
+                             std::to_string(bad + (p.bom ? BOM.size() : 0)) + ")");
 
   bool crlf = body.find("\r\n") != std::string_view::npos;
-  std::string content_store;
-  std::string_view content = body;
+  p.content = body;
   if (crlf) {
-    content_store = replace_crlf(body);
-    content = content_store;
+    p.content_store = replace_crlf(body);
+    p.content = p.content_store;
   }
-  std::string old = replace_crlf(old_raw), neu = replace_crlf(new_raw);
+  std::string_view content = p.content;
+  p.old = replace_crlf(old_raw);
+  p.neu = replace_crlf(new_raw);
+  const std::string& old = p.old;
+  const std::string& neu = p.neu;
 
-  std::string target = old;
+  p.target = old;
   if (content.find(old) == std::string_view::npos) {
     auto match = first_tolerant_match(content, old);
     if (!match) {
@@ -526,51 +552,75 @@ ToolResult detail::_edit_execute(const Json& args, const AbortFlag*) {
       return ToolResult::error(
           "Error: Refusing replacement because the matched span is much larger than oldString. Re-read the file "
           "and provide the full exact oldString for the intended replacement.");
-    target = std::move(*match);
+    p.target = std::move(*match);
   }
+  const std::string& target = p.target;
 
-  size_t count = 0;
-  std::string updated;
   // The new text as pieces: for the usual single replacement in an LF file
   // they are slices of the old text, written out without assembling a copy.
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view>& pieces = p.pieces;
   if (replace_every) {
-    updated = replace_all(content, target, neu, &count);
-    pieces = {updated};
+    p.updated = replace_all(content, target, neu, &p.count);
+    pieces = {p.updated};
   } else {
     size_t at = content.find(target);
     if (content.find(target, at + target.size()) != std::string_view::npos)
       return ToolResult::error("Error: found multiple matches for oldString in " + given +
                                ". Provide more surrounding lines or use replaceAll.");
     pieces = {content.substr(0, at), neu, content.substr(at + target.size())};
-    count = 1;
+    p.count = 1;
   }
 
-  std::string image;
   if (crlf) {
+    std::string& image = p.image;
     size_t total = 0;
-    for (auto p : pieces) total += p.size();
+    for (auto piece : pieces) total += piece.size();
     image.reserve(total + total / 16);
-    for (auto p : pieces) {
+    for (auto piece : pieces) {
       size_t start = 0;
       for (;;) {
-        size_t nl = p.find('\n', start);
+        size_t nl = piece.find('\n', start);
         if (nl == std::string_view::npos) break;
-        image.append(p.substr(start, nl - start)).append("\r\n");
+        image.append(piece.substr(start, nl - start)).append("\r\n");
         start = nl + 1;
       }
-      image.append(p.substr(start));
+      image.append(piece.substr(start));
     }
     pieces = {image};
   }
-  if (bom) pieces.insert(pieces.begin(), BOM);
-  fileio::atomic_replace(resolved, pieces);
-  ToolResult result("Edited " + given + " successfully\nReplacements: " + std::to_string(count) + "\n```diff\n" +
-                    preview(old, neu) + "\n```");
-  result.status.removed = static_cast<long long>(count * split_nl(target).size());
-  result.status.added = static_cast<long long>(count * (neu.empty() ? 0 : split_nl(neu).size()));
+  if (p.bom) pieces.insert(pieces.begin(), BOM);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ToolResult detail::_edit_execute(const Json& args, const AbortFlag*) {
+  EditPlan p;
+  if (auto answer = plan_edit(args, p)) return std::move(*answer);
+  fileio::atomic_replace(p.resolved, p.pieces);
+  ToolResult result("Edited " + p.given + " successfully\nReplacements: " + std::to_string(p.count) + "\n```diff\n" +
+                    preview(p.old, p.neu) + "\n```");
+  result.status.removed = static_cast<long long>(p.count * split_nl(p.target).size());
+  result.status.added = static_cast<long long>(p.count * (p.neu.empty() ? 0 : split_nl(p.neu).size()));
   result.status.files = 1;
   return result;
+}
+
+std::optional<FileChange> detail::_edit_change(const Json& args) {
+  try {
+    EditPlan p;
+    if (plan_edit(args, p)) return std::nullopt;
+    FileChange change;
+    change.path = p.resolved;
+    change.before = std::string(p.bytes.view());
+    std::string after;
+    for (auto piece : p.pieces) after += piece;
+    change.after = std::move(after);
+    return change;
+  } catch (...) {
+    log_exception("edit_preview");
+    return std::nullopt;
+  }
 }
 
 }  // namespace zelkor::tools

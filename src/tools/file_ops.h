@@ -33,6 +33,16 @@ inline constexpr long long READ_DEFAULT_LIMIT = 2000;
 
 // ---- apply_patch -----------------------------------------------------------
 
+// ---- changes worked out before writing ----------------------------------------
+
+/// What a call of write, edit or apply_patch would do to one file, computed
+/// without writing anything (the approval dialog shows it).
+struct FileChange {
+  std::string path;                   ///< resolved
+  std::optional<std::string> before;  ///< the bytes now; none: a new file
+  std::optional<std::string> after;   ///< the bytes after; none: removed
+};
+
 // ---- registration ------------------------------------------------------------
 
 /// Registers read, write, edit and apply_patch with their schemas.
@@ -66,6 +76,13 @@ std::vector<std::string> _suggest_similar_files(std::string_view path);
 ToolResult _write_execute(const Json& args, const AbortFlag* abort = nullptr);
 
 ToolResult _edit_execute(const Json& args, const AbortFlag* abort = nullptr);
+
+/// The change the call would make, worked out by the tools' own code without
+/// writing; nothing when the tool would answer with an error instead.
+std::optional<FileChange> _write_change(const Json& args);
+std::optional<FileChange> _edit_change(const Json& args);
+/// The files in order; a patch touching one file twice shows each step.
+std::optional<std::vector<FileChange>> _apply_patch_changes(const Json& args);
 
 /// Every match of every tolerant matcher, in cascade order (line-trimmed,
 /// block anchor, whitespace-normalized, indentation-flexible, trimmed

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "core/debuglog.h"
 #include "text/lines.h"
 #include "tools/file_ops.h"
 #include "tools/file_ops_io.h"
@@ -63,6 +64,32 @@ ToolResult detail::_write_execute(const Json& args, const AbortFlag*) {
   result.status.added = static_cast<long long>(text::split_lines(content).size());
   result.status.files = 1;
   return result;
+}
+
+std::optional<FileChange> detail::_write_change(const Json& args) {
+  try {
+    std::string given = fileio::path_argument(args);
+    std::optional<std::string> content = string_arg(args, "content");
+    if (given.empty() || !content) return std::nullopt;
+    FileChange change;
+    change.path = fileio::resolve_path(given);
+    struct stat st{};
+    bool existed = ::stat(change.path.c_str(), &st) == 0;
+    if (!existed && errno != ENOENT) return std::nullopt;
+    if (existed && S_ISDIR(st.st_mode)) return std::nullopt;
+    bool bom = false;
+    if (existed && S_ISREG(st.st_mode)) {
+      fileio::FileBytes bytes = fileio::read_file_bytes(change.path);
+      change.before = std::string(bytes.view());
+      bom = change.before->starts_with(BOM);
+    }
+    if (bom && content->compare(0, BOM.size(), BOM) != 0) content->insert(0, BOM);
+    change.after = std::move(*content);
+    return change;
+  } catch (...) {
+    log_exception("write_preview");
+    return std::nullopt;
+  }
 }
 
 }  // namespace zelkor::tools

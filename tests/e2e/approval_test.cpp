@@ -170,6 +170,7 @@ TEST(ApprovalInTmux, EditShowsTheDiffAndADeniedEditLeavesTheFileAlone) {
   Json edit = {{"filePath", (app.project / "notes.txt").string()}, {"oldString", "beta"}, {"newString", "BETA"}};
   server.enqueue_for("/v1/chat/completions", tool_round(0, {{"edit", edit}}));
   server.enqueue_for("/v1/chat/completions", answer({"done"}));
+  server.enqueue_for("/v1/chat/completions", answer({"a title"}));
   app.start();
   app.say("shout beta");
   std::string screen = app.tmux.wait_for("Allow edit?", true, 10);
@@ -180,6 +181,24 @@ TEST(ApprovalInTmux, EditShowsTheDiffAndADeniedEditLeavesTheFileAlone) {
   app.tmux.enter();
   EXPECT_EQ(app.tool_result("r0_0"), "The user denied this edit call. Reason: keep it quiet");
   EXPECT_EQ(read_text_file((app.project / "notes.txt").string()), "alpha\nbeta\ngamma\n");
+  app.tmux.wait_for("done", true, 10);
+
+  // An edit that cannot be made is not asked about: the tool's own error
+  // goes to the model. A new file shows its first lines.
+  Json missing = {{"filePath", (app.project / "notes.txt").string()}, {"oldString", "delta"}, {"newString", "x"}};
+  std::string content;
+  for (int i = 1; i <= 45; ++i) content += "row " + std::to_string(i) + "\n";
+  Json fresh = {{"filePath", (app.project / "fresh.txt").string()}, {"content", content}};
+  server.enqueue_for("/v1/chat/completions", tool_round(1, {{"edit", missing}, {"write", fresh}}));
+  server.enqueue_for("/v1/chat/completions", answer({"second done"}));
+  app.say("more");
+  screen = app.tmux.wait_for("Allow write?", true, 10);
+  EXPECT_NE(screen.find("(new file)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("+row 1"), std::string::npos) << screen;
+  app.tmux.keys("y");
+  EXPECT_NE(app.tool_result("r1_0").find("Error: oldString not found in"), std::string::npos);
+  app.tool_result("r1_1");
+  EXPECT_EQ(read_text_file((app.project / "fresh.txt").string()), content);
 }
 
 TEST(ApprovalInTmux, ParallelCallsAskOneAtATimeAndEscapeStopsTheTurn) {
@@ -243,6 +262,59 @@ TEST(ApprovalInTmux, CtrlYAndTheCommandSwitchTheModeTheBadgeShowsItAndItIsSaved)
   app.tmux.wait_for(" ask ");
   app.tmux.keys("F1");
   app.tmux.wait_for("Ctrl+Y");
+}
+
+// A subagent's calls ask too, and the dialog names it; the denial reaches the
+// subagent's conversation.
+TEST(ApprovalInTmux, ASubagentsCallAsksNamingTheSubagent) {
+  FakeServer server;
+  ApprovalApp app(server, "approval-subagent");
+  server.enqueue_for("/v1/chat/completions",
+                     tool_round(0, {{"task", {{"description", "Make it"}, {"prompt", "Create the file"},
+                                              {"subagent_type", "general"}}}}));
+  server.enqueue_for("/v1/chat/completions", tool_round(5, {{"bash", bash("touch sub.txt")}}));
+  server.enqueue_for("/v1/chat/completions", answer({"child gave up"}));
+  server.enqueue_for("/v1/chat/completions", answer({"parent done"}));
+  app.start();
+  app.say("delegate");
+  std::string screen = app.tmux.wait_for("Allow bash (general)?", true, 10);
+  EXPECT_NE(screen.find("$ touch sub.txt"), std::string::npos) << screen;
+  app.tmux.keys("n");
+  app.tmux.type("no files today");
+  app.tmux.enter();
+  EXPECT_EQ(app.tool_result("r5_0"), "The user denied this bash call. Reason: no files today");
+  app.tmux.wait_for("parent done", true, 10);
+  EXPECT_FALSE(fs::exists(app.project / "sub.txt"));
+}
+
+// /approvals lists what was remembered and deletes the selected rule;
+// quitting with a dialog open closes it, and the call never runs.
+TEST(ApprovalInTmux, TheListDeletesARuleAndQuittingWithADialogOpenRunsNothing) {
+  FakeServer server;
+  ApprovalApp app(server, "approval-list");
+  const std::string file = app.data.data_dir() + "/approvals.json";
+  Json stored = {{"projects",
+                  {{app.project.string(),
+                    {{{"tool", "bash"}, {"subject", "git status"}}, {{"tool", "webfetch"}, {"subject", "example.com"}}}}}}};
+  std::ofstream(file) << stored.dump();
+  server.enqueue_for("/v1/chat/completions", tool_round(0, {{"bash", bash("touch late.txt")}}));
+  server.set_default(answer({"never"}));
+  app.start();
+  app.say("/approvals");
+  std::string screen = app.tmux.wait_for("Remembered approvals");
+  EXPECT_NE(screen.find("bash: git status \xE2\x80\xA6"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("webfetch: example.com"), std::string::npos) << screen;
+  app.tmux.keys("Down");
+  app.tmux.keys("d");
+  app.tmux.wait_for("Deleted approval: webfetch: example.com");
+  EXPECT_EQ(Json::parse(read_text_file(file))["projects"][app.project.string()],
+            Json::parse(R"([{"tool":"bash","subject":"git status"}])"));
+
+  app.say("make it late");
+  app.tmux.wait_for("Allow bash?", true, 10);
+  app.tmux.keys("C-q");
+  app.tmux.wait_for("EXIT=0", true, 10);
+  EXPECT_FALSE(fs::exists(app.project / "late.txt"));
 }
 
 // `zelkor run`: nobody to ask, so in ask mode a call is denied with the fixed

@@ -164,17 +164,25 @@ TEST_F(SessionStoreTest, ADeletionDropsTheQueuedSaveAndWaitsForTheRunningWrite) 
 TEST_F(SessionStoreTest, AFailedWriteIsReportedWithItsReason) {
   write(sessions(), "not a folder");
   store = make_file_session_store();
-  std::mutex m;
-  std::vector<std::string> errors;
-  store->on_error = [&](const std::string& id, const std::string& error) {
-    std::lock_guard lock(m);
-    errors.push_back(id + ": " + error);
+  // Shared with the callback, which the store may still call after this
+  // body has returned (its destructor writes what is queued).
+  struct Reported {
+    std::mutex m;
+    std::vector<std::string> errors;
+  };
+  auto reported = std::make_shared<Reported>();
+  store->on_error = [reported](const std::string& id, const std::string& error) {
+    std::lock_guard lock(reported->m);
+    reported->errors.push_back(id + ": " + error);
   };
   store->save(named("aaa", "a1"));
   store->wait_idle();
-  std::lock_guard lock(m);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("aaa: Cannot create sessions directory " + sessions().string() + ": ", 0), 0u) << errors[0];
+  {
+    std::lock_guard lock(reported->m);
+    ASSERT_EQ(reported->errors.size(), 1u);
+    EXPECT_EQ(reported->errors[0].rfind("aaa: Cannot create sessions directory " + sessions().string() + ": ", 0), 0u)
+        << reported->errors[0];
+  }
   EXPECT_THROW(store->save_now(named("aaa", "a2")), SessionError);
 }
 

@@ -2,6 +2,8 @@
 // matches, and the store's file.
 #include "tools/approval.h"
 
+#include "tools/file_ops.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -119,6 +121,91 @@ TEST(Approval, StoreKeepsEachProjectsRulesPrivateAndOtherMembersAlone) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace zelkor::tools
+
+namespace zelkor::tools {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The change worked out ahead is byte for byte what the tool then writes, in
+// every shape of file the tools treat specially; and a call the tool refuses
+// has no change.
+TEST(ApprovalChanges, WorkedOutAheadIsWhatTheToolWrites) {
+  using Json = nlohmann::ordered_json;
+  testing::TempDir dir("approval-changes");
+  auto file = std::filesystem::path(dir.path()) / "f.txt";
+  struct Case {
+    const char* name;
+    std::string before;
+    const char* tool;
+    Json args;
+  } cases[] = {
+      {"plain", "a\nb\nc\n", "edit", {{"oldString", "b"}, {"newString", "B"}}},
+      {"crlf", "a\r\nb\r\nc\r\n", "edit", {{"oldString", "b\nc"}, {"newString", "x\ny"}}},
+      {"bom", "\xEF\xBB\xBFhello\n", "edit", {{"oldString", "hello"}, {"newString", "bye"}}},
+      {"all", "x x x\n", "edit", {{"oldString", "x"}, {"newString", "y"}, {"replaceAll", true}}},
+      {"tolerant", "  indented line\n", "edit", {{"oldString", "indented line  "}, {"newString", "flat"}}},
+      {"write over bom", "\xEF\xBB\xBFold\n", "write", {{"content", "new\n"}}},
+      {"write", "old\n", "write", {{"content", "new\n"}}},
+  };
+  for (auto& c : cases) {
+    std::ofstream(file, std::ios::binary) << c.before;
+    c.args["filePath"] = file.string();
+    auto change = std::string(c.tool) == "edit" ? detail::_edit_change(c.args) : detail::_write_change(c.args);
+    ASSERT_TRUE(change) << c.name;
+    EXPECT_EQ(slurp(file), c.before) << c.name << ": nothing is written ahead";
+    EXPECT_EQ(change->before, c.before) << c.name;
+    ToolResult r = std::string(c.tool) == "edit" ? detail::_edit_execute(c.args) : detail::_write_execute(c.args);
+    ASSERT_TRUE(r.status.ok()) << c.name << r.text;
+    EXPECT_EQ(change->after, slurp(file)) << c.name;
+  }
+  std::ofstream(file, std::ios::binary) << "a\nb\n";
+  EXPECT_FALSE(detail::_edit_change(Json{{"filePath", file.string()}, {"oldString", "zzz"}, {"newString", "y"}}));
+  EXPECT_FALSE(detail::_edit_change(Json{{"filePath", (file.string() + ".none")}, {"oldString", "a"}, {"newString", "y"}}));
+  EXPECT_FALSE(detail::_write_change(Json{{"filePath", dir.path()}, {"content", "x"}}));
+}
+
+TEST(ApprovalChanges, APatchIsWorkedOutPerFileWithoutWriting) {
+  using Json = nlohmann::ordered_json;
+  testing::TempDir dir("approval-patch");
+  auto root = std::filesystem::path(dir.path());
+  std::ofstream(root / "keep.txt") << "one\ntwo\nthree\n";
+  std::ofstream(root / "gone.txt") << "bye\n";
+  std::string patch = "*** Begin Patch\n*** Update File: " + (root / "keep.txt").string() +
+                      "\n@@\n one\n-two\n+TWO\n three\n*** Add File: " + (root / "new.txt").string() +
+                      "\n+fresh\n*** Delete File: " + (root / "gone.txt").string() + "\n*** End Patch";
+  auto changes = detail::_apply_patch_changes(Json{{"patchText", patch}});
+  ASSERT_TRUE(changes);
+  ASSERT_EQ(changes->size(), 3u);
+  EXPECT_EQ((*changes)[0].after, "one\nTWO\nthree\n");
+  EXPECT_EQ((*changes)[1].before, std::nullopt);
+  EXPECT_EQ((*changes)[1].after, "fresh\n");
+  EXPECT_EQ((*changes)[2].after, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(root / "new.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root / "gone.txt"));
+  EXPECT_EQ(slurp(root / "keep.txt"), "one\ntwo\nthree\n");
+}
+
+TEST(ApprovalChanges, DiffsShowTheHunkWithContextAndCutANewFileAtFortyLines) {
+  std::string before, after, fresh;
+  for (int i = 1; i <= 10; ++i) before += "line " + std::to_string(i) + "\n";
+  after = before;
+  after.replace(after.find("line 5\n"), 7, "LINE 5\nline 5b\n");
+  EXPECT_EQ(change_diff({"/p/f", before, after}),
+            "--- /p/f\n+++ /p/f\n@@ -2,7 +2,8 @@\n line 2\n line 3\n line 4\n-line 5\n+LINE 5\n+line 5b\n line 6\n"
+            " line 7\n line 8\n");
+  for (int i = 1; i <= 41; ++i) fresh += std::to_string(i) + "\n";
+  std::string shown = change_diff({"/p/new", std::nullopt, fresh});
+  EXPECT_TRUE(shown.starts_with("+++ /p/new (new file)\n+1\n+2\n")) << shown;
+  EXPECT_TRUE(shown.ends_with("+40\n\xE2\x80\xA6 1 more lines\n")) << shown;
+  EXPECT_EQ(change_diff({"/p/g", std::string("x\n"), std::nullopt}), "--- /p/g (deleted)\n-x\n");
 }
 
 }  // namespace

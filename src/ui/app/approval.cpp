@@ -66,6 +66,7 @@ asio::awaitable<tools::CallDecision> ZelkorApp::approve_call(const CallRequest& 
     log_exception("approvals_rules");
   }
   tools::ApprovalView view = tools::approval_view(request.tool, request.arguments, cwd, request.subagent);
+  if (!view.ask) co_return tools::CallDecision{};
   auto screen = std::make_unique<ApprovalScreen>(view.title, view.body, view.diff, view.always);
   approval_screen_ = screen.get();
   ApprovalAnswer answer;
