@@ -212,12 +212,15 @@ bool chains_commands(std::string_view s, const fs::path& cwd, const fs::path& pr
       return true;
     }
     if (c == '>') {
+      if (i + 1 < s.size() && s[i + 1] == '(') return true;  // process substitution runs a command
       size_t j = i + 1;
       if (j < s.size() && (s[j] == '>' || s[j] == '|')) ++j;
       if (j < s.size() && s[j] == '&') continue;  // ">&2": a descriptor
       std::string target = redirect_target(s, j);
       i = j == 0 ? i : j - 1;
       if (target.empty() || target == "/dev/null") continue;
+      // A target the shell expands ("$HOME/x") may lie anywhere.
+      if (target.find('$') != std::string::npos) return true;
       if (!is_under(absolute_in(cwd, target), project_root)) return true;
     }
     if (c == '<' && i + 1 < s.size() && s[i + 1] == '(') return true;  // process substitution

@@ -148,6 +148,8 @@ Theme Theme::make(std::string name, std::string_view primary, std::string_view s
   Color fgc = t.get(ThemeSlot::FOREGROUND), bgc = t.get(ThemeSlot::BACKGROUND);
   t.colors[static_cast<size_t>(ThemeSlot::BORDER)] = blend(bgc, fgc, 0.25);
   t.colors[static_cast<size_t>(ThemeSlot::TEXT_MUTED)] = blend(bgc, fgc, 0.55);
+  t.colors[static_cast<size_t>(ThemeSlot::BORDER_ACTIVE)] = blend(bgc, fgc, 0.35);
+  t.colors[static_cast<size_t>(ThemeSlot::INFO)] = t.get(ThemeSlot::SECONDARY);
   return t;
 }
 

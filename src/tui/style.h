@@ -19,6 +19,8 @@ enum class ThemeSlot : uint8_t {
   FOREGROUND, BACKGROUND, SURFACE, PANEL, BOOST,
   BORDER,      ///< derived: between background and foreground
   TEXT_MUTED,  ///< derived: foreground toned down towards the background
+  BORDER_ACTIVE,  ///< derived: a border or rule that stands out a little more
+  INFO,           ///< derived: informational text, the secondary colour
   COUNT_
 };
 

@@ -49,7 +49,30 @@ tui::Theme make_quorvane_dark(const Palette& p) {
   // and background; the palette has its own, so those are used instead.
   t.colors[static_cast<size_t>(tui::ThemeSlot::BORDER)] = tui::Color::parse(p.border);
   t.colors[static_cast<size_t>(tui::ThemeSlot::TEXT_MUTED)] = tui::Color::parse(p.text_muted);
+  t.colors[static_cast<size_t>(tui::ThemeSlot::BORDER_ACTIVE)] = tui::Color::parse(p.border_active);
+  t.colors[static_cast<size_t>(tui::ThemeSlot::INFO)] = tui::Color::parse(p.info);
   return t;
+}
+
+tui::Color theme_color(std::string_view key) {
+  using tui::ThemeSlot;
+  struct Entry {
+    std::string_view key;
+    ThemeSlot slot;
+  };
+  static constexpr Entry SLOTS[] = {
+      {"bg", ThemeSlot::BACKGROUND},     {"bg_panel", ThemeSlot::SURFACE},
+      {"bg_element", ThemeSlot::PANEL},  {"bg_boost", ThemeSlot::BOOST},
+      {"border", ThemeSlot::BORDER},     {"border_active", ThemeSlot::BORDER_ACTIVE},
+      {"text", ThemeSlot::FOREGROUND},   {"text_muted", ThemeSlot::TEXT_MUTED},
+      {"primary", ThemeSlot::PRIMARY},   {"secondary", ThemeSlot::SECONDARY},
+      {"accent", ThemeSlot::ACCENT},     {"error", ThemeSlot::ERROR},
+      {"warning", ThemeSlot::WARNING},   {"success", ThemeSlot::SUCCESS},
+      {"info", ThemeSlot::INFO},         {"yellow", ThemeSlot::WARNING},
+  };
+  for (const Entry& e : SLOTS)
+    if (e.key == key) return tui::Color::theme(e.slot);
+  return {};
 }
 
 const tui::Theme& ThemeRef::get() const {

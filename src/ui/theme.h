@@ -43,6 +43,12 @@ const Palette& get_theme_colors();
 /// The default theme "quorvane-dark" built from a palette.
 tui::Theme make_quorvane_dark(const Palette& palette);
 
+/// The theme slot that stands for a palette key ("text" is FOREGROUND,
+/// "bg_panel" SURFACE...), resolved against the theme in force when drawn; the
+/// default theme holds the palette's own values in these slots. An unknown
+/// key gives the terminal's default colour.
+tui::Color theme_color(std::string_view key);
+
 /// The default theme, from COLORS.
 struct ThemeRef {
   const tui::Theme& get() const;

@@ -38,6 +38,9 @@ TEST(Approval, ChainedCommandsAreTold) {
       {"sleep 1 &", true},
       {"echo a\nrm x", true},
       {"grep 'a;b' file", false},
+      {"git status >(rm -rf x)", true},
+      {"ls > \"$HOME/x\"", true},
+      {"diff <(ls a) b", true},
   };
   for (const auto& c : cases) EXPECT_EQ(chains_commands(c.command, root, root), c.chains) << c.command;
 }

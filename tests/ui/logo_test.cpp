@@ -27,7 +27,9 @@ TEST(Logo, ArtRowsAreEqualAndCutIntoThreeBands) {
     EXPECT_EQ(l[1].text + l[2].text + l[3].text, LOGO[r]);
     EXPECT_EQ(l[1].text.size(), LOGO_CUTS[0]);
     EXPECT_EQ(l[2].text.size(), LOGO_CUTS[1] - LOGO_CUTS[0]);
-    for (int b = 0; b < 3; ++b) EXPECT_EQ(l[static_cast<size_t>(b) + 1].style.fg, bands[b]);
+    // The colours follow the theme in force; the default theme draws them in
+    // the palette's values.
+    for (int b = 0; b < 3; ++b) EXPECT_EQ(QUORVANE_DARK->resolve(l[static_cast<size_t>(b) + 1].style.fg), bands[b]);
   }
 }
 
@@ -50,10 +52,10 @@ TEST(Logo, BannerTextAtTheUsageLinesWidth) {
   EXPECT_EQ(text[10], "");
   EXPECT_EQ(text[11].substr(text[11].find("by ")), "by the Zelkor developers");
   // Mode names in their colours, in bold.
-  EXPECT_EQ(lines[7][1].style.fg, COLORS->color("success"));
+  EXPECT_EQ(QUORVANE_DARK->resolve(lines[7][1].style.fg), COLORS->color("success"));
   EXPECT_TRUE(lines[7][1].style.attrs & tui::attr::BOLD);
-  EXPECT_EQ(lines[8][1].style.fg, COLORS->color("warning"));
-  EXPECT_EQ(lines[9][1].style.fg, COLORS->color("primary"));
+  EXPECT_EQ(QUORVANE_DARK->resolve(lines[8][1].style.fg), COLORS->color("warning"));
+  EXPECT_EQ(QUORVANE_DARK->resolve(lines[9][1].style.fg), COLORS->color("primary"));
 }
 
 TEST(Logo, TheBlockIsCentredInTheWidget) {

@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include "tui/app.h"
+#include "ui/theme.h"
 #include "ui/themes.h"
 
 namespace zelkor::ui {
@@ -99,6 +101,58 @@ TEST(BuiltinThemes, TextStaysReadableAfterDownSampling) {
                             << shown(bg, depth).hex();
       }
     }
+  }
+}
+
+// The text of every theme reads at 4.5:1 (WCAG AA) on each background it is
+// drawn on: body, muted and coloured text on the screen and on the surface of
+// tool blocks, dialogs and the prompt input; notices (body text) and inline
+// code (primary) on the panel; the question field's text and placeholder on
+// the boost colour; the status bar (muted hints, the model name in primary,
+// the context figure in warning, on the screen's background) and its mode
+// badge (the background colour on the accent, warning or success colour).
+TEST(BuiltinThemes, EveryTextPairReachesAA) {
+  using S = ThemeSlot;
+  struct Pair {
+    S text, bg;
+  };
+  std::vector<Pair> pairs;
+  for (S back : {S::BACKGROUND, S::SURFACE})
+    for (S text : {S::FOREGROUND, S::TEXT_MUTED, S::PRIMARY, S::SECONDARY, S::ACCENT, S::ERROR, S::WARNING,
+                   S::SUCCESS, S::INFO})
+      pairs.push_back({text, back});
+  for (Pair p : {Pair{S::FOREGROUND, S::PANEL}, Pair{S::PRIMARY, S::PANEL}, Pair{S::FOREGROUND, S::BOOST},
+                 Pair{S::TEXT_MUTED, S::BOOST}, Pair{S::BACKGROUND, S::ACCENT}, Pair{S::BACKGROUND, S::WARNING},
+                 Pair{S::BACKGROUND, S::SUCCESS}})
+    pairs.push_back(p);
+  // The default theme's colours are fixed; its muted grey on the boost
+  // colour is the one pair below the mark (3.7:1).
+  auto excused = [](const tui::Theme& t, Pair p) {
+    return t.name == "quorvane-dark" && p.text == S::TEXT_MUTED && p.bg == S::BOOST;
+  };
+  for (const auto& t : builtin_themes(tui::ColorDepth::TRUECOLOR)) {
+    for (Pair p : pairs) {
+      double r = contrast(t.get(p.text), t.get(p.bg));
+      if (excused(t, p)) {
+        EXPECT_LT(r, 4.5) << t.name << ": reaches the mark now, drop the excuse";
+        continue;
+      }
+      EXPECT_GE(r, 4.5) << t.name << " slot " << static_cast<int>(p.text) << " on " << static_cast<int>(p.bg) << ": "
+                        << t.get(p.text).hex() << " on " << t.get(p.bg).hex() << " is " << r << ":1";
+    }
+  }
+}
+
+// The default theme holds the palette's own colours in the slots the
+// transcript, status bar and logo name, so it draws byte for byte what the
+// palette did.
+TEST(BuiltinThemes, TheDefaultThemesSlotsAreThePalettes) {
+  for (auto depth : {tui::ColorDepth::TRUECOLOR, tui::ColorDepth::COLOR_16}) {
+    const Palette& p = palette_for_depth(depth);
+    const tui::Theme t = builtin_themes(depth)[0];
+    for (const char* key : {"bg", "bg_panel", "bg_element", "bg_boost", "border", "border_active", "text",
+                            "text_muted", "primary", "secondary", "accent", "error", "warning", "success", "info"})
+      EXPECT_EQ(t.resolve(theme_color(key)), p.color(key)) << key;
   }
 }
 

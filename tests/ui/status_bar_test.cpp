@@ -24,7 +24,9 @@ const tui::Span* span_with(const tui::Spans& spans, std::string_view text) {
   return nullptr;
 }
 
-tui::Color palette(std::string_view key) { return COLORS->color(key); }
+// The bar's colours name the theme's slots (the default theme holds the
+// palette's values in them: see the theme tests).
+tui::Color palette(std::string_view key) { return theme_color(key); }
 
 const std::string V = std::string("v") + ZELKOR_VERSION;
 const std::string HINTS = "F1 help \u00b7 Mouse select \u00b7 Ctrl+Q quit \u00b7 " + V;

@@ -5,6 +5,8 @@
 #include "tui/widget.h"
 #include "ui/transcript/display_text.h"
 #include "ui/transcript/tool_text.h"
+#include "ui/theme.h"
+#include "ui/themes.h"
 #include "ui/transcript/tool_widget.h"
 
 namespace zelkor::ui {
@@ -480,6 +482,36 @@ TEST(ToolWidgetBlock, AFailedCallShowsTheErrorMarkAndColour) {
   w.set_result(r);
   EXPECT_EQ(rows(w, 80)[2], "\u2502   $ Bash  ls /nonexistent; exit 3");
   EXPECT_EQ(tui::render_styled_lines(w, 80, 4)[2].substr(0, 17), "[#484848 #141414]");
+}
+
+}  // namespace
+}  // namespace zelkor::ui
+
+namespace zelkor::ui {
+namespace {
+
+// In the application the transcript names the theme's slots, so a block
+// takes the surface and text colours of the theme in force, and the default
+// theme draws exactly what the palette gives.
+TEST(ToolWidgetBlock, FollowsTheThemeInForce) {
+  TranscriptLook themed = FULL;
+  themed.themed = true;
+  ToolResult r("a.txt\nb.txt");
+  r.status.lines = 2;
+  ToolWidget w(make_tool_call("c", "bash", R"({"command": "ls"})"), r, themed);
+  ToolWidget plain(make_tool_call("c", "bash", R"({"command": "ls"})"), r, FULL);
+  const tui::Theme dark = make_quorvane_dark(FULL_PALETTE);
+  EXPECT_EQ(tui::render_styled_lines(w, 60, 6, &dark), tui::render_styled_lines(plain, 60, 6, &dark));
+  tui::Theme light;
+  for (const tui::Theme& t : builtin_themes(ColorDepth::TRUECOLOR))
+    if (t.name == "solarized-light") light = t;
+  ASSERT_EQ(light.name, "solarized-light");
+  Lines s = tui::render_styled_lines(w, 60, 6, &light);
+  const std::string surface = light.get(tui::ThemeSlot::SURFACE).hex();
+  const std::string text = light.get(tui::ThemeSlot::FOREGROUND).hex();
+  EXPECT_EQ(s[2].substr(0, 17), "[" + light.get(tui::ThemeSlot::BORDER).hex() + " " + surface + "]") << s[2];
+  EXPECT_NE(s[3].find("[" + text + " " + surface + "]a.txt"), std::string::npos) << s[3];
+  for (const std::string& line : s) EXPECT_EQ(line.find("#141414"), std::string::npos) << line;
 }
 
 }  // namespace

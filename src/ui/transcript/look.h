@@ -16,15 +16,24 @@ struct TranscriptLook {
   const Palette* palette = &FULL_PALETTE;
   /// Box drawing in Markdown and code panels, solid borders.
   bool unicode = true;
+  /// Colours name the slots of the theme in force, resolved when drawn, so
+  /// the transcript follows the theme the user picks; otherwise they are the
+  /// palette's own values (output without a theme, such as a one-shot run).
+  bool themed = false;
 
-  /// The detected terminal's: get_chars(), COLORS, supports_unicode().
+  /// The detected terminal's: get_chars(), COLORS, supports_unicode(),
+  /// themed.
   static TranscriptLook detected();
   /// What a terminal of the given depth gets.
   static TranscriptLook for_depth(ColorDepth depth);
 
   /// Text styles in a palette colour: look.style(&Palette::warning).bold().
   tui::Style style(std::string_view Palette::*key) const { return tui::fg(color(key)); }
-  tui::Color color(std::string_view Palette::*key) const { return tui::Color::parse(palette->*key); }
+  tui::Color color(std::string_view Palette::*key) const;
+  /// The background of a tool call's block: the theme's surface.
+  tui::Color block_background() const;
+  /// The left bar of a tool call's block that succeeded.
+  tui::Color block_bar() const;
   /// "text_muted", the colour most of the transcript's secondary text uses.
   tui::Style muted() const { return style(&Palette::text_muted); }
   /// The spinner frame for a tick count.

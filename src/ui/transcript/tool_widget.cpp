@@ -119,9 +119,9 @@ void ToolWidget::apply_style() {
   if (block_) {
     box.padding = tui::Edges{1, 2, 1, 1};
     box.margin.top = std::max(box.margin.top, 1);
-    box.background = tui::Color::parse("#141414");
+    box.background = look_.block_background();
     // A failed call's bar is drawn in the error colour.
-    tui::Color bar = failed() ? look_.color(&Palette::error) : tui::Color::parse("#484848");
+    tui::Color bar = failed() ? look_.color(&Palette::error) : look_.block_bar();
     box.border = look_.unicode ? tui::Border::solid(bar, tui::side::LEFT) : tui::Border::ascii(bar, tui::side::LEFT);
   } else {
     box.padding = tui::Edges{0, 0, 0, 3};

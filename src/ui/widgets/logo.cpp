@@ -10,7 +10,7 @@
 namespace zelkor::ui {
 namespace {
 
-tui::Style col(std::string_view key) { return tui::fg(COLORS->color(key)); }
+tui::Style col(std::string_view key) { return tui::fg(theme_color(key)); }
 tui::Style muted() { return col("text_muted"); }
 
 // The usage line's full text is 50 columns; the dots are "·" whatever the

@@ -16,7 +16,7 @@
 namespace zelkor::ui {
 namespace {
 
-tui::Style col(std::string_view key) { return tui::fg(COLORS->color(key)); }
+tui::Style col(std::string_view key) { return tui::fg(theme_color(key)); }
 tui::Style muted() { return col("text_muted"); }
 tui::Style muted_bold() { return col("text_muted").bold(); }
 
@@ -49,8 +49,8 @@ long long round_even(double v) { return rounding::nearest_even(v); }
 tui::Spans badge(const std::string& mode) {
   std::string_view bg = mode == "plan" ? "accent" : mode == "chat" ? "warning" : "success";
   tui::Style s;
-  s.fg = COLORS->color("bg");
-  s.bg = COLORS->color(bg);
+  s.fg = theme_color("bg");
+  s.bg = theme_color(bg);
   return {{" " + mode + " ", s}};
 }
 
@@ -59,8 +59,8 @@ tui::Spans badges(const StatusLineInput& in) {
   tui::Spans out = badge(in.mode_name);
   if (in.ask) {
     tui::Style s;
-    s.fg = COLORS->color("bg");
-    s.bg = COLORS->color("warning");
+    s.fg = theme_color("bg");
+    s.bg = theme_color("warning");
     out.push_back({" ", {}});
     out.push_back({" ask ", s});
   }

@@ -99,6 +99,79 @@ function startChatEndpoint(answer) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, bodies, port: server.address().port })));
 }
 
+// The approval dialog in the browser: the page is the application, so a call
+// waits in the same dialog and the same keys answer it.
+async function approvalInTheBrowser(bin) {
+  const bodies = [];
+  const chat = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      if (req.url.endsWith('/models')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: 'test-model', object: 'model' }] }));
+        return;
+      }
+      if (req.method === 'POST' && req.url.endsWith('/chat/completions')) bodies.push(body);
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      const chunk = (delta, finish) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      let parsed = {};
+      try { parsed = JSON.parse(body); } catch (e) { /* not a chat request */ }
+      const answered = (parsed.messages || []).some((m) => m.role === 'tool');
+      if (parsed.tools && !answered) {
+        const call = { index: 0, id: 'b1', type: 'function',
+                       function: { name: 'bash', arguments: JSON.stringify({ command: 'printf browser-approved' }) } };
+        res.end(chunk({ tool_calls: [call] }, null) + chunk({}, 'tool_calls') + 'data: [DONE]\n\n');
+      } else {
+        res.end(chunk({ content: 'BROWSER TURN OVER' }, null) + chunk({}, 'stop') + 'data: [DONE]\n\n');
+      }
+    });
+  });
+  await new Promise((resolve) => chat.listen(0, '127.0.0.1', resolve));
+  const chatPort = chat.address().port;
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-browser-approval-'));
+  fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
+    model: 'test-model', provider_url: `http://127.0.0.1:${chatPort}/v1`, provider_api_key: 'k', approval: 'ask' }));
+  const port = await freePort();
+  const env = { ...process.env, ZELKOR_WEB_TOKEN: TOKEN, ZELKOR_DATA_DIR: dataDir, TERM: 'xterm',
+                ZELKOR_VERSION_URL: 'http://127.0.0.1:9/v', ZELKOR_CATALOG_URL: `http://127.0.0.1:${chatPort}/catalog` };
+  delete env.COLORTERM;
+  const web = spawn(bin, ['web', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  web.stdout.on('data', (d) => { out += d; });
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-chromium-'));
+  let context;
+  try {
+    await until('the start line', async () => out.includes('?token='));
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: CHROMIUM, headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+             '--disable-component-update', '--disable-sync'],
+      viewport: { width: 1000, height: 600 },
+    });
+    const page = await context.newPage();
+    await check('zelkor web: a call waits in the approval dialog and y runs it', async () => {
+      await page.goto(`http://127.0.0.1:${port}/?token=${TOKEN}`);
+      await until('the prompt input', async () => (await screen(page)).includes('Type your message...'), 15000);
+      assert((await screen(page)).includes(' ask '), 'no ask badge');
+      await page.keyboard.type('run it in the browser');
+      await page.keyboard.press('Enter');
+      await until('the dialog', async () => (await screen(page)).includes('Allow bash?'), 20000);
+      assert((await screen(page)).includes('$ printf browser-approved'), await screen(page));
+      await page.keyboard.press('y');
+      await until('the answer', async () => (await screen(page)).includes('BROWSER TURN OVER'), 20000);
+      const results = bodies.map((b) => JSON.parse(b)).flatMap((b) => b.messages || [])
+        .filter((m) => m.role === 'tool').map((m) => m.content);
+      assert(results.includes('browser-approved'), `tool results: ${JSON.stringify(results)}`);
+    });
+  } finally {
+    if (context) await context.close();
+    web.kill('SIGTERM');
+    chat.close();
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+  }
+}
+
 // A TCP relay in front of the server, as a network is: it counts the
 // requests for the page's files and can cut every connection at once.
 function startRelay(targetPort) {
@@ -461,6 +534,7 @@ async function realApplication(bin) {
     fs.rmSync(userDataDir, { recursive: true, force: true });
   }
   if (zelkorBin) await realApplication(zelkorBin);
+  if (zelkorBin) await approvalInTheBrowser(zelkorBin);
   const failed = results.filter(([, ok]) => !ok).length;
   console.log(`${results.length - failed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
