@@ -1,7 +1,9 @@
 // Rendering a long Markdown answer to terminal lines, highlighting included,
 // against parsing the same text to HTML with cmark-gfm alone (the reference).
 // Also prints what loading the highlighter costs at start-up (time and
-// resident memory), the figure behind loading it on first use.
+// resident memory), the figure behind loading it on first use, and what the
+// first highlighted blocks add after it, split by kind of page (a library's
+// clean pages are shared with other processes; dirty ones are this one's).
 #include <benchmark/benchmark.h>
 #include <cmark-gfm.h>
 
@@ -22,6 +24,43 @@ long rss_kb() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
+}
+
+struct Pages {
+  long rss = 0, pss = 0, private_dirty = 0, shared_clean = 0;
+};
+
+Pages pages() {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string key;
+  long kb = 0;
+  std::string unit;
+  Pages p;
+  while (in >> key) {
+    if (key.back() != ':' || !(in >> kb >> unit)) {
+      in.clear();
+      in.ignore(4096, '\n');
+      continue;
+    }
+    if (key == "Rss:") p.rss = kb;
+    if (key == "Pss:") p.pss = kb;
+    if (key == "Private_Dirty:") p.private_dirty = kb;
+    if (key == "Shared_Clean:") p.shared_clean = kb;
+  }
+  return p;
+}
+
+// Runs `step` and prints its time and what it added to each kind of page.
+template <class F>
+void measure(const char* what, F&& step) {
+  Pages a = pages();
+  auto t0 = std::chrono::steady_clock::now();
+  step();
+  auto t1 = std::chrono::steady_clock::now();
+  Pages b = pages();
+  std::printf("%-22s %6.1f ms  Rss %+6ld KB  Pss %+6ld KB  private dirty %+6ld KB  shared clean %+6ld KB\n", what,
+              std::chrono::duration<double, std::milli>(t1 - t0).count(), b.rss - a.rss, b.pss - a.pss,
+              b.private_dirty - a.private_dirty, b.shared_clean - a.shared_clean);
 }
 
 // About 50 KB: prose, lists, a table and ten code blocks in five languages.
@@ -85,6 +124,12 @@ int main(int argc, char** argv) {
   long after = rss_kb();
   std::printf("highlighter load: %.1f ms, resident memory +%ld KB (from %ld KB)\n",
               std::chrono::duration<double, std::milli>(t1 - t0).count(), after - before, before);
+  const std::string cpp =
+      "#include <vector>\nint main() {\n  std::vector<int> v{1, 2, 3};\n  for (int x : v) return x;  // one\n}\n";
+  measure("first block (C++)", [&] { benchmark::DoNotOptimize(zelkor::text::highlight(cpp, "cpp")); });
+  measure("next language (Python)",
+          [] { benchmark::DoNotOptimize(zelkor::text::highlight("def f(x):\n    return x + 1  # one\n", "python")); });
+  measure("same language again", [&] { benchmark::DoNotOptimize(zelkor::text::highlight(cpp + "int y;\n", "cpp")); });
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
