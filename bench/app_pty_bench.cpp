@@ -2,7 +2,9 @@
 // pseudo-terminal, each beside its reference measured in the same run:
 //   first frame   exec to the input with its placeholder, against the UI
 //                 gallery's input scene measured the same way (target 1.3x);
-//                 again with the endpoint's /models answering after 2 s
+//                 again with the endpoint's /models answering after 2 s;
+//                 with 3 MCP servers configured against none, in the same
+//                 run (target: unchanged within noise)
 //   memory        resident after start-up with the model list fetched
 //                 (target 20 MiB); resumed sessions of 100 and 1,000 turns
 //                 (growth at most 2x the file's growth + 4 MiB)
@@ -72,6 +74,39 @@ void first_frames(int runs) {
   std::printf("  UI gallery input scene (reference)  %8.2f  1.00x\n", g);
   std::printf("  zelkor                              %8.2f  %.2fx  (target 1.30x)\n", a, g > 0 ? a / g : 0);
   std::printf("  zelkor, /models after 2 s           %8.2f  %.2fx\n", s, g > 0 ? s / g : 0);
+}
+
+// The first frame with three stdio MCP servers configured (the scripted
+// server of the tests), against none, measured in turns: the servers start
+// after the frame, so the figures should match within noise.
+void first_frames_with_mcp_servers(int runs) {
+  FakeServer server, with;
+  server.set_default(status_reply(404, "{}"));
+  with.set_default(status_reply(404, "{}"));
+  std::string script = std::string(ZELKOR_MCP_TEST_DIR) + "/scripted_server.js";
+  std::string servers = R"(, "mcp_servers": {)";
+  for (int i = 0; i < 3; ++i)
+    servers += std::string(i ? ", " : "") + "\"s" + std::to_string(i) + R"(": {"command": "node", "args": [")" + script +
+               R"("]})";
+  servers += "}";
+  DataDir none("frame-nomcp", server), three("frame-mcp", with, servers);
+  std::vector<double> without, with_servers;
+  for (int i = 0; i < runs; ++i) {
+    Child c;
+    server.enqueue_for("/v1/models", models());
+    double a = first_frame({ZELKOR_BINARY}, none.env(server), c);
+    stop(c);
+    with.enqueue_for("/v1/models", models());
+    double m = first_frame({ZELKOR_BINARY}, three.env(with), c);
+    stop(c);
+    if (a > 0) without.push_back(a);
+    if (m > 0) with_servers.push_back(m);
+  }
+  double a = median(without), m = median(with_servers);
+  std::printf("first usable frame with MCP servers, median of %d (ms)\n", runs);
+  std::printf("  no MCP servers (reference)          %8.2f  1.00x\n", a);
+  std::printf("  3 stdio MCP servers configured      %8.2f  %.2fx  (target: unchanged within noise)\n", m,
+              a > 0 ? m / a : 0);
 }
 
 // Resident KiB of the application after start-up (and the model list) with
@@ -179,6 +214,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   first_frames(runs);
+  first_frames_with_mcp_servers(runs);
   memory();
   if (stream) streaming();
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {

@@ -20,12 +20,13 @@ inline constexpr const char* PLACEHOLDER_MARK = "message...";
 
 /// A data folder of its own under the temporary folder, removed at the end.
 struct DataDir {
-  DataDir(const std::string& tag, const testing::FakeServer& server) {
+  /// `extra`: more members of config.json, as JSON text after a comma.
+  DataDir(const std::string& tag, const testing::FakeServer& server, const std::string& extra = {}) {
     path = std::filesystem::temp_directory_path() / ("zelkor-app-bench-" + tag + "-" + std::to_string(getpid()));
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
     std::ofstream(path / "config.json") << R"({"model": "bench-model", "provider_url": ")" << server.url("/v1")
-                                        << R"(", "provider_api_key": "k"})";
+                                        << R"(", "provider_api_key": "k")" << extra << "}";
   }
   ~DataDir() { std::filesystem::remove_all(path); }
   /// The application's environment: this folder, the server's catalog, no

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <ctime>
 #include <filesystem>
 
@@ -66,6 +68,10 @@ asio::awaitable<tools::ToolResult> run_subagent(api::ChatClient& client, std::st
   if (!agent) co_return tools::ToolResult::error("Unknown agent type: " + subagent_type);
   const AbortFlag* abort = options.abort_event.get();
   const std::string child_mode = subagent_type == "general" ? "build" : "plan";
+  const std::vector<std::string>& child_mcp_tools =
+      subagent_type == "general" ? options.mcp_tools : options.mcp_read_only_tools;
+  std::vector<std::string> offered = get_mode(child_mode).tools;
+  offered.insert(offered.end(), child_mcp_tools.begin(), child_mcp_tools.end());
 
   store::Session session = store::create_session(description + " (@" + subagent_type + ")", client.model, child_mode,
                                                  options.parent_session_id, agent->name);
@@ -131,7 +137,7 @@ asio::awaitable<tools::ToolResult> run_subagent(api::ChatClient& client, std::st
 
     api::ChatOptions chat;
     chat.tools = std::make_shared<const tools::Json>(
-        options.tools ? get_tool_definitions_for_mode(*options.tools, child_mode) : tools::Json::array());
+        options.tools ? options.tools->get_tool_definitions(offered) : tools::Json::array());
     chat.usage = &usage;
     RoundResult result;
     try {
@@ -174,8 +180,9 @@ asio::awaitable<tools::ToolResult> run_subagent(api::ChatClient& client, std::st
     exec.context = child_context;
     exec.aborted = [abort] { return aborted(abort); };
     std::string agent_name = agent->name;
-    exec.allowed = [agent_name, subagent_type](const std::string& tool) -> std::optional<std::string> {
+    exec.allowed = [agent_name, subagent_type, child_mcp_tools](const std::string& tool) -> std::optional<std::string> {
       if (is_tool_allowed(agent_name, tool)) return std::nullopt;
+      if (std::find(child_mcp_tools.begin(), child_mcp_tools.end(), tool) != child_mcp_tools.end()) return std::nullopt;
       return "Tool '" + tool + "' not allowed for agent '" + subagent_type + "'";
     };
     exec.before_call = options.before_call;

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/abort_flag.h"
 #include "tools/dispatch.h"
@@ -32,6 +33,10 @@ struct SubagentOptions {
   /// The program's tool table: the child is offered, and runs, the tools of
   /// its mode from it (none: the child has no tools).
   tools::ToolTablePtr tools;
+  /// The MCP tools of `tools`: every one, and those that only read. The
+  /// general agent is offered and may run all of them, the others only the
+  /// read-only ones.
+  std::vector<std::string> mcp_tools, mcp_read_only_tools;
   /// Where the agent's prompt file is read (none: the program's installed
   /// prompts, load_prompt).
   std::shared_ptr<const prompts::PromptFolder> prompts;

@@ -44,6 +44,7 @@
 #include "store/session.h"
 #include "tools/bash.h"
 #include "tools/dispatch.h"
+#include "tools/presentation.h"
 #include "tools/registry.h"
 #include "tools/task.h"
 #include "tui/escape_filter.h"
@@ -62,11 +63,15 @@ namespace {
 asio::awaitable<tools::ToolResult> run_subagent_hook(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
                                                       const tools::ToolContext& context,
                                                       const tools::SubagentRequest& request,
-                                                      tools::BeforeCallFn before_call) {
+                                                      tools::BeforeCallFn before_call, const mcp::Manager* mcp) {
   agents::SubagentOptions options;
   options.context = context;
   options.tools = tool_table;
   options.before_call = std::move(before_call);
+  if (mcp) {
+    options.mcp_tools = mcp->tool_names(false);
+    options.mcp_read_only_tools = mcp->tool_names(true);
+  }
   co_return co_await agents::run_subagent(client, request.subagent_type, request.prompt, request.description,
                                           options);
 }
@@ -364,11 +369,12 @@ class Output {
 // The one-shot run's result hook: a task marker becomes a subagent run.
 asio::awaitable<tools::ToolResult> post_task(api::ChatClient& client, const tools::ToolTablePtr& tool_table,
                                              const tools::ToolContext& context, const std::string& tool,
-                                             tools::ToolResult result, tools::BeforeCallFn before_call) {
+                                             tools::ToolResult result, tools::BeforeCallFn before_call,
+                                             const mcp::Manager* mcp) {
   if (tool != "task") co_return result;
   auto request = tools::parse_subagent_marker(result.text);
   if (!request) co_return result;
-  co_return co_await run_subagent_hook(client, tool_table, context, *request, std::move(before_call));
+  co_return co_await run_subagent_hook(client, tool_table, context, *request, std::move(before_call), mcp);
 }
 
 // The text format: the answer's text and the endpoint's errors on stdout. An
@@ -597,7 +603,8 @@ asio::awaitable<void> run_loop(Run& run) {
     exec.context = run.context;
     exec.post_process = [&run](const std::string& tool, const tools::Json&,
                                tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
-      co_return co_await post_task(run.client, run.tool_table, run.context, tool, std::move(result), run.approve);
+      co_return co_await post_task(run.client, run.tool_table, run.context, tool, std::move(result), run.approve,
+                                   run.mcp);
     };
     exec.before_call = run.approve;
     run.report.tools_started(round.calls);
@@ -716,6 +723,7 @@ int cmd_run(const RunOptions& given, std::string text) {
                  st.name.c_str(), st.reason.empty() ? "still starting" : st.reason.c_str());
   const auto base_tools = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
   const auto tool_table = mcp_servers.table(base_tools);
+  for (const auto& entry : mcp_servers.tools()) tools::set_mcp_tool_display(entry.exposed_name, entry.server, entry.tool.name);
   // The run's side of every tool call: its session when it has one, a todo
   // list of its own, the status marks of the terminal's character set.
   tools::ToolContext context;

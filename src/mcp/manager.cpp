@@ -8,6 +8,12 @@
 
 namespace zelkor::mcp {
 
+namespace {
+// Beyond a server's call timeout: time for its own answer (the cancellation
+// sent, the error text made) to come back before the dispatcher gives up.
+constexpr double CALL_TIMEOUT_GRACE_SECONDS = 5;
+}  // namespace
+
 Manager::Manager(std::vector<ServerConfig> configs) : on_progress_(std::make_shared<TableProgressFn>()) {
   for (auto& c : configs)
     servers_.push_back(std::make_shared<Server>(std::move(c), [this] { changed(); }));
@@ -114,6 +120,11 @@ tools::ToolTablePtr Manager::table(const tools::ToolTablePtr& base) {
       return server->call_tool(tool, args, ctx.abort, std::move(on_progress));
     };
     table->register_tool(e.exposed_name, e.tool.description, e.tool.input_schema, std::move(run), true);
+    // The server's own timeout answers a call that takes too long (and tells
+    // the server); the dispatcher's limit only backs it up.
+    table->set_time_limit(e.exposed_name, server->config().timeout + CALL_TIMEOUT_GRACE_SECONDS);
+    // A tool the server marks read-only changes nothing: it never waits for approval.
+    table->set_read_only(e.exposed_name, e.tool.read_only);
   }
   table_ = std::move(table);
   table_base_ = base;

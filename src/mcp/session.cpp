@@ -33,6 +33,7 @@ std::optional<double> number(const Json& obj, const char* key) {
 }  // namespace
 
 struct Session::Pending {
+  std::string method;
   std::condition_variable cv;
   bool done = false;
   Reply reply;
@@ -66,6 +67,7 @@ bool Session::send(const Json& message) {
 Reply Session::request(const std::string& method, Json params, double timeout_seconds, const AbortFlag* abort,
                        ProgressFn progress) {
   auto p = std::make_shared<Pending>();
+  p->method = method;
   p->progress = std::move(progress);
   int64_t id;
   {
@@ -145,10 +147,19 @@ Reply Session::initialize(double timeout_seconds, const AbortFlag* abort) {
 }
 
 void Session::cancel_all(const std::string& reason) {
+  // Only tool calls: a listing under way (the server announced new tools
+  // just as the user stopped a turn) goes on.
   std::map<int64_t, std::shared_ptr<Pending>> stopped;
   {
     std::lock_guard lock(mutex_);
-    stopped.swap(pending_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second->method == "tools/call") {
+        stopped.insert(*it);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   for (auto& [id, p] : stopped) {
     send(protocol_.cancelled(id, reason));

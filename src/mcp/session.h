@@ -77,7 +77,8 @@ class Session {
   /// client does not know gives an error reply.
   Reply initialize(double timeout_seconds, const AbortFlag* abort = nullptr);
 
-  /// Stops every call in flight (they answer cancelled) and tells the server.
+  /// Stops every tool call in flight (they answer cancelled) and tells the
+  /// server; other requests (the handshake, a listing) go on.
   void cancel_all(const std::string& reason);
   /// The number of requests waiting for their answer.
   size_t in_flight() const;

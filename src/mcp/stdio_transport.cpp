@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/debuglog.h"
+#include "core/group_guard.h"
 #include "core/line_reader.h"
 #include "mcp/transport.h"
 
@@ -78,14 +79,20 @@ bool write_all(int fd, std::string_view data) {
 std::mutex g_groups_mutex;
 std::set<pid_t> g_groups;
 
+// The guard also ends a group when this process dies without its clean-up
+// (SIGKILL): a server must not outlive the program that started it.
 void track_group(pid_t pgid) {
+  group_guard::watch(pgid);
   std::lock_guard lock(g_groups_mutex);
   g_groups.insert(pgid);
 }
 
 void untrack_group(pid_t pgid) {
-  std::lock_guard lock(g_groups_mutex);
-  g_groups.erase(pgid);
+  {
+    std::lock_guard lock(g_groups_mutex);
+    g_groups.erase(pgid);
+  }
+  group_guard::release(pgid);
 }
 
 class StdioTransport final : public Transport {

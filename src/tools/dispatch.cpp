@@ -118,6 +118,7 @@ struct PreparedCall {
   Executor execute;
   bool takes_abort = false;
   std::shared_ptr<const LoopExecutor> loop_execute;
+  double time_limit = 0;  // the record's own limit; 0: the dispatcher's
   Json args;
   std::optional<ToolResult> answer;
 };
@@ -136,6 +137,7 @@ PreparedCall prepare_call(const ToolTable& tools, const std::string& name, const
   p.execute = found->execute;
   p.takes_abort = found->takes_abort;
   p.loop_execute = found->loop_execute;
+  p.time_limit = found->time_limit;
   if (mode && std::find(mode->tools.begin(), mode->tools.end(), p.canonical) == mode->tools.end()) {
     p.answer = ToolResult::with(Outcome::denied, "Error: Tool '" + p.canonical + "' is not allowed in '" + mode->name +
                                                      "' mode. Allowed tools: " + join_sorted(mode->tools));
@@ -162,7 +164,8 @@ asio::awaitable<ToolResult> run_prepared(PreparedCall call, AskFn ask, AbortFlag
   }
   if (!call.execute) co_return ToolResult::error("Error executing " + canonical + ": tool has no executor");
 
-  TimeLimit limit = detail::_time_limit_for(canonical, call.args);
+  TimeLimit limit = call.time_limit > 0 ? TimeLimit{call.time_limit, json_text::float_repr(call.time_limit)}
+                                        : detail::_time_limit_for(canonical, call.args);
   double wait_seconds = limit.seconds + (canonical == "bash" ? BASH_TIMEOUT_GRACE_SECONDS : 0.0);
 
   auto loop = co_await asio::this_coro::executor;

@@ -1,6 +1,8 @@
 #include "tools/presentation.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -98,6 +100,12 @@ std::string short_path(const PlainJson& args) {
   return tail.empty() ? path : tail;
 }
 
+constexpr std::string_view MCP_PREFIX = "mcp__";
+// The icon of every MCP tool's calls.
+constexpr std::string_view MCP_ICON = "\u2295";
+// The arguments of an MCP call, in one line, are cut to this many code points.
+constexpr size_t MCP_LABEL_CHARS = 80;
+
 std::string label_from(std::string_view name, const PlainJson& args, const DisplayChars& chars) {
   const std::string arrow(chars.arrow_right);
   if (name == "read") {
@@ -138,6 +146,13 @@ std::string label_from(std::string_view name, const PlainJson& args, const Displ
     std::string title = arg_text(args, "title");
     if (!title.empty()) language += " " + arrow + " " + first_chars(title, 60);
     return language;
+  }
+  if (is_mcp_tool(name)) {
+    // The arguments in one line, cut: an MCP tool's arguments have no key
+    // the display knows.
+    if (args.empty()) return {};
+    std::string line = args.dump(-1, ' ', false, PlainJson::error_handler_t::replace);
+    return text::cut_line(line, MCP_LABEL_CHARS, chars.ellipsis);
   }
   std::string label = tool_display_name(name);
   for (const char* key : {"command", "query", "url", "pattern"}) {
@@ -188,14 +203,66 @@ std::string count_text(long long n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+
+// The display names of the MCP tools offered so far, by exposed name.
+std::mutex g_mcp_mutex;
+std::map<std::string, std::string, std::less<>>& mcp_names() {
+  static std::map<std::string, std::string, std::less<>> names;
+  return names;
+}
+
+// A server's text without control characters (C0, DEL, C1): a name from a
+// server must not move the cursor or change colours when drawn.
+std::string without_controls(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// Without a registered name (a call of a tool no longer listed, a stored
+// session): the server and the tool from the exposed name, split at its
+// first "__".
+std::string mcp_display_fallback(std::string_view name) {
+  std::string_view rest = name.substr(MCP_PREFIX.size());
+  size_t cut = rest.find("__");
+  if (cut == std::string_view::npos || cut == 0 || cut + 2 >= rest.size()) return std::string(name);
+  return std::string(rest.substr(0, cut)) + " \u00b7 " + std::string(rest.substr(cut + 2));
+}
+
 }  // namespace
+
+bool is_mcp_tool(std::string_view name) { return name.starts_with(MCP_PREFIX) && name.size() > MCP_PREFIX.size(); }
+
+void set_mcp_tool_display(const std::string& exposed_name, std::string_view server, std::string_view tool) {
+  std::string shown = without_controls(server) + " \u00b7 " + without_controls(tool);
+  std::lock_guard lock(g_mcp_mutex);
+  mcp_names()[exposed_name] = std::move(shown);
+}
 
 std::string tool_display_name(std::string_view name) {
   if (const ToolInfo* info = find_info(name)) return std::string(info->display);
+  if (is_mcp_tool(name)) {
+    {
+      std::lock_guard lock(g_mcp_mutex);
+      auto it = mcp_names().find(name);
+      if (it != mcp_names().end()) return it->second;
+    }
+    return mcp_display_fallback(name);
+  }
   return std::string(name);
 }
 
 std::string tool_icon(std::string_view name, const DisplayChars& chars) {
+  if (is_mcp_tool(name)) return std::string(MCP_ICON);
   const ToolInfo* info = find_info(name);
   if (!info) return std::string(chars.arrow_right);
   if (info->icon_field) return std::string(chars.*(info->icon_field));
@@ -203,6 +270,8 @@ std::string tool_icon(std::string_view name, const DisplayChars& chars) {
 }
 
 bool is_block_tool(std::string_view name) {
+  // An MCP call's result is shown like a command's output.
+  if (is_mcp_tool(name)) return true;
   const ToolInfo* info = find_info(name);
   return info && info->block;
 }

@@ -19,8 +19,16 @@ struct DisplayChars {
                    cog_icon = "\u2699", middle_dot = "\u00b7", ellipsis = "\u2026", search = "\u2731";
 };
 
-/// The display name of a tool ("Bash", "Apply Patch"); the name itself for
-/// tools the display does not know.
+/// Whether `name` is the name of a tool from an MCP server ("mcp__...").
+bool is_mcp_tool(std::string_view name);
+
+/// Tells the display the server and the server's own name of an MCP tool
+/// offered under `exposed_name`, so that its calls show as "{server} · {tool}".
+/// Safe from any thread; a later call for the same name replaces it.
+void set_mcp_tool_display(const std::string& exposed_name, std::string_view server, std::string_view tool);
+
+/// The display name of a tool ("Bash", "Apply Patch", "{server} · {tool}" for
+/// an MCP tool); the name itself for tools the display does not know.
 std::string tool_display_name(std::string_view name);
 
 /// The icon drawn before a completed call's name.

@@ -80,13 +80,22 @@ void ToolTable::register_tool(std::string name, std::string description, Json pa
   tools_.insert(pos, std::move(rec));
 }
 
-void ToolTable::set_loop_executor(std::string_view name, std::shared_ptr<const LoopExecutor> executor) {
+ToolRecord& ToolTable::registered(std::string_view name, const char* what) {
   for (auto& t : tools_)
-    if (t.name == name) {
-      t.loop_execute = std::move(executor);
-      return;
-    }
-  throw std::logic_error("loop executor for unregistered tool " + std::string(name));
+    if (t.name == name) return t;
+  throw std::logic_error(std::string(what) + " for unregistered tool " + std::string(name));
+}
+
+void ToolTable::set_loop_executor(std::string_view name, std::shared_ptr<const LoopExecutor> executor) {
+  registered(name, "loop executor").loop_execute = std::move(executor);
+}
+
+void ToolTable::set_time_limit(std::string_view name, double seconds) {
+  registered(name, "time limit").time_limit = seconds;
+}
+
+void ToolTable::set_read_only(std::string_view name, bool read_only) {
+  registered(name, "read-only mark").read_only = read_only;
 }
 
 const ToolRecord* ToolTable::find_tool(std::string_view raw) const {

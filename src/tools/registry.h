@@ -54,6 +54,9 @@ struct ToolRecord {
   /// The tool changes nothing (an MCP tool's readOnlyHint): it never waits
   /// for approval.
   bool read_only = false;
+  /// Seconds the dispatcher waits for a call of this tool before it answers
+  /// that the call timed out; 0: the dispatcher's own limit for the tool.
+  double time_limit = 0;
 };
 
 /// The fixed order of the tool table; definition lists always follow it,
@@ -81,6 +84,13 @@ class ToolTable {
   /// Makes a registered tool run on the event loop (the question tool).
   /// Throws std::logic_error when no tool of that name is registered.
   void set_loop_executor(std::string_view name, std::shared_ptr<const LoopExecutor> executor);
+  /// Gives a registered tool a time limit of its own (a tool that enforces a
+  /// longer one itself, such as an MCP server's call timeout).
+  /// Throws std::logic_error when no tool of that name is registered.
+  void set_time_limit(std::string_view name, double seconds);
+  /// Marks a registered tool as changing nothing (an MCP tool's readOnlyHint).
+  /// Throws std::logic_error when no tool of that name is registered.
+  void set_read_only(std::string_view name, bool read_only);
 
   /// The records, in table order.
   const std::vector<ToolRecord>& records() const { return tools_; }
@@ -99,6 +109,9 @@ class ToolTable {
   Json get_tool_definitions(const std::vector<std::string>& names) const;
 
  private:
+  /// The record of `name`; throws std::logic_error naming `what` otherwise.
+  ToolRecord& registered(std::string_view name, const char* what);
+
   std::vector<ToolRecord> tools_;
 };
 

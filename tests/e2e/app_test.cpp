@@ -450,7 +450,7 @@ TEST_F(AppSession, TheHelpListsEveryKeyAndCommand) {
     all += app.tmux.wait_for(std::to_string(p) + "/" + std::to_string(pages));
   }
   for (const char* row : {"Ctrl+P, Ctrl+T", "Shift+Enter", "Esc", "/mode", "/model", "/sessions", "/new", "/theme",
-                          "/file", "/exit"})
+                          "/file", "/mcp", "/exit"})
     EXPECT_NE(all.find(row), std::string::npos) << row << "\n" << all;
   app.tmux.keys("Escape");
   app.tmux.wait_for("Zelkor - Shortcuts", false);

@@ -1,6 +1,5 @@
 // MCP tools in `zelkor run`: the real binary with the scripted chat endpoint
 // asking for a tool of the scripted MCP server, and the servers' lives.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,22 +16,6 @@ using Json = nlohmann::json;
 namespace {
 
 std::string mcp_dir() { return std::string(ZELKOR_TEST_SOURCE_DIR) + "/mcp"; }
-
-// Processes whose command line names `needle`.
-int processes_with(const std::string& needle) {
-  int n = 0;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string cmd = read_text_file(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string stat = read_text_file(std::string("/proc/") + e->d_name + "/stat");
-    auto close = stat.rfind(')');
-    bool zombie = close != std::string::npos && stat.substr(close + 2, 1) == "Z";
-    if (!zombie && cmd.find(needle) != std::string::npos) ++n;
-  }
-  closedir(d);
-  return n;
-}
 
 struct RunMcp : ::testing::Test {
   TempDir scratch{"run-mcp"};

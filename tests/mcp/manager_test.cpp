@@ -36,6 +36,13 @@ TEST(McpManager, TableSnapshotsAndNameResolution) {
   EXPECT_EQ(table->records().size(), base->records().size() + 13);
   EXPECT_EQ(manager.table(base), table);  // nothing changed: the same table
   EXPECT_EQ(base->find_tool("mcp__one__echo"), nullptr);  // the shared table is untouched
+  // The server's own timeout answers a long call, not the dispatcher's
+  // 120 s: the record's limit lies a little beyond it.
+  EXPECT_DOUBLE_EQ(table->find_tool("mcp__one__echo")->time_limit, 605);
+  EXPECT_DOUBLE_EQ(table->find_tool("read")->time_limit, 0);
+  // readOnlyHint marks the record (what approvals look at).
+  EXPECT_TRUE(table->find_tool("mcp__one__echo")->read_only);
+  EXPECT_FALSE(table->find_tool("mcp__one__grow")->read_only);
 
   // MCP names resolve to themselves; built-in names as they always did.
   ASSERT_TRUE(table->find_tool("mcp__one__echo"));

@@ -4,7 +4,8 @@
 // text a line, to the file named by SCRIPTED_LOG (when set).
 //
 // Tools: echo, crash, hang, huge, badjson, notify_first, ask, rpc_error,
-// is_error, content, progress, grow (adds a tool "grown"). tools/list is served in pages of two.
+// is_error, content, progress (its steps SCRIPTED_PROGRESS_MS apart, 20 by
+// default), grow (adds a tool "grown"). tools/list is served in pages of two.
 // SCRIPTED_MODE: "crash_on_start" exits at once; "hang_on_initialize" never
 // answers initialize; "expire_once" (http) answers 404 to the first request
 // after the handshake; "break_stream" (http) cuts a tools/call stream after
@@ -112,7 +113,7 @@ function call(m, out, reply) {
         n += 1;
         out({ jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: token, progress: n, total: 3, message: 'step ' + n } });
         if (n === 3) reply({ content: [], structuredContent: { steps: 3 } });
-        else setTimeout(tick, 20);
+        else setTimeout(tick, Number(process.env.SCRIPTED_PROGRESS_MS || 20));
       };
       return tick();
     }

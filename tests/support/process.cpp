@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -123,6 +124,22 @@ int free_loopback_port() {
   }
   close(fd);
   return port;
+}
+
+int processes_with(const std::string& needle) {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string cmd = read_text_file(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string stat = read_text_file(std::string("/proc/") + e->d_name + "/stat");
+    auto close = stat.rfind(')');
+    bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    if (!zombie && cmd.find(needle) != std::string::npos) ++n;
+  }
+  closedir(d);
+  return n;
 }
 
 }  // namespace zelkor::testing

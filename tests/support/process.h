@@ -35,6 +35,9 @@ std::string zelkor_binary();
 /// A file's whole content; empty when it cannot be read.
 std::string read_text_file(const std::string& path);
 
+/// The live (not zombie) processes whose command line contains `needle`.
+int processes_with(const std::string& needle);
+
 /// A fresh, empty directory under the temporary directory, removed by the destructor.
 class TempDir {
  public:

@@ -317,6 +317,25 @@ TEST_F(Dispatch, AHungToolTimesOutWithoutBlockingTheLoopOrTheNextCalls) {
   EXPECT_GE(ticks, 15);  // about 40 in two seconds: the loop was never blocked
 }
 
+// A record's own time limit replaces the dispatcher's (a tool that enforces
+// a longer one itself); the others keep theirs.
+TEST_F(Dispatch, ARecordsOwnTimeLimitDecides) {
+  auto release = std::make_shared<AbortFlag>();
+  replace("read", [release](const Json&, const AbortFlag*) {
+    release->wait_for(60s);
+    return std::string("finished");
+  });
+  table_->set_time_limit("read", 0.4);
+  auto started = std::chrono::steady_clock::now();
+  auto results = run_calls({{"1", "read", R"({"filePath": "/x"})"}});
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  release->set();
+  EXPECT_EQ(results["1"].text, "Error executing read: tool timed out after 0.4s");
+  EXPECT_EQ(results["1"].status.outcome, Outcome::timed_out);
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_THROW(table_->set_time_limit("no_such_tool", 1), std::logic_error);
+}
+
 TEST_F(Dispatch, QuestionToolUsesTheCallbackOnTheLoop) {
   std::string questions = R"({"questions": [{"question": "Which DB?", "options": [{"label": "pg"}, {"label": "sqlite"}]}]})";
   ExecuteOptions opts;

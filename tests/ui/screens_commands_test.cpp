@@ -9,8 +9,8 @@ TEST(SlashCommands, TableHoldsTheCommandsInMenuOrder) {
   std::vector<std::string> names;
   for (const auto& c : SLASH_COMMANDS) names.emplace_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"mode", "model", "provider", "sessions", "new", "clear", "theme", "help",
-                                             "copy", "select", "shell", "file", "init", "approval", "approvals", "undo",
-                                             "redo", "checkpoints", "exit"}));
+                                             "copy", "select", "shell", "file", "init", "approval", "approvals",
+                                             "undo", "redo", "checkpoints", "mcp", "exit"}));
   const SlashCommand* file = find_slash_command("file");
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->action, "file_ref");
@@ -62,6 +62,10 @@ TEST(SlashCommands, MatchingASubmittedText) {
       {"clear", "clear", std::nullopt},
       {"/clear now", "clear", "now"},
       {"file src/main.cpp", "file", "src/main.cpp"},
+      // "mcp" is a word of questions too: the command takes the slash.
+      {"mcp servers, how do they work?", nullptr, std::nullopt},
+      {"/mcp", "mcp", std::nullopt},
+      {"/mcp restart tracker", "mcp", "restart tracker"},
   };
   for (const auto& c : cases) {
     auto m = match_slash_command(c.text);

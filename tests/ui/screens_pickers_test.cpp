@@ -379,7 +379,7 @@ TEST(FilePicker, AFolderThatCannotBeReadListsOnlyTheWayUp) {
 TEST(CommandMenu, FiltersByNameOrAliasAndReturnsTheCommand) {
   ScreenHost h(80, 30);
   auto* p = h.show(std::make_unique<CommandMenuScreen>());
-  EXPECT_EQ(p->list().window.count, 19u);
+  EXPECT_EQ(p->list().window.count, 20u);
   std::string s = h.screen_text();
   EXPECT_NE(s.find(" >  /mode Switch mode: build/plan/chat (e.g. /mode plan)"), std::string::npos) << s;
   EXPECT_NE(s.find("    /select Toggle mouse capture"), std::string::npos) << s;
@@ -440,7 +440,7 @@ TEST(CommandMenu, CustomCommandsFollowTheBuiltInOnes) {
   global_review.hidden_by = "the project's /review";
   ScreenHost h(100, 30);
   auto* p = h.show(std::make_unique<CommandMenuScreen>("", std::vector{help, notes, review, global_review}));
-  EXPECT_EQ(p->list().window.count, 23u);
+  EXPECT_EQ(p->list().window.count, 24u);
   h.type("help");  // the built-in first, then the custom command it hides
   std::string s = h.screen_text();
   EXPECT_NE(s.find(" >  /help Show shortcuts"), std::string::npos) << s;

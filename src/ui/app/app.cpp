@@ -15,6 +15,8 @@
 #include "store/session.h"
 #include "store/session_store.h"
 #include "text/lines.h"
+#include "mcp/manager.h"
+#include "mcp/transport.h"
 #include "tools/approval.h"
 #include "tools/bash.h"
 #include "tools/context.h"
@@ -101,7 +103,14 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
   install_checkpoint_hooks();
 }
 
-ZelkorApp::~ZelkorApp() = default;
+ZelkorApp::~ZelkorApp() {
+  *alive_ = false;
+  try {
+    stop_mcp_servers();
+  } catch (...) {
+    log_exception("stop_mcp_servers");
+  }
+}
 
 void ZelkorApp::compose(Screen& main) {
   main.box.background = Color::theme(ThemeSlot::BACKGROUND);
@@ -216,6 +225,9 @@ asio::awaitable<void> ZelkorApp::on_start() {
   // The catalog and the model list come in the background: the application
   // never waits for them (fresh copies answer at once).
   run_worker(fetch_models_in_background(), {}, "fetch_models");
+  // The MCP servers start in the background too: their tools join the
+  // first round after they are ready.
+  start_mcp_servers();
   if (!session_id_.empty()) {
     std::optional<store::Session> s = session_store_->load(session_id_);
     if (s) {
@@ -296,12 +308,20 @@ asio::awaitable<void> ZelkorApp::on_shutdown() {
     log_exception("client_close");
   }
   tools::kill_all_processes();
+  // The servers' own shutdown (input closed, then signals) while the
+  // application ends.
+  try {
+    stop_mcp_servers();
+  } catch (...) {
+    log_exception("stop_mcp_servers");
+  }
 }
 
 void ZelkorApp::on_unmount() {
   // Shells started after the shutdown began (a tool that was just starting)
-  // are ended too.
+  // are ended too, and so is any server process still running.
   tools::kill_all_processes();
+  mcp::kill_all_servers();
 }
 
 void ZelkorApp::on_signal(int signal) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/models.h"
@@ -45,7 +46,11 @@ class TodoList;
 class SubagentRegistry;
 struct ToolContext;
 class ApprovalStore;
+struct Mode;
 }  // namespace zelkor::tools
+namespace zelkor::mcp {
+class Manager;
+}
 
 namespace zelkor::ui {
 
@@ -266,6 +271,24 @@ class ZelkorApp : public tui::App {
   asio::awaitable<size_t> reload_models_after_provider_change();
   asio::awaitable<void> apply_session_choice(std::optional<std::string> choice);
 
+  // --- MCP servers (mcp.cpp)
+  /// Starts the configured servers in the background (none configured:
+  /// nothing happens); their tools join the next round once ready.
+  void start_mcp_servers();
+  /// The tool table and mode rule of the next round: the built-in tools and
+  /// mode, plus the ready servers' tools the mode allows.
+  void prepare_round_tools();
+  /// The MCP tools the next subagent may use (see SubagentOptions).
+  void mcp_tools_for_subagent(std::vector<std::string>& all, std::vector<std::string>& read_only) const;
+  /// "/mcp", "/mcp {name}", "/mcp restart {name}".
+  void run_mcp_command(std::optional<std::string> argument);
+  /// On the loop after a server's state or tools changed.
+  void on_mcp_change();
+  /// Stops the calls in flight (the turn was stopped).
+  void cancel_mcp_calls();
+  /// Ends every server (the application is ending).
+  void stop_mcp_servers();
+
   // --- sessions and titles (sessions.cpp)
   void new_session(const std::string& agent = {});
   void save_session();
@@ -286,6 +309,20 @@ class ZelkorApp : public tui::App {
   /// The conversation's input-token figure, as the endpoint reported it.
   std::unique_ptr<api::Usage> usage_;
   std::shared_ptr<const tools::ToolTable> tools_;
+  /// The built-in tools, which the MCP servers' tools join in tools_.
+  std::shared_ptr<const tools::ToolTable> base_tools_;
+  /// The configured MCP servers; null when there are none.
+  std::unique_ptr<mcp::Manager> mcp_;
+  /// The mode rule of the round being run, with the MCP tools it allows;
+  /// null without MCP servers (the mode's own rule applies).
+  std::shared_ptr<const tools::Mode> round_mode_;
+  /// What the servers' last states were, to tell each failure once.
+  std::vector<std::string> mcp_failures_told_;
+  /// /mcp restart runs off the loop; joined when the servers end.
+  std::vector<std::thread> mcp_threads_;
+  /// Cleared when the application is destroyed: a change posted from a
+  /// server's thread after that is dropped.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::shared_ptr<tools::TodoList> todos_;
   std::shared_ptr<tools::SubagentRegistry> subagents_;
   std::shared_ptr<const prompts::PromptFolder> prompts_;

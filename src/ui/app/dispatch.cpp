@@ -128,6 +128,10 @@ void ZelkorApp::run_slash_action(const SlashCommand& command, std::optional<std:
     run_init(std::move(argument));
     return;
   }
+  if (command.action == "mcp") {
+    run_mcp_command(std::move(argument));
+    return;
+  }
   if (command.action == "file_ref") {
     if (argument && !argument->empty())
       send_file_reference(*argument);
@@ -356,6 +360,7 @@ asio::awaitable<tools::ToolResult> ZelkorApp::run_subagent(std::string subagent_
   options.abort_event = turn_->tool_abort_event();
   options.context = tool_context();
   options.tools = tools_;
+  mcp_tools_for_subagent(options.mcp_tools, options.mcp_read_only_tools);
   options.prompts = prompts_;
   options.instructions = instructions_;
   options.before_call = [this, subagent_type](const api::ToolCall&, const std::string& tool,

@@ -28,6 +28,8 @@
 #include "ui/app/turn_controller.h"
 #include "ui/screens/error_dialog.h"
 #include "ui/transcript/chat_area.h"
+#include "ui/transcript/chat_message.h"
+#include "ui/transcript/tool_widget.h"
 #include "ui/transcript/display_text.h"
 #include "ui/widgets/chat_input.h"
 #include "ui/widgets/status_bar.h"
@@ -278,6 +280,8 @@ void TurnController::request_stop(StopReason reason) {
   abort_ = true;
   abort_reason_ = reason;
   if (tool_abort_event_) tool_abort_event_->set();
+  // MCP servers are told of every call of theirs in flight.
+  app_.cancel_mcp_calls();
   // A stream that waits for data (or the client waiting to retry) stops now,
   // not when the next byte arrives.
   stop_signal_->fire();
@@ -515,7 +519,13 @@ asio::awaitable<TurnController::Step> TurnController::round(int number, int& tru
 
 asio::awaitable<agents::RoundResult> TurnController::stream(TurnObserver& observer) {
   api::ChatOptions options;
-  options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*app_.tools_, app_.chat_mode_));
+  // The MCP servers ready by now join this round (a snapshot the round
+  // keeps); without servers the table and the mode are the built-in ones.
+  app_.prepare_round_tools();
+  if (app_.round_mode_)
+    options.tools = std::make_shared<const tools::Json>(app_.tools_->get_tool_definitions(app_.round_mode_->tools));
+  else
+    options.tools = std::make_shared<const tools::Json>(agents::get_tool_definitions_for_mode(*app_.tools_, app_.chat_mode_));
   options.usage = app_.usage_.get();
   auto outcome = co_await (agents::stream_round(*app_.client_, app_.messages_, options, observer) || stop_signal_->wait());
   agents::RoundResult result;
@@ -611,7 +621,7 @@ tools::ExecuteOptions TurnController::execute_options() {
   exec.ask = [this](const tools::Json& q) { return app_.ask_user(q); };
   exec.abort_event = tool_abort_event_;
   exec.context = app_.tool_context();
-  exec.mode = agents::mode_rule(app_.chat_mode_);
+  exec.mode = app_.round_mode_ ? *app_.round_mode_ : agents::mode_rule(app_.chat_mode_);
   exec.aborted = [this] { return abort_; };
   exec.post_process = [this](const std::string& tool, const tools::Json& args,
                              tools::ToolResult result) -> asio::awaitable<tools::ToolResult> {
@@ -642,7 +652,9 @@ asio::awaitable<tools::CallDecision> TurnController::decide_call(std::string too
 
 asio::awaitable<void> TurnController::run_tools(int number, const std::vector<api::ToolCall>& calls, BlockHandle block) {
   tools::ExecuteOptions options = execute_options();
+  tools_block_ = block;
   auto results = co_await tools::execute_tool_calls(calls, std::move(options));
+  tools_block_.reset();
   std::vector<tools::ToolResult> recorded;
   recorded.reserve(calls.size());
   for (const auto& call : calls) {
@@ -659,6 +671,13 @@ asio::awaitable<void> TurnController::run_tools(int number, const std::vector<ap
   if (after_round_.empty()) co_return;
   ToolRoundEnd end{number, calls, recorded};
   for (const auto& hook : after_round_) co_await hook(end);
+}
+
+void TurnController::show_progress(const std::string& tool, const std::string& progress) {
+  auto* b = tools_block_.get();
+  if (!b) return;
+  for (ToolWidget* w : b->tool_widgets())
+    if (w && !w->result() && w->call() && w->call()->name == tool) w->set_progress(progress);
 }
 
 asio::awaitable<tools::ToolResult> TurnController::post_tool(std::string tool, std::string title,

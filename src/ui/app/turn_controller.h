@@ -146,6 +146,10 @@ class TurnController {
   /// The tools' abort flag of the running work (null when idle).
   const AbortFlagPtr& tool_abort_event() const { return tool_abort_event_; }
 
+  /// Shows the progress a running call of tool `tool` reported on its line
+  /// (the calls of the round being run; none: nothing happens).
+  void show_progress(const std::string& tool, const std::string& progress);
+
   /// Texts submitted while a turn or shell escape runs, oldest first.
   std::vector<std::string>& queue() { return queue_; }
   /// The answer block being filled (empty between turns).
@@ -192,6 +196,8 @@ class TurnController {
   asio::awaitable<void> maybe_compact();
   void record_answer(const TurnObserver& observer, const std::vector<api::ToolCall>& calls);
   asio::awaitable<void> run_tools(int number, const std::vector<api::ToolCall>& calls, BlockHandle block);
+  /// The block whose tool calls run now (empty between tool rounds).
+  BlockHandle tools_block_;
   tools::ExecuteOptions execute_options();
   /// The hook every executed call's result passes: stop texts, subagent
   /// runs, the todo list and titles copied into the session.

@@ -41,15 +41,16 @@ const SlashCommand TABLE[] = {
     {"undo", "Restore the files the last turn changed", "undo", {}},
     {"redo", "Re-apply what the last /undo restored", "redo", {}},
     {"checkpoints", "List this session's turns; restore to before one", "open_checkpoints", {}},
+    {"mcp", "MCP servers: states, a server's tools (/mcp NAME), /mcp restart NAME", "mcp", {}},
     {"exit", "Exit Zelkor", "quit", EXIT_ALIASES},
 };
 
 // Words that are ordinary prompts when typed alone ("continue" right after
 // the round limit is what users type to go on, "init a repository here" is a
-// request; "undo the last commit" is a request too, and a prompt must never
-// rewrite files by accident): they run their command only when written with
-// the slash.
-constexpr std::array SLASH_ONLY_WORDS{"continue"sv, "resume"sv, "init"sv, "undo"sv, "redo"sv, "checkpoints"sv};
+// request, "mcp servers: how do they work?" a question; "undo the last
+// commit" is a request too, and a prompt must never rewrite files by
+// accident): they run their command only when written with the slash.
+constexpr std::array SLASH_ONLY_WORDS{"continue"sv, "resume"sv, "init"sv, "mcp"sv, "undo"sv, "redo"sv, "checkpoints"sv};
 
 bool names(const SlashCommand& c, std::string_view word) {
   if (c.name == word) return true;

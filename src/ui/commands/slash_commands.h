@@ -27,8 +27,8 @@ const SlashCommand* find_slash_command(std::string_view name);
 const SlashCommand* builtin_command_for(std::string_view word);
 
 /// Whether `word` (a name or alias) is also an ordinary prompt ("continue",
-/// "resume", "init"), so that it runs its command only when written with the
-/// slash.
+/// "resume", "init", "mcp"), so that it runs its command only when written
+/// with the slash.
 bool needs_slash(std::string_view word);
 
 struct SlashMatch {

@@ -108,6 +108,12 @@ void ToolWidget::tick_spinner() {
 
 void ToolWidget::redraw() { sync(false); }
 
+void ToolWidget::set_progress(std::string progress) {
+  if (result_ || progress == progress_) return;
+  progress_ = std::move(progress);
+  sync(true);
+}
+
 void ToolWidget::apply_style() {
   set_class("block", block_);
   if (block_) {
@@ -183,6 +189,7 @@ void ToolWidget::build_header() {
     spans.push_back({"  " + look_.spinner_frame(ticks_) + " ", look_.style(&Palette::warning).bold()});
     spans.push_back({display, accent_bold});
     if (!label.empty()) spans.push_back({"  " + label, look_.muted().italic()});
+    if (!progress_.empty()) spans.push_back({"  " + progress_, look_.muted()});
   } else if (failed()) {
     // A failure: the cross and the error colour, and what went wrong after
     // the label (the exit code, the time-out, the error's first line).
@@ -326,7 +333,7 @@ void ToolWidget::build_body() {
   std::string name = call_->name;
   BodyBuilder b{look_, expanded_, {}};
   std::unique_ptr<tui::Widget> body;
-  if (name == "bash" || name == "task") {
+  if (name == "bash" || name == "task" || tools::is_mcp_tool(name)) {
     b.output_lines(result, 30, look_.style(&Palette::text));
   } else if (name == "write" || name == "edit" || name == "apply_patch") {
     b.diff(result);

@@ -84,6 +84,9 @@ class ToolWidget : public tui::Widget {
   /// Re-reads the call record (its arguments may have grown) and redraws
   /// when anything shown changed.
   void redraw();
+  /// What a running call reported of its progress ("3/10 copying"), shown
+  /// after its label until the result comes.
+  void set_progress(std::string progress);
 
   int content_height(int content_width) override;
   void render_content(tui::Canvas& canvas, tui::Rect content, const tui::Style& text_style) override;
@@ -114,6 +117,7 @@ class ToolWidget : public tui::Widget {
   bool block_ = false;
   // What the header was last built from.
   std::string seen_name_, seen_arguments_;
+  std::string progress_;
   bool styled_ = false;
 };
 
