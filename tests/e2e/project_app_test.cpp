@@ -226,14 +226,20 @@ TEST(ProjectAppInTmux, CustomCommandsRunTypedOrChosenAndTypedCommandsKeepTheirAr
   // A built-in wins over a command of its name; an unknown one is a prompt.
   app.say("/help");
   app.tmux.wait_for("Zelkor - Shortcuts");
-  // Its last page lists the custom commands that run.
+  // Its last pages list the custom commands that run (the page after the one
+  // with "/deploy" holds the rest).
+  std::string pages = app.tmux.screen();
   for (int page = 0; page < 6 && app.tmux.screen().find("Deploy it") == std::string::npos; ++page) {
     std::string before = app.tmux.screen();
     app.tmux.keys("F1");
     for (int i = 0; i < 50 && app.tmux.screen() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pages += app.tmux.screen();
   }
   s = app.tmux.wait_for("/deploy        Deploy it");
-  EXPECT_NE(s.find("/review        Review a file with care"), std::string::npos) << s;
+  app.tmux.keys("F1");
+  for (int i = 0; i < 50 && app.tmux.screen() == s; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pages += app.tmux.screen();
+  EXPECT_NE((pages + s).find("/review        Review a file with care"), std::string::npos) << pages << s;
   EXPECT_EQ(s.find("never runs"), std::string::npos) << s;
   app.tmux.keys("Escape");
   app.tmux.wait_for("Zelkor - Shortcuts", false);
