@@ -336,7 +336,9 @@ StyledLines code_block(cmark_node* n, int width, const Glyphs& g) {
       line.insert(line.end(), pieces[k].begin(), pieces[k].end());
       // A line that goes on below says so in the right-hand padding: code
       // is never wrapped silently (a name cut in two would read as two).
-      if (width >= 3 && k + 1 < pieces.size()) {
+      // (A piece that is one wide character at a width of three has no
+      // column left for it.)
+      if (width >= 3 && k + 1 < pieces.size() && line_width(line) < width) {
         pad_to(line, width - 1, bg);
         push(line, g.wrapped, mark);
       }

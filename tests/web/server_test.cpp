@@ -223,6 +223,10 @@ TEST_F(WebServerTest, ADroppedPageComesBackToItsApplication) {
   WsClient late(port_, ws_target("&ticket=" + ticket));
   ASSERT_TRUE(late.accepted());
   EXPECT_EQ(late.wait_closed(5), 4404);
+  // The refused connection's own bookkeeping ends a moment after its close
+  // frame (slower under the sanitizers): what counts is that nothing stays.
+  for (int i = 0; i < 100 && server_->live_sessions() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(server_->live_sessions(), 0u);
 }
 
