@@ -28,11 +28,7 @@ struct ProjectApp {
   ProjectApp(FakeServer& server, const std::string& tag)
       : data(server, "test-model", tag),
         scratch(tag + "-home"),
-        tmux(120, 40,
-             "TERM=xterm-256color COLORTERM=truecolor ZELKOR_DATA_DIR=" + data.data_dir() +
-                 " ZELKOR_CATALOG_URL=" + server.url("/catalog") +
-                 " ZELKOR_VERSION_URL=http://127.0.0.1:9/version.txt HOME=" + shell_quote(home.string()) +
-                 " XDG_CONFIG_HOME=" + shell_quote((home / ".config").string())),
+        tmux(120, 40, app_pane_env(data, server, home.string())),
         server_(server) {
     fs::create_directories(project / ".git");
     fs::create_directories(project / "app" / "src");

@@ -1,5 +1,7 @@
 #include "support/one_shot.h"
 
+#include "support/tmux.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -48,6 +50,13 @@ std::vector<nlohmann::json> chat_bodies(const FakeServer& server) {
   for (const auto& r : server.requests())
     if (r.path.ends_with("/chat/completions")) out.push_back(nlohmann::json::parse(r.body));
   return out;
+}
+
+std::string app_pane_env(const OneShot& data, const FakeServer& server, const std::string& home) {
+  return "TERM=xterm-256color COLORTERM=truecolor ZELKOR_DATA_DIR=" + data.data_dir() +
+         " ZELKOR_CATALOG_URL=" + server.url("/catalog") +
+         " ZELKOR_VERSION_URL=http://127.0.0.1:9/version.txt HOME=" + shell_quote(home) +
+         " XDG_CONFIG_HOME=" + shell_quote(home + "/.config");
 }
 
 }  // namespace zelkor::testing

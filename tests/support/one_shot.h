@@ -29,6 +29,11 @@ class OneShot {
 /// call of a conversation has its own.
 Reply tool_round(int round, const std::vector<std::pair<std::string, nlohmann::json>>& calls);
 
+/// The variables of a tmux pane that runs the application against `server`
+/// with `data`'s data directory and a scratch home (its configuration home
+/// under it), for the application's end-to-end tests.
+std::string app_pane_env(const OneShot& data, const FakeServer& server, const std::string& home);
+
 /// The bodies of the chat-completions requests `server` received, in order.
 std::vector<nlohmann::json> chat_bodies(const FakeServer& server);
 

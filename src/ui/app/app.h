@@ -233,6 +233,9 @@ class ZelkorApp : public tui::App {
   asio::awaitable<void> restore(RestoreKind kind, int turn);
   /// The picker of this session's turns, then the restore it asks for.
   asio::awaitable<void> open_checkpoints();
+  /// The current session's id once its checkpoints are usable and the
+  /// pending snapshots are in; nothing (said so when they are off) otherwise.
+  asio::awaitable<std::optional<std::string>> checkpoint_session();
   /// The transcript's lines and the model's note after a restore.
   void show_restore(RestoreKind kind, const checkpoints::RestoreResult& done);
 

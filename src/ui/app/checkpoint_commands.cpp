@@ -78,6 +78,20 @@ asio::awaitable<void> ZelkorApp::flush_checkpoints() {
   if (checkpoints_) co_await checkpoints_->flush();
 }
 
+asio::awaitable<std::optional<std::string>> ZelkorApp::checkpoint_session() {
+  if (!current_session_) co_return std::nullopt;
+  SessionCheckpoints& cp = session_checkpoints();
+  if (cp.off()) {
+    notify("Checkpoints are off for this session.", tui::Severity::WARNING, 4);
+    co_return std::nullopt;
+  }
+  std::string session = current_session_->id;
+  // What the last turn's after snapshot records must be in before anything
+  // is read or restored.
+  co_await cp.flush();
+  co_return session;
+}
+
 void ZelkorApp::action_undo() { run_worker(restore(RestoreKind::undo, 0), {}, "undo"); }
 void ZelkorApp::action_redo() { run_worker(restore(RestoreKind::redo, 0), {}, "redo"); }
 
@@ -87,15 +101,10 @@ asio::awaitable<void> ZelkorApp::restore(RestoreKind kind, int turn) {
     notify(std::string("Wait for the running turn to end before you ") + what + ".", tui::Severity::WARNING, 4);
     co_return;
   }
-  if (!current_session_) co_return;
+  auto ready = co_await checkpoint_session();
+  if (!ready) co_return;
+  const std::string session = *ready;
   SessionCheckpoints& cp = session_checkpoints();
-  if (cp.off()) {
-    notify("Checkpoints are off for this session.", tui::Severity::WARNING, 4);
-    co_return;
-  }
-  const std::string session = current_session_->id;
-  // What the last turn's after snapshot records must be in before the plan.
-  co_await cp.flush();
   auto planning = cp.run([session, kind, turn](SessionCheckpoints::Worker& w) {
     if (kind == RestoreKind::undo) return w.store.plan_undo(session);
     if (kind == RestoreKind::redo) return w.store.plan_redo(session);
@@ -171,14 +180,10 @@ namespace zelkor::ui {
 void ZelkorApp::action_open_checkpoints() { run_worker(open_checkpoints(), {}, "checkpoints"); }
 
 asio::awaitable<void> ZelkorApp::open_checkpoints() {
-        if (!current_session_) co_return;
+        auto ready = co_await checkpoint_session();
+        if (!ready) co_return;
+        const std::string session = *ready;
         SessionCheckpoints& cp = session_checkpoints();
-        if (cp.off()) {
-          notify("Checkpoints are off for this session.", tui::Severity::WARNING, 4);
-          co_return;
-        }
-        const std::string session = current_session_->id;
-        co_await cp.flush();
         struct Listing {
           std::optional<Error> error;
           std::vector<checkpoints::Turn> turns;
