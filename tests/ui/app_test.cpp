@@ -163,7 +163,9 @@ TEST_F(AppTest, FirstTurnsCarryTheSystemMessageAndTheModeRemindersInOrder) {
     const auto& m = app->messages();
     EXPECT_TRUE(m[0].text().ends_with("</env>"));
     EXPECT_NE(m[0].text().find("\n\n<env>\n  Working directory: "), std::string::npos);
-    if (std::string(c.mode) != "chat") EXPECT_TRUE(m[1].text().starts_with("Always respond in the same language"));
+    if (std::string(c.mode) != "chat") {
+      EXPECT_TRUE(m[1].text().starts_with("Always respond in the same language"));
+    }
     app->exit(0);
     wait([&] { return !app->running(); });
   }
