@@ -33,10 +33,11 @@ struct HighlightedLine {
 /// "Monokai" colours) or for a light one.
 enum class CodeColors : uint8_t { DARK, LIGHT };
 
-/// The darkest background code in the LIGHT colours is drawn on. Every token
-/// colour of the LIGHT set reads at 4.5:1 or more against it, and so against
-/// any lighter background.
-inline constexpr uint32_t LIGHT_BACKGROUND_FLOOR = 0xE6DFC8;
+/// The darkest background code in the LIGHT colours may be drawn on (a little
+/// darker than the panel of every built-in light theme). Every token colour of
+/// the LIGHT set reads at 4.5:1 or more against it, and so against any
+/// lighter background.
+inline constexpr uint32_t LIGHT_BACKGROUND_FLOOR = 0xE2D4AE;
 
 /// The editor colours of the code theme.
 struct CodeTheme {
