@@ -37,7 +37,7 @@ std::string executable_dir() {
 }
 
 const HighlightModule* open_module(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
     log(std::string("highlight module not loaded: ") + (why ? why : path), debuglog::Level::DEBUG);
