@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,6 +186,39 @@ constexpr const char* COMMON_FENCES[] = {
     "protobuf", "elixir",
 };
 
+struct Sample {
+  const char* language;
+  const char* code;
+};
+const Sample QUALITY_SAMPLES[] = {
+    {"python",
+     "import os\n\n@dataclass\nclass Item:\n    name: str\n    count: int = 0  # how many\n\n"
+     "def load(path: str) -> list[Item]:\n    \"\"\"Reads the items.\"\"\"\n    with open(path) as f:\n"
+     "        return [Item(*l.split(',')) for l in f if l.strip()]\n"},
+    {"cpp",
+     "#include <string>\n\nnamespace app {\ntemplate <class T>\nclass Cache {\n public:\n"
+     "  std::string get(const T& key) const { return map_.at(key); }  // throws\n private:\n"
+     "  std::unordered_map<T, std::string> map_;\n  static constexpr int LIMIT = 0x40;\n};\n}  // namespace app\n"},
+    {"ts",
+     "export interface User {\n  id: number;\n  name?: string;\n}\n\nexport async function fetchUser(id: number): "
+     "Promise<User> {\n  const res = await fetch(`/api/users/${id}`);\n  if (!res.ok) throw new Error('failed');\n"
+     "  return (await res.json()) as User; // typed\n}\n"},
+    {"rust",
+     "use std::collections::HashMap;\n\n#[derive(Debug, Clone)]\npub struct Config {\n    pub name: String,\n"
+     "    retries: u32,\n}\n\nimpl Config {\n    pub fn new(name: &str) -> Self {\n        Self { name: "
+     "name.to_string(), retries: 3 } // default\n    }\n}\n"},
+    {"go",
+     "package main\n\nimport (\n\t\"fmt\"\n\t\"os\"\n)\n\nfunc main() {\n\tif len(os.Args) < 2 {\n"
+     "\t\tfmt.Fprintln(os.Stderr, \"usage: tool FILE\") // say how\n\t\tos.Exit(2)\n\t}\n}\n"},
+    {"bash",
+     "#!/usr/bin/env bash\nset -euo pipefail\nfor f in \"$@\"; do\n  if [[ -f $f ]]; then\n"
+     "    echo \"size of $f: $(wc -c < \"$f\")\"  # bytes\n  fi\ndone\n"},
+    {"yaml",
+     "name: build\non:\n  push:\n    branches: [main]\njobs:\n  test:\n    runs-on: ubuntu-latest  # any\n"
+     "    steps:\n      - uses: actions/checkout@v4\n      - run: make test\n"},
+    {"json", "{\n  \"name\": \"app\",\n  \"version\": 3,\n  \"private\": true,\n  \"tags\": [\"a\", null]\n}\n"},
+};
+
 // In a child: one measurement, printed as "name ms kb" lines.
 int measure_child(const std::string& what) {
   using namespace zelkor;
@@ -213,6 +247,23 @@ int measure_child(const std::string& what) {
       highlighted += coloured;
     }
     std::printf("languages %d %zu\n", highlighted, std::size(COMMON_FENCES));
+    // How much of real code each language gets coloured, and in how many
+    // colours: the measure of the highlighting beside the count above.
+    for (const auto& q : QUALITY_SAMPLES) {
+      auto lines = text::highlight(q.code, q.language);
+      std::set<uint32_t> colours;
+      size_t coloured = 0, visible = 0;
+      for (const auto& l : lines) {
+        for (char c : l.text) visible += c != ' ';
+        for (const auto& r : l.runs) {
+          if (r.color == text::NO_COLOR) continue;
+          colours.insert(r.color);
+          for (size_t i = r.start; i < r.start + r.length; ++i) coloured += l.text[i] != ' ';
+        }
+      }
+      std::printf("quality_%s %zu %.1f\n", q.language, colours.size(), 100.0 * static_cast<double>(coloured) /
+                                                                           static_cast<double>(std::max<size_t>(1, visible)));
+    }
     return 0;
   }
   return 2;
@@ -293,6 +344,13 @@ void compare_modules() {
       std::printf(" %7.2f ms %+6.0f", median(ms[k]), median(kb[k]));
     }
     std::printf("  %4.0f / %-3.0f\n", langs.size() == 2 ? langs[0] : 0, langs.size() == 2 ? langs[1] : 0);
+    auto quality = run_child("languages", m.path);
+    std::printf("%-22s coloured (colours, %% of visible characters):", "");
+    for (const auto& q : QUALITY_SAMPLES) {
+      const auto& v = quality[std::string("quality_") + q.language];
+      if (v.size() == 2) std::printf(" %s %.0f/%.0f%%", q.language, v[0], v[1]);
+    }
+    std::printf("\n");
     std::printf("%-22s of which private dirty: first total %+6.0f KB, resume %+6.0f KB\n", "", median(dirty["first_total"]),
                 median(dirty["resume"]));
   }
