@@ -255,20 +255,24 @@ class Output {
     if (!live_ && last_ != '\n' && last_ != 0) pending_newline_ = true;
   }
   void text(std::string_view raw) {
-    clean_.clear();
-    filter_.feed(raw, clean_);
-    std::string_view s = clean_;
     if (live_) {
-      live_->append(s);
+      clean_.clear();
+      filter_.feed(raw, clean_);
+      live_->append(clean_);
       return;
     }
-    if (s.empty()) return;
-    if (pending_newline_) {
-      pending_ += '\n';
-      pending_newline_ = false;
+    // Filtered straight into what waits for stdout; the line end owed to the
+    // previous round goes first, and only when this fragment leaves text.
+    const size_t mark = pending_.size();
+    if (pending_newline_) pending_ += '\n';
+    const size_t start = pending_.size();
+    filter_.feed(raw, pending_);
+    if (pending_.size() == start) {
+      pending_.resize(mark);
+      return;
     }
-    last_ = s.back();
-    pending_ += s;
+    pending_newline_ = false;
+    last_ = pending_.back();
     // Gathered, and written once the loop has handled what arrived: whoever
     // reads the pipe sees the answer as it streams, at one write per batch
     // of fragments rather than one per fragment.
@@ -361,7 +365,7 @@ class Output {
   std::string pending_;  ///< answer text not yet handed to stdout
   char last_ = 0;  ///< last character of the answer text written, 0 before any
   tui::EscapeFilter filter_{true};
-  std::string clean_;  ///< the last fragment, filtered
+  std::string clean_;  ///< the last fragment, filtered, for the live region
   std::unique_ptr<tui::InlineOutput> inline_;  ///< on a terminal: styled lines through the toolkit
   std::unique_ptr<LiveRegion> live_;
 };
@@ -489,16 +493,16 @@ struct Run {
   std::optional<store::Session> session;
   std::chrono::steady_clock::time_point started;
   /// The run's mode with the MCP tools it may call.
-  tools::Mode mode;
+  tools::Mode mode{};
   /// The MCP servers and the built-in tools their tools join (none: no servers).
   mcp::Manager* mcp = nullptr;
-  tools::ToolTablePtr base_tools;
+  tools::ToolTablePtr base_tools{};
   int status = 0;
   /// --checkpoint: the snapshots of the run; null without.
   RunCheckpoint* checkpoint = nullptr;
   /// Approval mode "ask": the check every call (also a subagent's) passes;
   /// none in "auto".
-  tools::BeforeCallFn approve;
+  tools::BeforeCallFn approve{};
   /// A name the set_title tool gave the session from its worker thread,
   /// taken into the session at its next save.
   std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> new_name =
