@@ -108,6 +108,8 @@ class Server {
   std::vector<std::chrono::steady_clock::time_point> exits_;
   bool restart_allowed_ = false;  // it exited once: the next call starts it again
   std::shared_ptr<Session> session_;
+  // The connection a start is opening (handshake, first listing), for stop().
+  std::shared_ptr<Session> starting_;
   std::vector<ToolInfo> tools_;
   uint64_t generation_ = 0;
   uint64_t epoch_ = 0;  // the current connection's number

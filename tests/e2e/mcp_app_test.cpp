@@ -197,6 +197,67 @@ TEST_F(McpApp, ProgressShowsOnTheCallsLineAndEscapeCancelsAHangingCall) {
   EXPECT_EQ(processes_left(script), 0);
 }
 
+// Quitting while the servers still start never waits for them: one that
+// never answers its handshake (a startup_timeout of a minute) and two that
+// are still starting are ended with the application, whichever way it is
+// ended (SIGTERM twice: the second one while the first is being handled).
+TEST(McpAppQuitWhileStarting, QuitAndSigtermEndTheApplicationAndItsServersAtOnce) {
+  struct Way {
+    const char* name;
+    std::vector<std::string> signals;  // empty: Ctrl+Q
+  };
+  const Way ways[] = {{"ctrl+q", {}}, {"SIGTERM", {"TERM"}}, {"SIGTERM twice", {"TERM", "TERM"}}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    TempDir scratch{"mcp-quit"};
+    FakeServer server;
+    OneShot data{server, "test-model", "mcp-quit"};
+    std::string script = scratch.path() + "/quit_mcp_server.js";
+    fs::copy_file(mcp_dir() + "/scripted_server.js", script);
+    auto path = fs::path(data.data_dir()) / "config.json";
+    Json config = Json::parse(read_text_file(path.string()));
+    config["mcp_servers"] = {
+        {"mute", {{"command", "node"}, {"args", {script}}, {"env", {{"SCRIPTED_MODE", "hang_on_initialize"}}},
+                  {"startup_timeout", 60}}},
+        {"one", {{"command", "node"}, {"args", {script}}}},
+        {"two", {{"command", "node"}, {"args", {script}}}}};
+    std::ofstream(path) << config.dump();
+    server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
+    Tmux tmux{100, 30,
+              "TERM=xterm-256color COLORTERM=truecolor ZELKOR_DATA_DIR=" + data.data_dir() +
+                  " ZELKOR_CATALOG_URL=" + server.url("/catalog") +
+                  " ZELKOR_VERSION_URL=http://127.0.0.1:9/version.txt"};
+    // The status as 1000 + it: "END 1" is on the screen only once it ran.
+    tmux.type(shell_quote(zelkor_binary()) + "; echo \"END $((1000 + $?))\"");
+    tmux.enter();
+    tmux.wait_for("Type your message...");
+    // Their processes are up: the silent one is in its handshake.
+    for (int i = 0; i < 100 && processes_with(script) < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(processes_with(script), 3);
+    auto t0 = std::chrono::steady_clock::now();
+    if (way.signals.empty()) {
+      tmux.keys("C-q");
+    } else {
+      std::string pid = shell_output("pgrep -P " + tmux.display("#{pane_pid}"));
+      ASSERT_FALSE(pid.empty());
+      for (const auto& sig : way.signals) shell_output("kill -" + sig + " " + pid);
+    }
+    std::string s = tmux.wait_for("END 1", true, 20);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The silent server is not waited for: its handshake's minute, or the
+    // shutdown sequence's 2 s for a server that ignores its closed input.
+    EXPECT_LT(seconds, 10) << s;
+    // A second signal while the first is handled ends it with 128 + 15,
+    // unless the first was done before it came.
+    if (way.signals.size() < 2)
+      EXPECT_NE(s.find("END 1000"), std::string::npos) << s;
+    else
+      EXPECT_TRUE(s.find("END 1000") != std::string::npos || s.find("END 1143") != std::string::npos) << s;
+    EXPECT_EQ(processes_left(script), 0);
+  }
+}
+
 // Without servers configured, /mcp says so.
 TEST(McpAppUnconfigured, McpSaysNoServersAreConfigured) {
   FakeServer server;
