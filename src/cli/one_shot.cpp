@@ -39,6 +39,7 @@
 #include "core/prompts.h"
 #include "core/settings.h"
 #include "mcp/config.h"
+#include "mcp/listing_wait.h"
 #include "mcp/manager.h"
 #include "mcp/transport.h"
 #include "store/session.h"
@@ -489,16 +490,16 @@ struct Run {
   std::optional<store::Session> session;
   std::chrono::steady_clock::time_point started;
   /// The run's mode with the MCP tools it may call.
-  tools::Mode mode;
+  tools::Mode mode{};
   /// The MCP servers and the built-in tools their tools join (none: no servers).
   mcp::Manager* mcp = nullptr;
-  tools::ToolTablePtr base_tools;
+  tools::ToolTablePtr base_tools{};
   int status = 0;
   /// --checkpoint: the snapshots of the run; null without.
   RunCheckpoint* checkpoint = nullptr;
   /// Approval mode "ask": the check every call (also a subagent's) passes;
   /// none in "auto".
-  tools::BeforeCallFn approve;
+  tools::BeforeCallFn approve{};
   /// A name the set_title tool gave the session from its worker thread,
   /// taken into the session at its next save.
   std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> new_name =
@@ -573,6 +574,7 @@ asio::awaitable<void> run_loop(Run& run) {
     // A server that announced new tools has them offered from this round on;
     // the table a finished round used is left as it was.
     if (run.mcp) {
+      co_await mcp::listings_done(*run.mcp, std::chrono::seconds(2));
       run.tool_table = run.mcp->table(run.base_tools);
       run.mode = mode_with_mcp_tools(run.options.mode, *run.mcp);
     }

@@ -372,11 +372,15 @@ void Server::relist_loop() {
       if (!relist_wanted_ || stopping_ || !session_) {
         relist_running_ = false;
         relist_wanted_ = false;
-        relisted_.notify_all();
-        return;
+      } else {
+        relist_wanted_ = false;
+        s = session_;
       }
-      relist_wanted_ = false;
-      s = session_;
+    }
+    if (!s) {
+      // Whoever waits for the listing hears that it is over, done or not.
+      changed();
+      return;
     }
     std::vector<ToolInfo> listed;
     std::string error;
@@ -491,9 +495,9 @@ std::vector<ToolInfo> Server::tools() const {
   return {};
 }
 
-void Server::wait_for_listing(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  relisted_.wait_for(lock, limit, [&] { return !relist_running_ && !relist_wanted_; });
+bool Server::listing() const {
+  std::lock_guard lock(mutex_);
+  return relist_running_ || relist_wanted_;
 }
 
 uint64_t Server::tools_generation() const {

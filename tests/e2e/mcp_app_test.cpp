@@ -2,6 +2,7 @@
 // the scripted chat endpoint and the scripted MCP server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,61 @@ TEST_F(McpApp, ProgressShowsOnTheCallsLineAndEscapeCancelsAHangingCall) {
   shell_output("kill -TERM " + pid);
   tmux.wait_for("EXIT=0", true, 15);
   EXPECT_EQ(processes_left(script), 0);
+}
+
+// A server slow to list its tools again after announcing a new one: the
+// next round waits for the listing (it offers the new tool) while keys are
+// still answered and frames drawn.
+TEST(McpAppSlowListing, KeysAreAnsweredWhileTheNextRoundWaitsForTheListing) {
+  TempDir scratch{"mcp-slow-list"};
+  FakeServer server;
+  OneShot data{server, "test-model", "mcp-slow-list"};
+  auto path = fs::path(data.data_dir()) / "config.json";
+  Json config = Json::parse(read_text_file(path.string()));
+  // Seven pages after the change, each a quarter of a second late.
+  config["mcp_servers"] = {{"scripted",
+                            {{"command", "node"},
+                             {"args", {mcp_dir() + "/scripted_server.js"}},
+                             {"env", {{"SCRIPTED_RELIST_MS", "250"}}}}}};
+  std::ofstream(path) << config.dump();
+  server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
+  server.set_default(answer({"Slow Listing"}));
+  Tmux tmux{120, 40,
+            "TERM=xterm-256color COLORTERM=truecolor ZELKOR_DATA_DIR=" + data.data_dir() +
+                " ZELKOR_CATALOG_URL=" + server.url("/catalog") + " ZELKOR_VERSION_URL=http://127.0.0.1:9/version.txt"};
+  tmux.type(shell_quote(zelkor_binary()) + "; echo EXIT=$?");
+  tmux.enter();
+  tmux.wait_for("test-model");
+  bool ready = false;
+  for (int i = 0; i < 20 && !ready; ++i) {
+    tmux.type("/mcp");
+    tmux.enter();
+    ready = tmux.appears("scripted (stdio): ready, 13 tools", 1);
+  }
+  ASSERT_TRUE(ready) << tmux.screen();
+
+  server.enqueue_for("/v1/chat/completions",
+                     sse_reply({tool_call_chunk(0, "call_1", "mcp__scripted__grow", "{}"), finish_chunk("tool_calls")}));
+  server.enqueue_for("/v1/chat/completions", answer({"grown-answer"}));
+  tmux.type("grow a tool");
+  tmux.enter();
+  tmux.wait_for("grew", true, 10);
+  // The listing takes about 1.75 s from here; the loop is free meanwhile.
+  auto t0 = std::chrono::steady_clock::now();
+  tmux.type("typed-meanwhile");
+  EXPECT_TRUE(tmux.appears("typed-meanwhile", 5)) << tmux.screen();
+  auto shown = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(turn_bodies(server).size(), 1u) << "the next round did not wait for the listing";
+  EXPECT_LT(shown, std::chrono::milliseconds(1200));
+
+  tmux.wait_for("grown-answer", true, 15);
+  auto bodies = turn_bodies(server);
+  ASSERT_EQ(bodies.size(), 2u);
+  auto offered = mcp_tools_of(bodies[1]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "mcp__scripted__grown"), offered.end());
+  EXPECT_EQ(mcp_tools_of(bodies[0]).size(), 13u);
+  tmux.keys("C-q");
+  tmux.wait_for("EXIT=0", true, 15);
 }
 
 // Quitting while the servers still start never waits for them: one that
