@@ -1,8 +1,12 @@
 #include "api/models.h"
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
+
+#include "store/session.h"
 
 namespace zelkor::api {
 
@@ -124,6 +128,72 @@ std::optional<ToolStatus> status_from_json(const Json& value) {
   }
   if (auto it = value.find("dismissed"); it != value.end() && it->is_boolean()) s.dismissed = it->get<bool>();
   return s;
+}
+
+namespace {
+
+// What the persisted-form cache is checked against: the fields as the
+// message object itself holds them, read without following a long text to
+// its bytes. A save looks at every message of the conversation, so the terms
+// are independent products (no chain of steps that wait for each other).
+class FieldKey {
+ public:
+  void number(size_t v) {
+    h_ += (v ^ (v >> 29)) * factor_;
+    factor_ += 0x9e3779b97f4a7c16ull;  // stays odd: a different factor per term
+  }
+  void text(std::string_view s) {
+    number(s.size());
+    // A short text is taken whole (it sits in the string object); a long
+    // one by where its bytes are, which an assignment changes.
+    if (s.size() <= 16) {
+      uint64_t words[2] = {0, 0};
+      std::memcpy(words, s.data(), s.size());
+      number(words[0]);
+      number(words[1]);
+    } else {
+      number(reinterpret_cast<uintptr_t>(s.data()));
+    }
+  }
+  void text(const std::optional<std::string>& s) {
+    number(s.has_value());
+    if (s) text(std::string_view(*s));
+  }
+  void number(const std::optional<long long>& v) { number(v ? static_cast<size_t>(*v) * 2 + 1 : 0); }
+  size_t value() const { return h_ | 1; }
+
+ private:
+  size_t h_ = 0;
+  size_t factor_ = 0xff51afd7ed558ccdull;
+};
+
+}  // namespace
+
+std::shared_ptr<const std::string> Message::stored_form() const {
+  FieldKey key;
+  key.number(static_cast<size_t>(role.kind()));
+  if (role == RoleKind::other) key.text(role.text());
+  key.text(content);
+  key.text(reasoning_content);
+  key.text(tool_call_id);
+  key.number(tool_calls ? tool_calls->size() * 2 + 1 : 0);
+  if (tool_calls) key.number(reinterpret_cast<uintptr_t>(tool_calls->data()));
+  key.number(summary);
+  key.number(tokens);
+  key.number(status.has_value());
+  if (status) {
+    key.number(static_cast<size_t>(status->outcome));
+    key.number(status->exit_code ? static_cast<size_t>(static_cast<unsigned>(*status->exit_code)) * 2 + 1 : 0);
+    key.number(status->truncated + 2 * status->dismissed);
+    for (const auto& [name, field] : STATUS_COUNTS) key.number((*status).*field);
+    key.number(status->questions.size());
+    key.number(reinterpret_cast<uintptr_t>(status->questions.data()));
+  }
+  if (!_stored || _stored_key != key.value()) {
+    _stored = store::message_text(to_dict());
+    _stored_key = key.value();
+  }
+  return _stored;
 }
 
 namespace {

@@ -60,6 +60,10 @@ struct Message {
   // a fingerprint of the texts it was computed from. Not persisted.
   mutable long long _estimate = -1;
   mutable size_t _estimate_key = 0;
+  // Persisted-form cache (see stored_form) and the key of the fields it was
+  // built from.
+  mutable std::shared_ptr<const std::string> _stored;
+  mutable size_t _stored_key = 0;
 
   static Message make(Role role, std::string text) {
     Message m;
@@ -102,6 +106,16 @@ struct Message {
   nlohmann::ordered_json to_dict() const;
   /// Throws std::invalid_argument when "role" is missing or not text.
   static Message from_dict(const nlohmann::ordered_json& d);
+
+  /// The message as a session file holds it (store::message_text of
+  /// to_dict), built at its first save and shared from then on with the
+  /// store's writer, so that a save costs the loop a pointer per message.
+  /// Built again when a field has changed since: a length, where a long
+  /// text lives (one assigned anew), a short text or a number. A change in
+  /// place that keeps all of that (a long text overwritten at equal length)
+  /// must call forget_stored_form.
+  std::shared_ptr<const std::string> stored_form() const;
+  void forget_stored_form() const { _stored.reset(); }
 };
 
 /// A status as session files keep it: only what differs from a plain

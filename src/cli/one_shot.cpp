@@ -489,16 +489,16 @@ struct Run {
   std::optional<store::Session> session;
   std::chrono::steady_clock::time_point started;
   /// The run's mode with the MCP tools it may call.
-  tools::Mode mode;
+  tools::Mode mode{};
   /// The MCP servers and the built-in tools their tools join (none: no servers).
   mcp::Manager* mcp = nullptr;
-  tools::ToolTablePtr base_tools;
+  tools::ToolTablePtr base_tools{};
   int status = 0;
   /// --checkpoint: the snapshots of the run; null without.
   RunCheckpoint* checkpoint = nullptr;
   /// Approval mode "ask": the check every call (also a subagent's) passes;
   /// none in "auto".
-  tools::BeforeCallFn approve;
+  tools::BeforeCallFn approve{};
   /// A name the set_title tool gave the session from its worker thread,
   /// taken into the session at its next save.
   std::shared_ptr<std::pair<std::mutex, std::optional<std::string>>> new_name =
@@ -509,8 +509,10 @@ struct Run {
 // failure is told on stderr and does not end the run.
 void save_session(Run& run, const std::vector<api::Message>& messages) {
   if (!run.session) return;
+  // Each message's file text is built once, at the first save that holds it.
   run.session->messages.clear();
-  for (const auto& m : messages) run.session->messages.push_back(m.to_dict());
+  run.session->message_texts.clear();
+  for (const auto& m : messages) run.session->message_texts.push_back(m.stored_form());
   run.session->mode = run.options.mode;
   run.session->todos.clear();
   for (const auto& item : run.context.todos->items()) run.session->todos.push_back(item);

@@ -283,7 +283,7 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
     out += "\": ";
   };
   auto number = [&out](double v) { out += Json(v).dump(); };
-  auto list = [&](const std::vector<Json>& values) {
+  auto list = [&](const auto& values, auto write_item) {
     if (values.empty()) {
       out += "[]";
       return;
@@ -292,18 +292,23 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
     for (size_t i = 0; i < values.size(); ++i) {
       if (i) out += ",\n";
       out += "    ";
-      json_io::write_value(out, values[i], 2);
+      write_item(values[i]);
       if (flush && out.size() >= CHUNK) flush(out);
     }
     out += "\n  ]";
   };
+  auto object = [&out](const Json& value) { json_io::write_value(out, value, 2); };
+  auto text = [&out](const MessageText& piece) { out += *piece; };
   out += "{\n";
   member("id", true);
   json_io::write_string(out, s.id);
   member("name");
   json_io::write_string(out, s.name);
   member("messages");
-  list(s.messages);
+  if (s.message_texts.empty())
+    list(s.messages, object);
+  else
+    list(s.message_texts, text);
   member("created_at");
   number(s.created_at);
   member("updated_at");
@@ -315,7 +320,7 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
   member("compaction_summary");
   json_io::write_string(out, s.compaction_summary);
   member("todos");
-  list(s.todos);
+  list(s.todos, object);
   member("parent_id");
   json_io::write_string(out, s.parent_id);
   member("agent");
@@ -343,9 +348,32 @@ void write_session_file(const fs::path& path, const Session& s) {
 
 }  // namespace
 
+MessageText message_text(const Json& message) {
+  std::string out;
+  out.reserve(json_io::estimate_size(message, 2));
+  json_io::write_value(out, message, 2);
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+Session with_parsed_messages(Session session) {
+  if (session.message_texts.empty()) return session;
+  simdjson::dom::parser parser;
+  session.messages.clear();
+  session.messages.reserve(session.message_texts.size());
+  for (const MessageText& piece : session.message_texts) {
+    element value;
+    if (auto error = parser.parse(*piece).get(value)) throw std::runtime_error(json_io::error_text(error));
+    if (!value.is_object()) throw std::runtime_error("a stored message is not an object");
+    session.messages.push_back(json_io::to_json(value));
+  }
+  session.message_texts.clear();
+  return session;
+}
+
 std::string session_file_text(const Session& s) {
   size_t estimate = 512 + s.name.size() + s.compaction_summary.size() + s.model.size();
   for (const Json& m : s.messages) estimate += 6 + json_io::estimate_size(m, 2);
+  for (const MessageText& m : s.message_texts) estimate += 6 + m->size();
   for (const Json& t : s.todos) estimate += 6 + json_io::estimate_size(t, 2);
   std::string out;
   out.reserve(estimate + estimate / 64);

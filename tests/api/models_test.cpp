@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <vector>
+
+#include "store/session.h"
 
 using namespace zelkor;
 using api::Message;
@@ -94,7 +98,69 @@ TEST(Message, ToolStatusIsStoredButNeverSent) {
   for (const auto& c : cases) {
     Message read = Message::from_dict(Json::parse(c.stored));
     ASSERT_EQ(read.status.has_value(), c.outcome.has_value()) << c.stored;
-    if (c.outcome) EXPECT_EQ(read.status->outcome, *c.outcome) << c.stored;
-    if (c.outcome) EXPECT_FALSE(read.status->lines) << c.stored;
+    if (c.outcome) {
+      EXPECT_EQ(read.status->outcome, *c.outcome) << c.stored;
+      EXPECT_FALSE(read.status->lines) << c.stored;
+    }
+  }
+}
+
+// A message's file text is built once and shared by every later save; any
+// change to the message before the next save builds it again, so a save never
+// writes what the message held before.
+TEST(Message, TheStoredFormIsSharedUntilTheMessageChanges) {
+  api::ToolStatus failed;
+  failed.outcome = api::Outcome::error;
+  failed.exit_code = 3;
+  const std::string long_text(300, 'o');
+  std::vector<Message> conversation{
+      Message::system("instructions " + long_text),
+      Message::user("hi"),
+      Message::assistant_with_calls("", {{"c1", "read", R"({"filePath": "a.cpp"})"}}, 10),
+      Message::tool("c1", long_text, failed),
+      Message::make(RoleKind::assistant, "done"),
+  };
+  auto fresh = [](const Message& m) { return *store::message_text(m.to_dict()); };
+  std::vector<const std::string*> built;
+  for (const auto& m : conversation) {
+    EXPECT_EQ(*m.stored_form(), fresh(m));
+    built.push_back(m.stored_form().get());
+  }
+  conversation.reserve(conversation.capacity() * 4);  // every message moves
+  for (size_t i = 0; i < conversation.size(); ++i)
+    EXPECT_EQ(conversation[i].stored_form().get(), built[i]) << "message " << i << " was built again";
+
+  struct Change {
+    const char* what;
+    size_t index;
+    std::function<void(Message&)> change;
+  };
+  const Change changes[] = {
+      {"a long text assigned anew at the same length", 0, [](Message& m) { m.content = std::string(m.text().size(), 'z'); }},
+      {"a long text overwritten in place, then told", 0,
+       [](Message& m) {
+         (*m.content)[5] = 'Q';
+         m.forget_stored_form();
+       }},
+      {"a short text changed in place", 1, [](Message& m) { (*m.content)[0] = 'H'; }},
+      {"a short text grown", 1, [](Message& m) { *m.content += "!"; }},
+      {"tokens", 2, [](Message& m) { m.tokens = 11; }},
+      {"a call added", 2, [](Message& m) { m.tool_calls->push_back({"c2", "glob", "{}"}); }},
+      {"the content given to a call-only answer", 2, [](Message& m) { m.content = "now with text"; }},
+      {"the outcome", 3, [](Message& m) { m.status->outcome = api::Outcome::ok; }},
+      {"an exit code", 3, [](Message& m) { m.status->exit_code = 4; }},
+      {"a count", 3, [](Message& m) { m.status->lines = 12; }},
+      {"the status dropped", 3, [](Message& m) { m.status.reset(); }},
+      {"the tool call id", 3, [](Message& m) { m.tool_call_id = "c9"; }},
+      {"marked a summary", 4, [](Message& m) { m.summary = true; }},
+      {"reasoning added", 4, [](Message& m) { m.reasoning_content = "why"; }},
+      {"the role", 4, [](Message& m) { m.role = Role::parse("critic"); }},
+  };
+  for (const auto& c : changes) {
+    Message& m = conversation[c.index];
+    std::string before = *m.stored_form();
+    c.change(m);
+    EXPECT_NE(fresh(m), before) << c.what;
+    EXPECT_EQ(*m.stored_form(), fresh(m)) << c.what;
   }
 }
