@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/git_project.h"
 #include "support/process.h"
 
 namespace {
@@ -31,16 +32,9 @@ using namespace zelkor::checkpoints;
 using zelkor::testing::read_text_file;
 using zelkor::testing::run_process;
 
-std::string sh(const std::string& script, const fs::path& cwd) {
-  auto r = run_process({"/bin/sh", "-c", "cd '" + cwd.string() + "' && " + script});
-  EXPECT_EQ(r.exit_code, 0) << script << "\n" << r.err;
-  return r.out;
-}
+using zelkor::testing::sh;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write(const fs::path& path, const std::string& text) { zelkor::testing::write_file(path, text); }
 
 std::string read(const fs::path& path) { return read_text_file(path.string()); }
 

@@ -52,6 +52,15 @@ struct ApprovalApp {
     tmux.type(text);
     tmux.enter();
   }
+  // Denies the open dialog's call, with `reason` typed into the reason line
+  // (the dialog's reason prompt is awaited first: a key typed before it shows
+  // would be lost).
+  void deny(const std::string& reason = "") {
+    tmux.keys("n");
+    tmux.wait_for("Reason (optional)");
+    if (!reason.empty()) tmux.type(reason);
+    tmux.enter();
+  }
   // The content of the tool message answering call `id`, once a request
   // carrying it has arrived.
   std::string tool_result(const std::string& id) {
@@ -99,10 +108,7 @@ TEST(ApprovalInTmux, BashDialogShowsTheCommandAllowOnceRunsItDenySendsTheReason)
 
   app.say("again");
   app.tmux.wait_for("Allow bash?", true, 10);
-  app.tmux.keys("n");
-  app.tmux.wait_for("Reason (optional)");
-  app.tmux.type("not on a Monday");
-  app.tmux.enter();
+  app.deny("not on a Monday");
   EXPECT_EQ(app.tool_result("r1_0"), "The user denied this bash call. Reason: not on a Monday");
   app.tmux.wait_for("second done", true, 10);
 }
@@ -115,9 +121,7 @@ TEST(ApprovalInTmux, DenyWithoutReasonGivesTheBareText) {
   app.start();
   app.say("make a file");
   app.tmux.wait_for("Allow bash?", true, 10);
-  app.tmux.keys("n");
-  app.tmux.wait_for("Reason (optional)");
-  app.tmux.enter();
+  app.deny();
   EXPECT_EQ(app.tool_result("r0_0"), "The user denied this bash call.");
   EXPECT_FALSE(fs::exists(app.project / "made.txt"));
 }
@@ -152,8 +156,7 @@ TEST(ApprovalInTmux, AllowAlwaysIsRememberedAcrossARestartButNeverForChainedComm
   std::string screen = app.tmux.wait_for("Allow bash?", true, 10);
   EXPECT_NE(screen.find("$ git status; rm -rf x"), std::string::npos) << screen;
   EXPECT_NE(app.tool_result("r1_0").find("The user denied"), 0u);
-  app.tmux.keys("n");
-  app.tmux.enter();
+  app.deny();
   EXPECT_EQ(app.tool_result("r2_0"), "The user denied this bash call.");
   EXPECT_TRUE(fs::exists(app.project / "x"));
 }
@@ -172,9 +175,7 @@ TEST(ApprovalInTmux, EditShowsTheDiffAndADeniedEditLeavesTheFileAlone) {
   std::string screen = app.tmux.wait_for("Allow edit?", true, 10);
   EXPECT_NE(screen.find("-beta"), std::string::npos) << screen;
   EXPECT_NE(screen.find("+BETA"), std::string::npos) << screen;
-  app.tmux.keys("n");
-  app.tmux.type("keep it quiet");
-  app.tmux.enter();
+  app.deny("keep it quiet");
   EXPECT_EQ(app.tool_result("r0_0"), "The user denied this edit call. Reason: keep it quiet");
   EXPECT_EQ(read_text_file((app.project / "notes.txt").string()), "alpha\nbeta\ngamma\n");
   app.tmux.wait_for("done", true, 10);
@@ -212,8 +213,7 @@ TEST(ApprovalInTmux, ParallelCallsAskOneAtATimeAndEscapeStopsTheTurn) {
   EXPECT_EQ(screen.find("$ printf second-call"), std::string::npos) << screen;
   app.tmux.keys("y");
   app.tmux.wait_for("$ printf second-call", true, 10);
-  app.tmux.keys("n");
-  app.tmux.enter();
+  app.deny();
   EXPECT_EQ(app.tool_result("r0_0"), "first-call");
   EXPECT_EQ(app.tool_result("r0_1"), "The user denied this bash call.");
   app.tmux.wait_for("round done", true, 10);
@@ -275,9 +275,7 @@ TEST(ApprovalInTmux, ASubagentsCallAsksNamingTheSubagent) {
   app.say("delegate");
   std::string screen = app.tmux.wait_for("Allow bash (general)?", true, 10);
   EXPECT_NE(screen.find("$ touch sub.txt"), std::string::npos) << screen;
-  app.tmux.keys("n");
-  app.tmux.type("no files today");
-  app.tmux.enter();
+  app.deny("no files today");
   EXPECT_EQ(app.tool_result("r5_0"), "The user denied this bash call. Reason: no files today");
   app.tmux.wait_for("parent done", true, 10);
   EXPECT_FALSE(fs::exists(app.project / "sub.txt"));

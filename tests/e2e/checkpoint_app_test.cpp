@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fake_server.h"
+#include "support/git_project.h"
 #include "support/one_shot.h"
 #include "support/process.h"
 #include "support/tmux.h"
@@ -23,41 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string sh(const std::string& script, const fs::path& cwd) {
-  auto r = run_process({"/bin/sh", "-c", "cd '" + cwd.string() + "' && " + script});
-  EXPECT_EQ(r.exit_code, 0) << script << "\n" << r.err;
-  return r.out;
-}
-
-void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-/// The project's files (without .git) with their contents, the files of its
-/// own repository, and what git reports about it (without the index refresh
-/// a plain status would write after files were rewritten).
-std::string project_state(const fs::path& project) {
-  std::string files = sh("find . -path ./.git -prune -o -print0 | LC_ALL=C sort -z | xargs -0 ls -ld --time-style=+ "
-                         "| awk '{print $1, $NF}'; "
-                         "find . -path ./.git -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 sha1sum; "
-                         "find .git -print0 | LC_ALL=C sort -z | xargs -0 sha1sum 2>/dev/null; true",
-                         project);
-  return files + sh("git --no-optional-locks status --porcelain --untracked-files=all", project);
-}
-
 struct CheckpointApp {
   CheckpointApp(FakeServer& server, const std::string& tag)
       : data(server, "test-model", tag),
         scratch(tag + "-home"),
         tmux(120, 40, app_pane_env(data, server, home.string())),
         server_(server) {
-    fs::create_directories(project);
-    sh("git init -q . && git config user.email t@example.com && git config user.name t", project);
-    write(project / "a.txt", "alpha\nbeta\n");
-    write(project / "gone.txt", "to be removed\n");
-    write(project / "s.txt", "x = 1\n");
-    // git status rewrites its index while entries are as new as the index
-    // (same second); a second later it settles, and only our changes could
-    // change the repository's files.
-    sh("git add -A && git commit -q -m init && sleep 1.1 && git status >/dev/null", project);
+    make_git_project(project);
   }
   void start() {
     tmux.type("cd " + shell_quote(project.string()) + " && " + shell_quote(zelkor_binary()) + "; echo EXIT=$?");
@@ -204,7 +177,7 @@ TEST(CheckpointsInTmux, PickerGoesBackBeforeTheFirstOfTwoTurnsAskingAboutAUserEd
   app.tmux.wait_for("Two written.", true, 15);
   ASSERT_TRUE(fs::exists(app.project / "two.txt"));
   // The user changes a file the second turn made.
-  write(app.project / "two.txt", "my own words\n");
+  write_file(app.project / "two.txt", "my own words\n");
 
   app.say("/checkpoints");
   std::string screen = app.tmux.wait_for("Checkpoints", true, 10);
@@ -273,7 +246,7 @@ TEST(CheckpointsInTmux, AnUnusableDataFolderTurnsCheckpointsOffOnceAndTheTurnGoe
   // Where the checkpoints folder would go, a file: nothing can be written
   // there, as in a read-only data folder (which the root user of a test
   // machine could still write).
-  write(fs::path(app.data.data_dir()) / "checkpoints", "");
+  write_file(fs::path(app.data.data_dir()) / "checkpoints", "");
   script_tidy_turn(server, app.project, 0);
   server.enqueue_for("/v1/chat/completions", answer({"a title"}));
   server.enqueue_for("/v1/chat/completions", tool_round(2, {{"bash", {{"command", "echo again > a.txt"}}}}));

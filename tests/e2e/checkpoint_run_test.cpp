@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_server.h"
+#include "support/git_project.h"
 #include "support/one_shot.h"
 #include "support/process.h"
 
@@ -17,36 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sh(const std::string& script, const fs::path& cwd) {
-  auto r = run_process({"/bin/sh", "-c", "cd '" + cwd.string() + "' && " + script});
-  EXPECT_EQ(r.exit_code, 0) << script << "\n" << r.err;
-  return r.out;
-}
-
-void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-/// The project's files (without .git) with their contents, and its own
-/// repository as its files are and as git reports it.
-std::string project_state(const fs::path& project) {
-  std::string files = sh("find . -path ./.git -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 sha1sum; "
-                         "find .git -print0 | LC_ALL=C sort -z | xargs -0 sha1sum 2>/dev/null; true",
-                         project);
-  return files + sh("git status --porcelain --untracked-files=all", project);
-}
-
 class CheckpointRun : public ::testing::Test {
  protected:
   void SetUp() override {
     project_ = fs::path(work_.path()) / "project";
-    fs::create_directories(project_);
-    sh("git init -q . && git config user.email t@example.com && git config user.name t", project_);
-    write(project_ / "a.txt", "alpha\nbeta\n");
-    write(project_ / "gone.txt", "to be removed\n");
-    write(project_ / "s.txt", "x = 1\n");
-    // git status rewrites its index while entries are as new as the index
-    // (same second); a second later it settles, and only our changes could
-    // change the repository's files.
-    sh("git add -A && git commit -q -m init && sleep 1.1 && git status >/dev/null", project_);
+    make_git_project(project_);
     zelkor_.set_cwd(project_.string());
     server_.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
   }
@@ -115,7 +91,7 @@ TEST_F(CheckpointRun, ARunWithoutTheOptionTakesNoSnapshot) {
 TEST_F(CheckpointRun, UndoAsksForForceWhenAFileChangedSinceTheRun) {
   script_turn();
   ASSERT_EQ(zelkor_.run({"--checkpoint", "tidy"}).exit_code, 0);
-  write(project_ / "a.txt", "my own fix\n");
+  write_file(project_ / "a.txt", "my own fix\n");
   auto refused = undo();
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err,
@@ -129,7 +105,7 @@ TEST_F(CheckpointRun, UndoAsksForForceWhenAFileChangedSinceTheRun) {
 
 TEST_F(CheckpointRun, AnUnusableCheckpointFolderTurnsCheckpointsOffAndTheRunGoesOn) {
   // Where the checkpoints folder would go, a file: nothing can be made there.
-  write(fs::path(zelkor_.data_dir()) / "checkpoints", "");
+  write_file(fs::path(zelkor_.data_dir()) / "checkpoints", "");
   script_turn();
   auto run = zelkor_.run({"--checkpoint", "tidy"});
   EXPECT_EQ(run.exit_code, 0);

@@ -96,6 +96,16 @@ struct McpApp : ::testing::Test {
     }
     ADD_FAILURE() << "the scripted server never became ready:\n" << tmux.screen();
   }
+  // Waits for the title request the first turn ends with: a reply queued
+  // before it arrives would go to it, not to the next turn.
+  void wait_for_title_request() {
+    for (int i = 0; i < 100; ++i) {
+      for (const Json& b : chat_bodies(server))
+        if (!b.contains("tools") || b["tools"].empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no title request";
+  }
   // Whether the scripted server received a message with `method`.
   bool received(const std::string& method, double seconds = 5) {
     for (int i = 0; i < seconds * 20; ++i) {
@@ -132,6 +142,7 @@ TEST_F(McpApp, ACallShowsAsServerAndToolAndMcpListsRestartsAndPlanOffersOnlyRead
   EXPECT_EQ(mcp_tools_of(bodies[0]).size(), 13u);
   EXPECT_EQ(bodies[0]["tools"][0]["function"]["name"], "bash");
   EXPECT_EQ(bodies[1]["messages"].back()["content"], "echo: from the model");
+  wait_for_title_request();
 
   // A server's tools, and a restart.
   say("/mcp scripted");
@@ -175,6 +186,7 @@ TEST_F(McpApp, ProgressShowsOnTheCallsLineAndEscapeCancelsAHangingCall) {
   std::string s = tmux.wait_for("progress-answer", true, 10);
   EXPECT_NE(s.find(R"({"steps":3})"), std::string::npos) << s;
   EXPECT_EQ(s.find("2/3 step 2"), std::string::npos) << s;
+  wait_for_title_request();
 
   // Escape during a call that never answers: the server is told, the turn ends.
   server.enqueue_for("/v1/chat/completions",

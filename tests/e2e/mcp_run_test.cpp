@@ -133,7 +133,7 @@ TEST_F(RunMcp, StderrGoesToTheLogAndSecretsNowhere) {
   EXPECT_NE(log.find("[mcp scripted stderr] scripted server on stdio"), std::string::npos) << log;
   EXPECT_NE(r.err.find("MCP server remote is not ready"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("scripted server on stdio"), std::string::npos) << r.err;
-  for (const std::string& secret : {"env-s3cr3t", "header-s3cr3t"}) {
+  for (const char* secret : {"env-s3cr3t", "header-s3cr3t"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
     EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;

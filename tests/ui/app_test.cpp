@@ -679,13 +679,18 @@ TEST_F(AppTest, AStopWhileAShellRunsLabelsItsCallsByTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.reason));
+    // The stop must come while the shell runs, not while its call is still
+    // being set up (a loaded machine can take longer than any fixed pause):
+    // the command marks that it has started.
+    TempDir marks("stop-while-shell");
+    const std::string mark = marks.path() + "/started";
+    const std::string slow = nlohmann::json{{"command", "touch '" + mark + "'; sleep 20"}}.dump();
     start_and_wait();
-    chat(sse_reply({content_chunk("Running it."), tool_call_chunk(0, "s1", "bash", R"({"command": "sleep 20"})"),
+    chat(sse_reply({content_chunk("Running it."), tool_call_chunk(0, "s1", "bash", slow),
                     tool_call_chunk(1, "s2", "bash", R"({"command": "echo never"})"), finish_chunk("tool_calls"),
                     "[DONE]"}));
     submit("run the slow one");
-    ASSERT_TRUE(wait([&] { return screen().find("sleep 20") != std::string::npos; }));
-    app->run_for(0.3);
+    ASSERT_TRUE(wait([&] { return screen().find("sleep 20") != std::string::npos && fs::exists(mark); }));
     auto t0 = std::chrono::steady_clock::now();
     app->request_stop(c.reason);
     ASSERT_TRUE(wait([&] { return !app->is_streaming(); }, 5));

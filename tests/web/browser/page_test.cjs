@@ -77,9 +77,12 @@ function descendants(root) {
   return found;
 }
 
-// A chat-completions endpoint that answers every request with one streamed
-// text and lists one model; it keeps the request bodies.
+// A chat-completions endpoint that lists one model and answers every chat
+// request with one streamed reply; it keeps the request bodies. `answer` is
+// the reply's text, or a function of the parsed request body giving the
+// reply's delta and finish reason.
 function startChatEndpoint(answer) {
+  const reply = typeof answer === 'function' ? answer : () => ({ delta: { content: answer }, finish: 'stop' });
   const bodies = [];
   const server = http.createServer((req, res) => {
     let body = '';
@@ -93,7 +96,10 @@ function startChatEndpoint(answer) {
       if (req.method === 'POST' && req.url.endsWith('/chat/completions')) bodies.push(body);
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
       const chunk = (delta, finish) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-      res.end(chunk({ content: answer }, null) + chunk({}, 'stop') + 'data: [DONE]\n\n');
+      let parsed = {};
+      try { parsed = JSON.parse(body); } catch (e) { /* not a chat request */ }
+      const { delta, finish } = reply(parsed);
+      res.end(chunk(delta, null) + chunk({}, finish) + 'data: [DONE]\n\n');
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, bodies, port: server.address().port })));
@@ -102,33 +108,16 @@ function startChatEndpoint(answer) {
 // The approval dialog in the browser: the page is the application, so a call
 // waits in the same dialog and the same keys answer it.
 async function approvalInTheBrowser(bin) {
-  const bodies = [];
-  const chat = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      if (req.url.endsWith('/models')) {
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ object: 'list', data: [{ id: 'test-model', object: 'model' }] }));
-        return;
-      }
-      if (req.method === 'POST' && req.url.endsWith('/chat/completions')) bodies.push(body);
-      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      const chunk = (delta, finish) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-      let parsed = {};
-      try { parsed = JSON.parse(body); } catch (e) { /* not a chat request */ }
-      const answered = (parsed.messages || []).some((m) => m.role === 'tool');
-      if (parsed.tools && !answered) {
-        const call = { index: 0, id: 'b1', type: 'function',
-                       function: { name: 'bash', arguments: JSON.stringify({ command: 'printf browser-approved' }) } };
-        res.end(chunk({ tool_calls: [call] }, null) + chunk({}, 'tool_calls') + 'data: [DONE]\n\n');
-      } else {
-        res.end(chunk({ content: 'BROWSER TURN OVER' }, null) + chunk({}, 'stop') + 'data: [DONE]\n\n');
-      }
-    });
+  const endpoint = await startChatEndpoint((parsed) => {
+    const answered = (parsed.messages || []).some((m) => m.role === 'tool');
+    if (parsed.tools && !answered) {
+      const call = { index: 0, id: 'b1', type: 'function',
+                     function: { name: 'bash', arguments: JSON.stringify({ command: 'printf browser-approved' }) } };
+      return { delta: { tool_calls: [call] }, finish: 'tool_calls' };
+    }
+    return { delta: { content: 'BROWSER TURN OVER' }, finish: 'stop' };
   });
-  await new Promise((resolve) => chat.listen(0, '127.0.0.1', resolve));
-  const chatPort = chat.address().port;
+  const { server: chat, bodies, port: chatPort } = endpoint;
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-browser-approval-'));
   fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify({
     model: 'test-model', provider_url: `http://127.0.0.1:${chatPort}/v1`, provider_api_key: 'k', approval: 'ask' }));
