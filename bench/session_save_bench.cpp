@@ -107,7 +107,7 @@ Figures measure(const std::string& kind, const std::string& session_id, int samp
     // (what save_session hands over), against building every message's
     // stored form anew (what a save did before the texts were kept).
     auto t0 = Clock::now();
-    std::vector<store::MessageText> texts;
+    std::vector<store::MessageTextPtr> texts;
     texts.reserve(app.messages().size());
     for (const auto& m : app.messages()) texts.push_back(m.stored_form());
     double shared = ms_since(t0);

@@ -29,6 +29,12 @@ std::string_view Role::text() const {
   return KNOWN_ROLES[static_cast<size_t>(kind_)];
 }
 
+SharedText::SharedText(std::string text) {
+  // Most messages without a text share one empty text.
+  static const std::shared_ptr<const std::string> EMPTY = std::make_shared<const std::string>();
+  text_ = text.empty() ? EMPTY : std::make_shared<const std::string>(std::move(text));
+}
+
 const std::string& Message::text() const {
   static const std::string empty;
   return content ? *content : empty;
@@ -169,11 +175,12 @@ class FieldKey {
 
 }  // namespace
 
-std::shared_ptr<const std::string> Message::stored_form() const {
+std::shared_ptr<const store::MessageText> Message::stored_form() const {
   FieldKey key;
   key.number(static_cast<size_t>(role.kind()));
   if (role == RoleKind::other) key.text(role.text());
-  key.text(content);
+  // The stored form holds the content's bytes, so they stay where they are.
+  key.number(reinterpret_cast<uintptr_t>(content.shared().get()));
   key.text(reasoning_content);
   key.text(tool_call_id);
   key.number(tool_calls ? tool_calls->size() * 2 + 1 : 0);
@@ -190,7 +197,14 @@ std::shared_ptr<const std::string> Message::stored_form() const {
     key.number(reinterpret_cast<uintptr_t>(status->questions.data()));
   }
   if (!_stored || _stored_key != key.value()) {
-    _stored = store::message_text(to_dict());
+    Json d = to_dict();
+    auto text = d.find("content");
+    if (text != d.end() && text->is_string() && content && !content->empty()) {
+      *text = "";
+      _stored = store::message_text(d, "content", content.shared());
+    } else {
+      _stored = store::message_text(d);
+    }
     _stored_key = key.value();
   }
   return _stored;

@@ -17,13 +17,30 @@ using Json = nlohmann::ordered_json;
 
 /// One message as a session file holds it: the text of its object in the
 /// messages list (from its opening brace on, without the indentation before
-/// it). Built once when the message is final and shared, immutable, between
-/// the conversation it comes from and the store's writer, so that handing a
-/// long session to the writer copies pointers, not the conversation.
-using MessageText = std::shared_ptr<const std::string>;
+/// it) is `head`, then `body` written as a JSON string (when there is one),
+/// then `tail`. Built once when the message is final and shared, immutable,
+/// between the conversation it comes from and the store's writer, so that
+/// handing a long session to the writer copies pointers. The body is the
+/// message's own text, shared with the conversation's record: a long tool
+/// result is kept once, and escaped when the file is written, on the store's
+/// thread.
+struct MessageText {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  std::string tail;
+};
+using MessageTextPtr = std::shared_ptr<const MessageText>;
 
-/// The file text of `message`, a message in its persisted form.
-MessageText message_text(const Json& message);
+/// The whole text: head, the body as a JSON string, tail.
+std::string whole_text(const MessageText& piece);
+
+/// The file text of `message`, a message in its persisted form, all in its head.
+MessageTextPtr message_text(const Json& message);
+
+/// The file text of `message` whose member `member` (at its top level, given
+/// in `message` as the empty text) holds `body`. Throws std::logic_error
+/// when `message` has no such member.
+MessageTextPtr message_text(const Json& message, std::string_view member, std::shared_ptr<const std::string> body);
 
 struct Session {
   std::string id;                  // 12 hex digits for sessions made here; the file name without ".json"
@@ -32,7 +49,7 @@ struct Session {
   /// A session built for a save may give its messages in their file form
   /// instead: when this holds any, the file's messages are these, in order,
   /// and `messages` is not written.
-  std::vector<MessageText> message_texts;
+  std::vector<MessageTextPtr> message_texts;
   double created_at = 0.0;         // seconds since the epoch
   double updated_at = 0.0;         // time of the last save
   std::string model;               // the model the session was created with

@@ -214,21 +214,35 @@ TEST_F(SessionStore, MessagesGivenAsTheirFileTextsAreWrittenByteForByteTheSame) 
                      {"content", std::string(3 << 20, 'o')},  // crosses the writer's chunks
                      {"status", Json{{"outcome", "error"}, {"exit_code", 3}, {"truncated", true}}}},
                 Json{{"role", "assistant"}, {"content", "sum"}, {"summary", true}, {"nested", Json{{"deep", Json::array({1.5, -2})}}}},
+                Json{{"role", "user"}, {"nested", Json{{"content", ""}}}, {"content", "\xFF invalid UTF-8"}},
                 Json::object()};
   s.todos = {Json{{"content", "t"}, {"status", "in_progress"}}};
   Session t = s;
   t.messages.clear();
-  for (const Json& m : s.messages) t.message_texts.push_back(message_text(m));
+  for (const Json& m : s.messages) {
+    // The texts shared as bodies, as the conversation's records give them.
+    auto content = m.find("content");
+    if (content != m.end() && content->is_string()) {
+      Json without = m;
+      without["content"] = "";
+      t.message_texts.push_back(
+          message_text(without, "content", std::make_shared<const std::string>(content->get<std::string>())));
+    } else {
+      t.message_texts.push_back(message_text(m));
+    }
+  }
 
   const std::string expected = session_file_text(s);
   EXPECT_EQ(session_file_text(t), expected);
   write_session(t);
   EXPECT_EQ(read(sessions() / (s.id + ".json")), expected);
+  // Read back as the file holds them (the invalid byte replaced).
+  const Json in_file = Json::parse(expected)["messages"];
   std::optional<Session> back = load(s.id);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->messages, s.messages);
+  EXPECT_TRUE(Json(back->messages) == in_file);
   Session parsed = with_parsed_messages(t);
-  EXPECT_EQ(parsed.messages, s.messages);
+  EXPECT_TRUE(Json(parsed.messages) == in_file);
   EXPECT_TRUE(parsed.message_texts.empty());
   EXPECT_EQ(session_file_text(parsed), expected);
 }
