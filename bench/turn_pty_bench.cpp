@@ -11,11 +11,13 @@
 // the program it replaces (a Release build of the earlier tree, with its
 // prompts/ folder beside it).
 //
-//   turn_pty_bench [--runs N] [--before BINARY] [--binary BINARY] [--stream-only]
+//   turn_pty_bench [--runs N] [--before BINARY] [--binary BINARY] [--stream-only | --turn-only]
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <cctype>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,9 +54,36 @@ Child start_app(const std::string& binary, const DataDir& data, FakeServer& serv
   return c;
 }
 
+// Resident memory by kind of mapping, in KiB: the main heap, anonymous
+// mappings (other threads' heaps, large blocks the allocator maps on their
+// own, stacks) and file mappings, so that a growth can be told apart.
+struct Resident {
+  long long heap = 0, anon = 0, file = 0;
+};
+
+Resident resident(pid_t pid) {
+  Resident r;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  long long* into = nullptr;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // A mapping's first line: "start-end perms offset dev inode [path]".
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode >> path;
+      into = path == "[heap]" ? &r.heap : path.empty() ? &r.anon : &r.file;
+    } else if (into && line.starts_with("Rss:")) {
+      *into += std::atoll(line.c_str() + 4);
+    }
+  }
+  return r;
+}
+
 struct LongTurn {
   double first10 = 0, last10 = 0;  // seconds
   long long rss_growth_kib = 0, file_growth_kib = 0;
+  Resident before, after;
 };
 
 // One turn of ROUNDS rounds, each a read of the same 20 KB file: the rounds'
@@ -70,6 +99,7 @@ LongTurn long_turn(const std::string& binary) {
   }
   Child app = start_app(binary, data, server);
   long long rss0 = status_field(app.pid, "VmRSS");
+  Resident maps0 = resident(app.pid);
   long long file0 = session_bytes(data);
   std::string args = R"({"filePath": ")" + file.string() + R"("})";
   for (int i = 0; i < ROUNDS; ++i)
@@ -83,6 +113,8 @@ LongTurn long_turn(const std::string& binary) {
   settle(app.fd, 1.0);
   LongTurn r;
   r.rss_growth_kib = status_field(app.pid, "VmRSS") - rss0;
+  r.before = maps0;
+  r.after = resident(app.pid);
   r.file_growth_kib = (session_bytes(data) - file0) / 1024;
   stop(app);
   std::vector<Clock::time_point> at;
@@ -128,6 +160,8 @@ void report_long_turn(const char* name, const std::vector<LongTurn>& runs) {
               "session file: %.2fx (target 2x)\n",
               name, median(first), median(last), median(ratio), any.rss_growth_kib, any.file_growth_kib,
               median(mem));
+  std::printf("           growth by mapping: heap +%lld KiB, anonymous +%lld KiB, files +%lld KiB\n",
+              any.after.heap - any.before.heap, any.after.anon - any.before.anon, any.after.file - any.before.file);
 }
 
 }  // namespace
@@ -135,12 +169,13 @@ void report_long_turn(const char* name, const std::vector<LongTurn>& runs) {
 int main(int argc, char** argv) {
   int runs = 3;
   std::string before, binary = ZELKOR_BINARY;
-  bool long_turns = true;
+  bool long_turns = true, streaming = true;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--before") && i + 1 < argc) before = argv[++i];
     else if (!std::strcmp(argv[i], "--binary") && i + 1 < argc) binary = argv[++i];
     else if (!std::strcmp(argv[i], "--stream-only")) long_turns = false;
+    else if (!std::strcmp(argv[i], "--turn-only")) streaming = false;
   }
   signal(SIGPIPE, SIG_IGN);
 
@@ -150,7 +185,7 @@ int main(int argc, char** argv) {
     now_turns.push_back(long_turn(binary));
     if (!before.empty()) before_turns.push_back(long_turn(before));
   }
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; streaming && i < runs; ++i) {
     now_cpu.push_back(streaming_cpu(binary));
     if (!before.empty()) before_cpu.push_back(streaming_cpu(before));
   }
@@ -159,10 +194,12 @@ int main(int argc, char** argv) {
     report_long_turn("zelkor", now_turns);
     if (!before.empty()) report_long_turn("before", before_turns);
   }
-  std::printf("a 200 KB answer in 20,000 chunks over 10 s, CPU, median of %d\n", runs);
   double n = median(now_cpu);
-  std::printf("  zelkor   %6.3f s\n", n);
-  if (!before.empty()) {
+  if (streaming) {
+    std::printf("a 200 KB answer in 20,000 chunks over 10 s, CPU, median of %d\n", runs);
+    std::printf("  zelkor   %6.3f s\n", n);
+  }
+  if (streaming && !before.empty()) {
     double b = median(before_cpu);
     std::printf("  before   %6.3f s  (zelkor / before %.3f)\n", b, b > 0 ? n / b : 0);
     std::printf("  runs: zelkor");

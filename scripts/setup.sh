@@ -8,6 +8,7 @@ PACKAGES=(
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libpcre2-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev libutf8proc-dev
   libkf5syntaxhighlighting-dev
+  libsource-highlight-dev  # the second highlighting module, measured beside the first (bench/markdown_bench)
   zlib1g-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tmux time
   ripgrep  # the reference of the grep benchmark

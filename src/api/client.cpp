@@ -153,6 +153,53 @@ ChatClient::HttpClient& ChatClient::http() {
 
 const std::string& ChatClient::proxy() { return http().proxy; }
 
+namespace {
+
+// The request body's text: {"model", "messages", "stream", "max_tokens",
+// "stream_options", "tools", "tool_choice"} in that order, exactly as the
+// whole body written as one JSON value. The conversation is written one
+// message at a time (a tree of the whole conversation held a second copy of
+// every text until the body was written) into a buffer sized for it up
+// front: a long conversation's body is then one allocation, not a doubling
+// series of them whose freed pieces the allocator keeps.
+std::string request_body(const std::string& model, const std::vector<Message>& messages, const ChatOptions& options) {
+  Json head = Json::object();
+  head["model"] = model;
+  Json tail = Json::object();
+  tail["stream"] = options.stream;
+  tail["max_tokens"] = (options.max_tokens && *options.max_tokens) ? *options.max_tokens : DEFAULT_MAX_TOKENS;
+  if (options.stream) tail["stream_options"] = Json{{"include_usage", true}};
+  if (options.tools && options.tools->is_array() && !options.tools->empty()) {
+    tail["tools"] = *options.tools;
+    tail["tool_choice"] = "auto";
+  }
+  const std::string head_text = json_text::dumps(head, true), tail_text = json_text::dumps(tail, true);
+
+  // The texts' sizes, the members' names around them, and an eighth more for
+  // the escapes (a line end or a tab is two characters in the body).
+  size_t texts = 0;
+  for (const auto& m : messages) {
+    texts += m.text().size() + 64;
+    if (m.reasoning_content) texts += m.reasoning_content->size() + 24;
+    if (m.tool_call_id) texts += m.tool_call_id->size();
+    if (m.tool_calls)
+      for (const auto& tc : *m.tool_calls) texts += tc.id.size() + tc.name.size() + tc.arguments.size() + 80;
+  }
+  std::string body;
+  body.reserve(head_text.size() + tail_text.size() + 16 + texts + texts / 8);
+  body.append(head_text, 0, head_text.size() - 1);  // without its closing brace
+  body += ", \"messages\": [";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i) body += ", ";
+    json_text::append(body, messages[i].to_api(), true);
+  }
+  body += "], ";
+  body.append(tail_text, 1, std::string::npos);  // without its opening brace
+  return body;
+}
+
+}  // namespace
+
 void ChatClient::prepare(http::Request& r) const {
   r.headers = _http->headers;
   r.proxy = _http->proxy;
@@ -168,24 +215,13 @@ long long ChatClient::context_window_for(std::optional<std::string> m) {
 
 asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& messages, ChatOptions options,
                                                    EventSink sink) {
-  Json body = Json::object();
-  body["model"] = model;
-  Json api_messages = Json::array();
-  for (const auto& m : messages) api_messages.push_back(m.to_api());
-  body["messages"] = std::move(api_messages);
-  body["stream"] = options.stream;
-  body["max_tokens"] = (options.max_tokens && *options.max_tokens) ? *options.max_tokens : DEFAULT_MAX_TOKENS;
-  if (options.stream) body["stream_options"] = Json{{"include_usage", true}};
-  if (options.tools && options.tools->is_array() && !options.tools->empty()) {
-    body["tools"] = *options.tools;
-    body["tool_choice"] = "auto";
-  }
-  http::Request request;
-  request.method = "POST";
-  request.url = http::join_url(base_url, "/chat/completions");
-  request.body = json_text::dumps(body, true);
+  // Kept for the retries: each attempt's transfer reads the same body.
+  auto request = std::make_shared<http::Request>();
+  request->method = "POST";
+  request->url = http::join_url(base_url, "/chat/completions");
+  request->body = request_body(model, messages, options);
   http();
-  prepare(request);
+  prepare(*request);
   const long long message_count = static_cast<long long>(messages.size());
   Usage& usage = options.usage ? *options.usage : usage_;
   auto capture_usage = [&](std::optional<long long> tokens) {
@@ -208,7 +244,7 @@ asio::awaitable<void> ChatClient::chat_completions(const std::vector<Message>& m
   for (int attempt = 1; attempt <= RETRY_MAX_ATTEMPTS; ++attempt) {
     const bool last = attempt == RETRY_MAX_ATTEMPTS;
     reported = {};
-    auto stream = http::HttpStream::start(ex, request);
+    auto stream = http::HttpStream::start(ex, std::shared_ptr<const http::Request>(request));
     http::Head head;
     // Failures before the response head.
     std::optional<http::HttpError> early;

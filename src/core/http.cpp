@@ -403,6 +403,10 @@ HttpStream::~HttpStream() {
 }
 
 std::shared_ptr<HttpStream> HttpStream::start(asio::any_io_executor loop, Request request) {
+  return start(std::move(loop), std::make_shared<const Request>(std::move(request)));
+}
+
+std::shared_ptr<HttpStream> HttpStream::start(asio::any_io_executor loop, std::shared_ptr<const Request> request) {
   auto state = std::make_shared<State>(loop);
   std::thread thread([state, request = std::move(request)] {
     debuglog::set_thread_name("http");
@@ -429,7 +433,7 @@ std::shared_ptr<HttpStream> HttpStream::start(asio::any_io_executor loop, Reques
     std::optional<HttpError> error;
     std::exception_ptr failure;
     try {
-      run_transfer(request, cb, error);
+      run_transfer(*request, cb, error);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -112,6 +112,10 @@ class HttpStream {
  public:
   struct State;
   static std::shared_ptr<HttpStream> start(asio::any_io_executor loop, Request request);
+  /// The same for a request the caller keeps (to send it again on a retry):
+  /// the transfer reads the body from it in place, so a large request is
+  /// never copied; it stays alive until the transfer's thread is done.
+  static std::shared_ptr<HttpStream> start(asio::any_io_executor loop, std::shared_ptr<const Request> request);
   ~HttpStream();
 
   /// The response head; throws HttpError when the transfer failed before it.

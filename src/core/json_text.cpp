@@ -123,6 +123,10 @@ std::string dumps(const nlohmann::ordered_json& value, bool ensure_ascii) {
   return out;
 }
 
+void append(std::string& out, const nlohmann::ordered_json& value, bool ensure_ascii) {
+  write(out, value, ensure_ascii);
+}
+
 std::string dumps(const nlohmann::json& value, bool ensure_ascii) {
   std::string out;
   write(out, value, ensure_ascii);

@@ -13,6 +13,8 @@ namespace zelkor::json_text {
 /// Invalid UTF-8 inside strings is replaced by U+FFFD, never thrown.
 std::string dumps(const nlohmann::ordered_json& value, bool ensure_ascii = true);
 std::string dumps(const nlohmann::json& value, bool ensure_ascii = true);
+/// The same text appended to `out` (a large text written piece by piece).
+void append(std::string& out, const nlohmann::ordered_json& value, bool ensure_ascii = true);
 
 /// Appends `text` in quotes with the escapes the JSON library writes: the
 /// quote, the backslash and the control characters (\n, \u001f), and DEL

@@ -37,7 +37,7 @@ std::string executable_dir() {
 }
 
 const HighlightModule* open_module(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
     log(std::string("highlight module not loaded: ") + (why ? why : path), debuglog::Level::DEBUG);
@@ -100,21 +100,26 @@ std::string resolve_language(std::string_view language) {
   return m ? m->resolve_language(language) : std::string();
 }
 
-std::vector<HighlightedLine> highlight(std::string_view code, std::string_view language) {
+std::vector<HighlightedLine> highlight(std::string_view code, std::string_view language, CodeColors colors) {
   // Code without a language needs no engine.
   if (blank(language)) return plain_lines(code);
   auto m = module();
-  return m ? m->highlight(code, language) : plain_lines(code);
+  return m ? m->highlight(code, language, colors) : plain_lines(code);
 }
 
-CodeTheme code_theme() {
+CodeTheme code_theme(CodeColors colors) {
   auto m = g_module.load(std::memory_order_acquire);
-  return m ? m->code_theme() : CodeTheme{};
+  return m ? m->code_theme(colors) : default_code_theme(colors);
 }
 
 bool highlighter_loaded() {
   auto m = g_module.load(std::memory_order_acquire);
   return m && m->loaded();
+}
+
+std::string highlighter_engine() {
+  auto m = module();
+  return m ? m->engine() : std::string();
 }
 
 void preload_highlighter() {

@@ -3,6 +3,7 @@
 // stay in this file; the rest of the program sees byte ranges and 0xRRGGBB
 // colours.
 #include "text/highlight_module.h"
+#include "text/highlight_support.h"
 
 #include <KSyntaxHighlighting/AbstractHighlighter>
 #include <KSyntaxHighlighting/Definition>
@@ -10,11 +11,11 @@
 #include <KSyntaxHighlighting/Repository>
 #include <KSyntaxHighlighting/State>
 #include <KSyntaxHighlighting/Theme>
+#include <ksyntaxhighlighting_version.h>
 #include <QString>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <list>
 #include <unordered_map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,10 @@ constexpr Alias ALIASES[] = {
 // Collects the formats the engine reports for one line as byte ranges.
 class LineHighlighter : public ksh::AbstractHighlighter {
  public:
+  void set_colors(const ksh::Theme& theme, CodeColors colors) {
+    setTheme(theme);
+    light_ = colors == CodeColors::LIGHT;
+  }
   ksh::State run(const QString& line, const std::vector<uint32_t>& u16_to_byte, const ksh::State& state,
                  std::vector<HighlightRun>& out) {
     map_ = &u16_to_byte;
@@ -70,72 +75,48 @@ class LineHighlighter : public ksh::AbstractHighlighter {
     r.start = map[static_cast<size_t>(a)];
     r.length = map[static_cast<size_t>(b)] - r.start;
     r.color = format.hasTextColor(theme()) ? (format.textColor(theme()).rgb() & 0xFFFFFFu) : NO_COLOR;
+    if (light_) r.color = readable_on_light(r.color);
     r.bold = format.isBold(theme());
     r.italic = format.isItalic(theme());
-    if (r.length == 0) return;
-    if (!out_->empty()) {
-      auto& p = out_->back();
-      if (p.start + p.length == r.start && p.color == r.color && p.bold == r.bold && p.italic == r.italic) {
-        p.length += r.length;
-        return;
-      }
-    }
-    out_->push_back(r);
+    add_run(*out_, r);
   }
 
  private:
   const std::vector<uint32_t>* map_ = nullptr;
   std::vector<HighlightRun>* out_ = nullptr;
+  bool light_ = false;
 };
 
-// A highlighted text kept for reuse: the same code again (the transcript
-// redraws, a re-rendered answer) costs a lookup, and code that grew at its end
-// (a block still streaming) resumes from the state after its last whole line.
-struct CacheEntry {
-  std::string language;
-  std::string code;
-  std::vector<HighlightedLine> lines;
-  std::vector<ksh::State> states;  ///< state after each line
-};
-
-// Enough for every code block of a long conversation; bounded in bytes too.
-constexpr size_t CACHE_ENTRIES = 4096;
-constexpr size_t CACHE_BYTES = 16u << 20;
-// A block that grows is one of the last few highlighted.
-constexpr size_t GROWTH_CANDIDATES = 8;
-
+// The dark colours are the "Monokai" editor theme's; the light ones GitHub's
+// light theme, each darkened where it falls short on a light panel.
 struct Engine {
   ksh::Repository repository;
-  ksh::Theme theme;
+  ksh::Theme themes[2];  // by CodeColors
   LineHighlighter highlighter;
-  CodeTheme colors;
-  std::list<CacheEntry> cache;  // most recently used first
-  std::unordered_map<std::string, std::list<CacheEntry>::iterator> index;  // language, NUL, code
-  size_t cache_bytes = 0;
+  CodeTheme colors[2];
+  HighlightCache<ksh::State> cache;
   std::unordered_map<std::string, ksh::Definition> definitions;  // by the name asked for
 
-  static std::string key(const std::string& language, std::string_view code) {
-    std::string k = language;
-    k += '\0';
-    k += code;
-    return k;
-  }
-  void erase(std::list<CacheEntry>::iterator it) {
-    cache_bytes -= it->code.size();
-    index.erase(key(it->language, it->code));
-    cache.erase(it);
-  }
-
   Engine() {
-    theme = repository.theme(QStringLiteral("Monokai"));
-    if (!theme.isValid()) theme = repository.defaultTheme(ksh::Repository::DarkTheme);
-    highlighter.setTheme(theme);
     auto rgb = [](QRgb c) { return static_cast<uint32_t>(c) & 0xFFFFFFu; };
-    if (theme.isValid()) {
-      colors.background = rgb(theme.editorColor(ksh::Theme::BackgroundColor));
-      colors.foreground = rgb(theme.textColor(ksh::Theme::Normal));
-      colors.line_number = rgb(theme.editorColor(ksh::Theme::LineNumbers));
+    const struct {
+      QString name;
+      ksh::Repository::DefaultTheme fallback;
+    } wanted[2] = {{QStringLiteral("Monokai"), ksh::Repository::DarkTheme},
+                   {QStringLiteral("GitHub Light"), ksh::Repository::LightTheme}};
+    for (int i = 0; i < 2; ++i) {
+      ksh::Theme& theme = themes[i];
+      theme = repository.theme(wanted[i].name);
+      if (!theme.isValid()) theme = repository.defaultTheme(wanted[i].fallback);
+      colors[i] = default_code_theme(static_cast<CodeColors>(i));
+      if (theme.isValid()) {
+        colors[i].background = rgb(theme.editorColor(ksh::Theme::BackgroundColor));
+        colors[i].foreground = rgb(theme.textColor(ksh::Theme::Normal));
+        colors[i].line_number = rgb(theme.editorColor(ksh::Theme::LineNumbers));
+      }
     }
+    colors[1].foreground = readable_on_light(colors[1].foreground);
+    colors[1].line_number = readable_on_light(colors[1].line_number);
   }
 };
 
@@ -215,83 +196,30 @@ std::string module_resolve_language(std::string_view language) {
   return d.isValid() ? d.name().toStdString() : std::string();
 }
 
-std::vector<HighlightedLine> module_highlight(std::string_view code, std::string_view language) {
-  auto lines = split_code_lines(code);
+std::vector<HighlightedLine> module_highlight(std::string_view code, std::string_view language, CodeColors colors) {
   std::lock_guard lock(g_mutex);
   Engine& e = engine();
   auto def = find_definition(e, language);
   if (!def.isValid()) {
     std::vector<HighlightedLine> plain;
-    plain.reserve(lines.size());
-    for (auto l : lines) plain.push_back({std::string(l), {}});
+    for (auto l : split_code_lines(code)) plain.push_back({std::string(l), {}});
     return plain;
   }
-  std::string lang = def.name().toStdString();
-
-  if (auto hit = e.index.find(Engine::key(lang, code)); hit != e.index.end()) {
-    e.cache.splice(e.cache.begin(), e.cache, hit->second);
-    return e.cache.front().lines;
-  }
-  // Of the texts highlighted last, the one that shares the most whole lines
-  // with this one.
-  auto best = e.cache.end();
-  size_t best_lines = 0, looked = 0;
-  for (auto it = e.cache.begin(); it != e.cache.end() && looked < GROWTH_CANDIDATES; ++it, ++looked) {
-    if (it->language != lang) continue;
-    size_t n = std::min(it->code.size(), code.size());
-    size_t same = static_cast<size_t>(std::mismatch(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(n),
-                                                    it->code.begin()).first - code.begin());
-    // Whole lines both texts share, the line feed after them included.
-    size_t whole = 0, pos = 0;
-    while (true) {
-      size_t nl = code.find('\n', pos);
-      if (nl == std::string_view::npos || nl >= same) break;
-      ++whole;
-      pos = nl + 1;
-    }
-    whole = std::min(whole, it->lines.size());
-    if (whole > best_lines) {
-      best_lines = whole;
-      best = it;
-    }
-  }
-
-  CacheEntry entry;
-  entry.language = lang;
-  entry.code = std::string(code);
-  entry.lines.reserve(lines.size());
-  entry.states.reserve(lines.size());
-  ksh::State state;
-  if (best != e.cache.end()) {
-    entry.lines.assign(best->lines.begin(), best->lines.begin() + static_cast<std::ptrdiff_t>(best_lines));
-    entry.states.assign(best->states.begin(), best->states.begin() + static_cast<std::ptrdiff_t>(best_lines));
-    state = entry.states.back();
-  }
+  int which = colors == CodeColors::LIGHT ? 1 : 0;
+  e.highlighter.set_colors(e.themes[which], colors);
   e.highlighter.setDefinition(def);
   QString q;
   std::vector<uint32_t> map;
-  for (size_t i = entry.lines.size(); i < lines.size(); ++i) {
-    HighlightedLine hl;
-    hl.text = std::string(lines[i]);
-    build_map(lines[i], q, map);
-    state = e.highlighter.run(q, map, state, hl.runs);
-    entry.lines.push_back(std::move(hl));
-    entry.states.push_back(state);
-  }
-  std::vector<HighlightedLine> result = entry.lines;
-  // A text that grew replaces the one it grew from.
-  if (best != e.cache.end() && code.size() > best->code.size() && code.starts_with(best->code)) e.erase(best);
-  e.cache_bytes += entry.code.size();
-  e.cache.push_front(std::move(entry));
-  e.index[Engine::key(lang, code)] = e.cache.begin();
-  while (e.cache.size() > 1 && (e.cache.size() > CACHE_ENTRIES || e.cache_bytes > CACHE_BYTES))
-    e.erase(std::prev(e.cache.end()));
-  return result;
+  return e.cache.highlight(def.name().toStdString(), colors, code, ksh::State(),
+                           [&](std::string_view line, const ksh::State& state, std::vector<HighlightRun>& runs) {
+                             build_map(line, q, map);
+                             return e.highlighter.run(q, map, state, runs);
+                           });
 }
 
-CodeTheme module_code_theme() {
+CodeTheme module_code_theme(CodeColors colors) {
   std::lock_guard lock(g_mutex);
-  return g_engine ? g_engine->colors : CodeTheme{};
+  return g_engine ? g_engine->colors[colors == CodeColors::LIGHT ? 1 : 0] : default_code_theme(colors);
 }
 
 bool module_loaded() {
@@ -304,9 +232,11 @@ void module_preload() {
   engine();
 }
 
+const char* module_engine() { return "KSyntaxHighlighting " SyntaxHighlighting_VERSION_STRING; }
+
 const HighlightModule MODULE = {
     HIGHLIGHT_MODULE_VERSION, sizeof(HighlightModule), module_resolve_language, module_highlight,
-    module_code_theme,        module_loaded,           module_preload,
+    module_code_theme,        module_loaded,           module_preload,          module_engine,
 };
 
 }  // namespace

@@ -27,16 +27,18 @@ inline std::vector<std::string_view> split_code_lines(std::string_view code) {
 }
 
 /// Raised whenever the table or the types it carries change.
-inline constexpr uint32_t HIGHLIGHT_MODULE_VERSION = 1;
+inline constexpr uint32_t HIGHLIGHT_MODULE_VERSION = 2;
 
 struct HighlightModule {
   uint32_t version;
   uint32_t size;  ///< sizeof(HighlightModule) as the module was built
   std::string (*resolve_language)(std::string_view language);
-  std::vector<HighlightedLine> (*highlight)(std::string_view code, std::string_view language);
-  CodeTheme (*code_theme)();
+  std::vector<HighlightedLine> (*highlight)(std::string_view code, std::string_view language, CodeColors colors);
+  CodeTheme (*code_theme)(CodeColors colors);
   bool (*loaded)();
   void (*preload)();
+  /// The engine's name and version, for logs and measurements.
+  const char* (*engine)();
 };
 
 }  // namespace zelkor::text

@@ -181,12 +181,35 @@ void pad_to(Spans& line, int width, const Style& style) {
   if (w < width) push(line, std::string(static_cast<size_t>(width - w), ' '), style);
 }
 
+// The styles of a code panel: its text, and its line numbers and marks. The
+// dark colours are the code theme's own, background included; on a light
+// screen the panel is the theme's panel colour, and plain text and numbers
+// are the theme's text and muted text, so that code sits in the theme.
+struct CodeLook {
+  Style text, number;
+};
+
+CodeLook code_look(text::CodeColors colors) {
+  CodeLook look;
+  if (colors == text::CodeColors::LIGHT) {
+    look.text.bg = Color::theme(ThemeSlot::PANEL);
+    look.text.fg = Color::theme(ThemeSlot::FOREGROUND);
+    look.number = look.text;
+    look.number.fg = Color::theme(ThemeSlot::TEXT_MUTED);
+    return look;
+  }
+  auto theme = text::code_theme(colors);
+  look.text.bg = hex_color(theme.background);
+  look.text.fg = hex_color(theme.foreground);
+  look.number = look.text;
+  look.number.fg = hex_color(theme.line_number);
+  return look;
+}
+
 // Code lines from the highlighter as styled lines, tabs expanded.
-StyledLines code_lines(std::string_view code, std::string_view language, Style base) {
-  auto lines = text::highlight(code, language);
-  auto theme = text::code_theme();
-  base.fg = hex_color(theme.foreground);
-  base.bg = hex_color(theme.background);
+StyledLines code_lines(std::string_view code, std::string_view language, text::CodeColors colors) {
+  auto lines = text::highlight(code, language, colors);
+  Style base = code_look(colors).text;
   StyledLines out;
   out.reserve(lines.size());
   for (const auto& hl : lines) {
@@ -213,6 +236,7 @@ StyledLines code_lines(std::string_view code, std::string_view language, Style b
 struct Ctx {
   const Glyphs* g;
   int list_depth = 0;
+  text::CodeColors code_colors = text::CodeColors::DARK;
 };
 
 std::string node_literal(cmark_node* n) {
@@ -310,15 +334,13 @@ void prefix_lines(StyledLines& lines, const Spans& first, const Spans& rest) {
 
 StyledLines blocks(cmark_node* parent, int width, const Style& st, Ctx ctx, bool tight = false);
 
-StyledLines code_block(cmark_node* n, int width, const Glyphs& g) {
+StyledLines code_block(cmark_node* n, int width, const Glyphs& g, text::CodeColors colors) {
   std::string info = cmark_node_get_fence_info(n) ? cmark_node_get_fence_info(n) : "";
   std::string lang = info.substr(0, info.find_first_of(" \t{,"));
   std::string code = node_literal(n);
-  auto lines = code_lines(code, lang, Style{});
-  auto theme = text::code_theme();
-  Style bg;
-  bg.bg = hex_color(theme.background);
-  bg.fg = hex_color(theme.foreground);
+  auto lines = code_lines(code, lang, colors);
+  CodeLook look = code_look(colors);
+  const Style& bg = look.text;
   // One column of padding each side, one blank row above and below; long
   // lines wrap inside the padding.
   int inner = std::max(1, width - 2);
@@ -326,8 +348,7 @@ StyledLines code_block(cmark_node* n, int width, const Glyphs& g) {
   Spans blank;
   pad_to(blank, std::max(1, width), bg);
   out.push_back(blank);
-  Style mark = bg;
-  mark.fg = hex_color(theme.line_number);
+  const Style& mark = look.number;
   for (const auto& l : lines) {
     StyledLines pieces = code_wrap(l, inner);
     for (size_t k = 0; k < pieces.size(); ++k) {
@@ -548,7 +569,7 @@ StyledLines block(cmark_node* n, int width, const Style& st, const Ctx& ctx) {
   switch (cmark_node_get_type(n)) {
     case CMARK_NODE_PARAGRAPH: return paragraph(n, width, st, ctx);
     case CMARK_NODE_HEADING: return heading(n, width, st, ctx);
-    case CMARK_NODE_CODE_BLOCK: return code_block(n, width, *ctx.g);
+    case CMARK_NODE_CODE_BLOCK: return code_block(n, width, *ctx.g, ctx.code_colors);
     case CMARK_NODE_THEMATIC_BREAK: return {{{repeat(ctx.g->h, std::max(1, width)), with_fg(st, Color::theme(ThemeSlot::BORDER))}}};
     case CMARK_NODE_LIST: return list(n, width, st, ctx);
     case CMARK_NODE_BLOCK_QUOTE: {
@@ -610,6 +631,7 @@ StyledLines render_markdown(std::string_view markdown, int width, const Markdown
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
   Ctx ctx{options.unicode ? &UNICODE_GLYPHS : &ASCII_GLYPHS};
+  ctx.code_colors = options.code_colors;
   return blocks(doc.get(), width, Style{}, ctx);
 }
 
@@ -732,13 +754,10 @@ StyledLines render_code_panel(std::string_view code, std::string_view language, 
   const Glyphs& g = options.unicode ? UNICODE_GLYPHS : ASCII_GLYPHS;
   width = std::max(4, width);
   Style border = with_fg(Style{}, options.border);
-  auto lines = code_lines(code, language, Style{});
-  auto theme = text::code_theme();
-  Style bg;
-  bg.bg = hex_color(theme.background);
-  bg.fg = hex_color(theme.foreground);
-  Style num = bg;
-  num.fg = hex_color(theme.line_number);
+  auto lines = code_lines(code, language, options.code_colors);
+  CodeLook look = code_look(options.code_colors);
+  const Style& bg = look.text;
+  const Style& num = look.number;
   int inner = width - 2;  // between the side borders
   int digits = static_cast<int>(std::to_string(std::max<size_t>(1, lines.size())).size());
 

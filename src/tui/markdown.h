@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/highlight.h"
 #include "tui/text.h"
 
 namespace zelkor::tui {
@@ -18,11 +19,14 @@ struct MarkdownOptions {
   /// Box drawing, bullets and check marks from Unicode; "+", "-", "|", "*"
   /// and "[x]" otherwise.
   bool unicode = true;
+  /// Code blocks in the colours for a dark screen or a light one.
+  text::CodeColors code_colors = text::CodeColors::DARK;
 };
 
 /// Renders Markdown (CommonMark with tables, strikethrough, task lists and
 /// autolinks) to lines of at most `width` columns. Fenced and indented code is
-/// highlighted by its language in the "monokai" colours.
+/// highlighted by its language: in the "monokai" colours on their own
+/// background, or for a light screen in light colours on the theme's panel.
 StyledLines render_markdown(std::string_view markdown, int width, const MarkdownOptions& options = {});
 
 struct CodePanelOptions {
@@ -31,6 +35,7 @@ struct CodePanelOptions {
   bool unicode = true;
   Color border = Color::parse("blue");
   bool line_numbers = true;
+  text::CodeColors code_colors = text::CodeColors::DARK;
 };
 
 /// Where a growing Markdown text can be cut so that what comes before the

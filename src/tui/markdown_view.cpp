@@ -2,8 +2,18 @@
 
 #include <algorithm>
 
+#include "tui/app.h"
 
 namespace zelkor::tui {
+
+text::CodeColors code_colors_for(const Theme& theme) {
+  return theme.dark ? text::CodeColors::DARK : text::CodeColors::LIGHT;
+}
+
+const Theme* RichLines::drawn_theme(const Canvas* canvas) const {
+  if (canvas) return &canvas->theme();
+  return app() ? &app()->theme() : nullptr;
+}
 
 const StyledLines& RichLines::lines_for(int width) {
   width = std::max(1, width);
@@ -27,9 +37,13 @@ void RichLines::changed() {
   refresh(true);
 }
 
-int RichLines::content_height(int content_width) { return static_cast<int>(lines_for(content_width).size()); }
+int RichLines::content_height(int content_width) {
+  if (const Theme* t = drawn_theme(nullptr)) use_code_colors(code_colors_for(*t));
+  return static_cast<int>(lines_for(content_width).size());
+}
 
 void RichLines::render_content(Canvas& canvas, Rect content, const Style& text_style) {
+  use_code_colors(code_colors_for(*drawn_theme(&canvas)));
   const auto& lines = lines_for(content.w);
   Rect clip = canvas.clip();
   int first = std::max(0, clip.y - content.y);
@@ -79,6 +93,14 @@ void MarkdownView::set_unicode(bool unicode) {
   refresh(true);
 }
 
+void MarkdownView::use_code_colors(text::CodeColors colors) {
+  if (options_.code_colors == colors) return;
+  // Every block is laid out again; what is final stays final.
+  options_.code_colors = colors;
+  for (auto& l : layouts_) l = Layout{};
+  refresh(false);  // the same lines in other colours
+}
+
 const Spans& MarkdownView::Layout::line(size_t i) const {
   if (i < closed.size()) return closed[i];
   i -= closed.size();
@@ -125,9 +147,13 @@ StyledLines MarkdownView::lines_at(int width) {
   return out;
 }
 
-int MarkdownView::content_height(int content_width) { return static_cast<int>(layout_for(content_width).size()); }
+int MarkdownView::content_height(int content_width) {
+  if (const Theme* t = drawn_theme(nullptr)) use_code_colors(code_colors_for(*t));
+  return static_cast<int>(layout_for(content_width).size());
+}
 
 void MarkdownView::render_content(Canvas& canvas, Rect content, const Style& text_style) {
+  use_code_colors(code_colors_for(*drawn_theme(&canvas)));
   const Layout& l = layout_for(content.w);
   Rect clip = canvas.clip();
   size_t n = l.size();
@@ -149,10 +175,18 @@ void CodePanel::update(std::string code, std::string language) {
 }
 
 void CodePanel::set_options(CodePanelOptions options) {
+  // The colours of code follow the theme the panel is drawn in.
+  options.code_colors = options_.code_colors;
   options_ = std::move(options);
   changed();
 }
 
 StyledLines CodePanel::layout(int width) { return render_code_panel(code_, language_, width, options_); }
+
+void CodePanel::use_code_colors(text::CodeColors colors) {
+  if (options_.code_colors == colors) return;
+  options_.code_colors = colors;
+  changed();
+}
 
 }  // namespace zelkor::tui

@@ -1,7 +1,8 @@
 #pragma once
 // Widgets that show rich text: a Markdown document and a panel of
 // highlighted code. Both lay their text out once per width and keep it until
-// the text changes, so redraws and scrolling cost only the drawing.
+// the text or the theme's kind (dark or light, which decides the colours of
+// code) changes, so redraws and scrolling cost only the drawing.
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 #include "tui/widget.h"
 
 namespace zelkor::tui {
+
+/// The colours code is highlighted in on a theme: light ones on a light theme.
+text::CodeColors code_colors_for(const Theme& theme);
 
 /// Styled lines drawn as they are, one per row, laid out by a subclass for a
 /// width and cached for the last two widths used.
@@ -28,6 +32,13 @@ class RichLines : public Widget {
   void changed();
   /// For subclasses that cache their own layouts: counts one.
   void count_layout();
+  /// The theme the widget is drawn in: the canvas's while drawing, the
+  /// application's when mounted, none otherwise.
+  const Theme* drawn_theme(const Canvas* canvas) const;
+  /// Called with the code colours of the theme the widget is laid out or
+  /// drawn in, before its lines are used: a subclass whose lines depend on
+  /// them drops what it laid out when they changed.
+  virtual void use_code_colors(text::CodeColors) {}
 
  private:
   struct Entry {
@@ -63,6 +74,7 @@ class MarkdownView : public RichLines {
 
  protected:
   StyledLines layout(int width) override { return lines_at(width); }
+  void use_code_colors(text::CodeColors colors) override;
 
  private:
   /// The lines for one width: the final part up to closed_end, and the tail.
@@ -99,6 +111,7 @@ class CodePanel : public RichLines {
 
  protected:
   StyledLines layout(int width) override;
+  void use_code_colors(text::CodeColors colors) override;
 
  private:
   std::string code_, language_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/proxy.h"
 #include "support/fake_server.h"
 #include "support/run_async.h"
@@ -22,9 +23,9 @@ struct Chat {
   api::ChatClient client{loop.get_executor(), "test-model", server.url("/v1"), "sk-test"};
   Chat() { client._delay_scale = 0.01; }
 
-  std::vector<StreamEvent> run(api::ChatOptions options = {}) {
+  std::vector<StreamEvent> run(api::ChatOptions options = {},
+                               std::vector<api::Message> messages = {api::Message::user("hi")}) {
     std::vector<StreamEvent> events;
-    std::vector<api::Message> messages{api::Message::user("hi")};
     run_async<void>(loop, [&]() -> asio::awaitable<void> {
       co_await client.chat_completions(messages, options, [&](const StreamEvent& e) {
         events.push_back(e);
@@ -65,6 +66,68 @@ TEST(ChatClient, RequestBodyOrderAndHeaders) {
   EXPECT_EQ(reqs[0].body,
             R"({"model": "test-model", "messages": [{"role": "user", "content": "hi"}], "stream": true, )"
             R"("max_tokens": 16384, "stream_options": {"include_usage": true}})");
+}
+
+// The body is written a message at a time; it must be exactly the request
+// written as one JSON value: member order, ", " and ": ", ASCII escapes,
+// invalid UTF-8 replaced, null content of a call-only turn, the tools.
+TEST(ChatClient, RequestBodyIsTheWholeRequestAsOneValue) {
+  api::Message calls = api::Message::assistant_with_calls(
+      "", {{"c1", "read", R"({"filePath": "/tmp/a \"q\".txt"})"}, {"c2", "bash", "{\"command\": \"ls\"}"}}, 12);
+  api::Message thinking = api::Message::make(api::RoleKind::assistant, "Done \xE2\x9C\x93 \xF0\x9F\x98\x80");
+  thinking.reasoning_content = "first\tthen\r\nlast";
+  std::vector<api::Message> messages{
+      api::Message::system("You are \"careful\".\n"),
+      api::Message::user("tab\there, bell\x07, del\x7F, bad \xFF byte, caf\xC3\xA9"),
+      calls,
+      api::Message::tool("c1", std::string(70000, 'x') + "\n\\end", api::ToolStatus{}),
+      api::Message::tool("c2", ""),
+      thinking,
+  };
+  auto tools = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(
+      R"([{"type": "function", "function": {"name": "read", "parameters": {"type": "object", "x": 1.5}}}])"));
+  struct Case {
+    const char* what;
+    bool stream;
+    std::shared_ptr<const nlohmann::ordered_json> tools;
+    std::optional<long long> max_tokens;
+  } cases[] = {
+      {"streamed with tools", true, tools, std::nullopt},
+      {"whole answer, no tools, a token limit", false, nullptr, 99},
+  };
+  for (const auto& c : cases) {
+    Chat chat;
+    chat.server.enqueue(c.stream ? answer({"ok"}) : status_reply(200, R"({"choices": [{"message": {"content": "ok"}}]})"));
+    api::ChatOptions options;
+    options.stream = c.stream;
+    options.tools = c.tools;
+    options.max_tokens = c.max_tokens;
+    chat.run(options, messages);
+    nlohmann::ordered_json whole = nlohmann::ordered_json::object();
+    whole["model"] = "test-model";
+    whole["messages"] = nlohmann::ordered_json::array();
+    for (const auto& m : messages) whole["messages"].push_back(m.to_api());
+    whole["stream"] = c.stream;
+    whole["max_tokens"] = c.max_tokens.value_or(16384);
+    if (c.stream) whole["stream_options"] = {{"include_usage", true}};
+    if (c.tools) {
+      whole["tools"] = *c.tools;
+      whole["tool_choice"] = "auto";
+    }
+    auto reqs = chat.server.requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.what;
+    EXPECT_EQ(reqs[0].body, json_text::dumps(whole, true)) << c.what;
+    EXPECT_EQ(reqs[0].body.find_first_of("\x7F\xFF\x07"), std::string::npos) << c.what;
+  }
+  // A retried request sends the same body again.
+  Chat chat;
+  chat.server.enqueue(sse_reply({}));
+  chat.server.enqueue(answer({"fine"}));
+  chat.run({}, messages);
+  auto reqs = chat.server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_GT(reqs[0].body.size(), 70000u);
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
 }
 
 TEST(ChatClient, StreamEndings) {

@@ -658,15 +658,6 @@ void click_at(Tmux& tmux, int row, int column) {
   tmux.bytes_hex(hex);
 }
 
-// The line of the session's one styled screen row that holds `text`.
-std::string styled_row(Tmux& tmux, const std::string& text) {
-  std::istringstream lines(tmux.screen(true));
-  std::string line;
-  while (std::getline(lines, line))
-    if (line.find(text) != std::string::npos) return line;
-  return {};
-}
-
 TEST_F(AppSessionAt120x40, AFailedCommandShowsTheErrorMarkAndColourAlsoWhenResumed) {
   chat(sse_reply({tool_call_chunk(0, "f1", "bash", R"({"command": "ls /nonexistent; exit 3"})"),
                   tool_call_chunk(1, "f2", "bash", R"({"command": "echo 'Error: only words'"})"),
@@ -681,10 +672,10 @@ TEST_F(AppSessionAt120x40, AFailedCommandShowsTheErrorMarkAndColourAlsoWhenResum
     std::string s = app.tmux.screen();
     EXPECT_NE(s.find("\u2717 Bash  ls /nonexistent; exit 3 \u00b7 exit code 3"), std::string::npos) << when << s;
     EXPECT_NE(s.find("$ Bash  echo 'Error: only words'"), std::string::npos) << when << s;
-    EXPECT_NE(styled_row(app.tmux, "exit code 3").find(error_colour), std::string::npos)
-        << when << styled_row(app.tmux, "exit code 3");
-    EXPECT_EQ(styled_row(app.tmux, "echo 'Error: only words'").find(error_colour), std::string::npos)
-        << when << styled_row(app.tmux, "echo 'Error: only words'");
+    EXPECT_NE(app.tmux.styled_row("exit code 3").find(error_colour), std::string::npos)
+        << when << app.tmux.styled_row("exit code 3");
+    EXPECT_EQ(app.tmux.styled_row("echo 'Error: only words'").find(error_colour), std::string::npos)
+        << when << app.tmux.styled_row("echo 'Error: only words'");
   };
   check("live: ");
   resume_when_saved_with("it-failed");

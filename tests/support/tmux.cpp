@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace zelkor::testing {
@@ -68,6 +69,14 @@ void Tmux::paste(const std::string& text) {
 std::string Tmux::screen(bool escapes, bool history) {
   return shell_output(tmux() + " capture-pane -p" + (join_wrapped_ ? " -J" : "") + (escapes ? " -e" : "") +
                       (history ? " -S -5000" : ""));
+}
+
+std::string Tmux::styled_row(const std::string& text) {
+  std::istringstream lines(screen(true));
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.find(text) != std::string::npos) return line;
+  return {};
 }
 
 std::string Tmux::display(const std::string& format) {

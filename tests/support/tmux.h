@@ -28,6 +28,9 @@ class Tmux {
   void bytes_hex(const std::string& hex);    // raw bytes, "1b 5b 41"
   void paste(const std::string& text);       // as a bracketed paste
   std::string screen(bool escapes = false, bool history = false);
+  /// The first row of the screen with its escape sequences that holds `text`
+  /// ("" when none does). A colour change inside `text` splits it.
+  std::string styled_row(const std::string& text);
   std::string display(const std::string& format);
   void resize(int width, int height);
   /// Waits until the visible screen shows `text` (or stops showing it) and

@@ -210,6 +210,32 @@ TEST(Highlight, CodeBlocksComeOutColoured) {
   EXPECT_EQ(colours.size(), 1u);
 }
 
+// Light and dark colours mark the same ranges; the cache of highlighted
+// texts keeps them apart (the same code in the other colours is never the
+// cached result), also for a block that grows.
+TEST(Highlight, LightAndDarkColoursMarkTheSameRangesAndAreCachedApart) {
+  const std::string code = "def f(x):\n    return 'hi' + str(1)  # note\n";
+  for (int round = 0; round < 2; ++round) {
+    auto dark = text::highlight(code, "python", text::CodeColors::DARK);
+    auto light = text::highlight(code, "python", text::CodeColors::LIGHT);
+    auto grown = text::highlight(code + "y = 2\n", "python", text::CodeColors::LIGHT);
+    ASSERT_EQ(dark.size(), light.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < dark.size(); ++i) {
+      ASSERT_EQ(dark[i].runs.size(), light[i].runs.size()) << round << " line " << i;
+      for (size_t k = 0; k < dark[i].runs.size(); ++k) {
+        EXPECT_EQ(dark[i].runs[k].start, light[i].runs[k].start);
+        EXPECT_EQ(dark[i].runs[k].length, light[i].runs[k].length);
+        EXPECT_EQ(grown[i].runs[k].color, light[i].runs[k].color) << "grown from the light text";
+        differing += dark[i].runs[k].color != light[i].runs[k].color;
+      }
+    }
+    EXPECT_GT(differing, 0u) << round;
+  }
+  EXPECT_EQ(text::code_theme(text::CodeColors::DARK).background, 0x272822u);
+  EXPECT_NE(text::code_theme(text::CodeColors::LIGHT).background, 0x272822u);
+}
+
 TEST(Highlight, GrowingCodeGivesTheSameResultAsWhole) {
   // The highlighter resumes a text that grew from its last whole line; the
   // result must match highlighting the final text afresh, also when the

@@ -42,6 +42,35 @@ TEST(MarkdownView, StylesReachTheCells) {
   EXPECT_NE(styled[0].find(" b]b"), std::string::npos) << styled[0];  // bold run
 }
 
+// Code takes the colours of the theme it is drawn in: the dark code theme on
+// a dark theme, the theme's panel on a light one; a view laid out under one
+// kind of theme lays its code out again under the other, and back.
+TEST(MarkdownView, CodeFollowsTheKindOfTheme) {
+  Theme dark = Theme::make("d", "#0178d4", "#004578", "#ffa62b", "#ba3c5b", "#ffa62b", "#4ebf71", "#e0e0e0",
+                           "#121212", "#1e1e1e", "#2a2a2a", "#333333", true);
+  Theme light = Theme::make("l", "#0968d8", "#8250df", "#bf3989", "#cf222e", "#9a6700", "#1a7f37", "#1f2328",
+                            "#ffffff", "#f6f8fa", "#eaeef2", "#dde3e9", false);
+  const std::string panel = light.get(ThemeSlot::PANEL).hex();
+  const std::string monokai = "#272822";
+  const std::string md = "text\n\n```python\ndef f(): return 1  # c\n```\n";
+  MarkdownView view(md);
+  CodePanel code("def f(): return 1  # c\n", "python");
+  for (RichLines* w : {static_cast<RichLines*>(&view), static_cast<RichLines*>(&code)}) {
+    auto on_dark = render_styled_lines(*w, 40, 6, &dark);
+    auto on_light = render_styled_lines(*w, 40, 6, &light);
+    auto again = render_styled_lines(*w, 40, 6, &dark);
+    EXPECT_EQ(again, on_dark);
+    bool dark_has_monokai = false, light_has_panel = false;
+    for (const auto& l : on_dark) dark_has_monokai = dark_has_monokai || l.find(monokai) != std::string::npos;
+    for (const auto& l : on_light) {
+      light_has_panel = light_has_panel || l.find(" " + panel + "]") != std::string::npos;
+      EXPECT_EQ(l.find(monokai), std::string::npos) << l;
+    }
+    EXPECT_TRUE(dark_has_monokai) << on_dark[3];
+    EXPECT_TRUE(light_has_panel) << on_light[3];
+  }
+}
+
 TEST(CodePanel, BoxFitsTheWidgetWidth) {
   CodePanel panel("print('x')\n", "python", {.title = "codeview \u00b7 python", .unicode = false});
   auto lines = render_lines(panel, 24, 3);

@@ -6,7 +6,9 @@
 #include <set>
 #include <vector>
 
+#include "text/highlight.h"
 #include "tui/app.h"
+#include "tui/markdown.h"
 #include "ui/theme.h"
 #include "ui/themes.h"
 
@@ -141,6 +143,65 @@ TEST(BuiltinThemes, EveryTextPairReachesAA) {
                         << t.get(p.text).hex() << " on " << t.get(p.bg).hex() << " is " << r << ":1";
     }
   }
+}
+
+// Code on a light theme is drawn on the theme's panel, its plain text in the
+// theme's text colour and its tokens in the highlighter's light colours.
+// Every token colour is text, comments included (they are told apart by
+// their grey and italics, not by being faint): each reaches 4.5:1 on every
+// light theme's panel. The colours are the ones the highlighter gives for
+// real code in the common languages.
+TEST(BuiltinThemes, CodeColoursReachAAOnTheLightThemesPanel) {
+  const struct {
+    const char* language;
+    const char* code;
+  } SAMPLES[] = {
+      {"python", "import os\n@cache\ndef f(x: int) -> str:\n    \"\"\"Doc.\"\"\"\n    return f'{x!r}' + r'\\d' # TODO note\n"},
+      {"cpp", "#include <vector>\ntemplate <class T> struct S { int n = 0x1F; }; // c\nauto s = \"a\\n\"; /* b */\n"},
+      {"js", "const re = /a+b/g; let s = `t ${x}`; class A extends B {} // c\nfunction f() { return null; }\n"},
+      {"ts", "interface I { n: number }\nexport type T = I | undefined; // c\n"},
+      {"rust", "#[derive(Debug)]\npub fn f<'a>(x: &'a str) -> Option<u8> { Some(1u8) } // c\nmacro_rules! m { () => {} }\n"},
+      {"go", "package main\nimport \"fmt\"\nfunc main() { fmt.Println(3.5, true, nil) } // c\n"},
+      {"bash", "#!/bin/sh\nexport A=\"$HOME/x\"; if [ -f \"$1\" ]; then echo ${A:-b} $(ls); fi # c\n"},
+      {"json", "{\"a\": [1, 2.5, true, null, \"s\"]}\n"},
+      {"yaml", "key: value # c\nlist:\n  - 1\n  - \"two\"\nanchor: &a !!str x\n"},
+      {"html", "<!DOCTYPE html>\n<a href=\"x\" class='y'>&amp; t</a><!-- c -->\n"},
+      {"css", "a:hover { color: #fff; margin: 0 1px !important; } /* c */\n"},
+      {"sql", "SELECT a, COUNT(*) FROM t WHERE b = 'x' AND c > 1; -- c\n"},
+      {"diff", "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-old\n+new\n"},
+      {"markdown", "# Title\n*em* **strong** `code` [l](u)\n> quote\n"},
+      {"java", "@Override public static void main(String[] a) { char c = 'x'; } // c\n"},
+      {"toml", "[table]\nkey = \"v\" # c\nn = 1979-05-27\n"},
+  };
+  std::set<uint32_t> colours;
+  size_t highlighted = 0;
+  for (const auto& s : SAMPLES) {
+    auto lines = text::highlight(s.code, s.language, text::CodeColors::LIGHT);
+    for (const auto& l : lines)
+      for (const auto& r : l.runs) {
+        ++highlighted;
+        if (r.color != text::NO_COLOR) colours.insert(r.color);
+      }
+  }
+  ASSERT_TRUE(text::highlighter_loaded());
+  // Enough distinct colours that the samples reached keywords, strings,
+  // numbers, comments, types and the rest.
+  EXPECT_GE(colours.size(), 6u);
+  ASSERT_GT(highlighted, 0u);
+  int light_themes = 0;
+  for (const auto& t : builtin_themes(tui::ColorDepth::TRUECOLOR)) {
+    if (t.dark) continue;
+    ++light_themes;
+    Color panel = t.get(ThemeSlot::PANEL);
+    for (uint32_t c : colours) {
+      Color fg = Color::rgb((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
+      EXPECT_GE(contrast(fg, panel), 4.5) << t.name << ": code colour " << fg.hex() << " on " << panel.hex();
+    }
+    // Plain code and the line numbers are the theme's text and muted text.
+    EXPECT_GE(contrast(t.get(ThemeSlot::FOREGROUND), panel), 4.5) << t.name;
+    EXPECT_GE(contrast(t.get(ThemeSlot::TEXT_MUTED), panel), 4.5) << t.name;
+  }
+  EXPECT_GE(light_themes, 3);
 }
 
 // The default theme holds the palette's own colours in the slots the

@@ -119,7 +119,8 @@ TEST(ChatMessageTurn, ResultsFindTheirWidget) {
   // A result with none pending: an extra line named "?".
   ToolWidget* extra = m.add_tool_result("b", "late");
   EXPECT_NE(extra, b);
-  EXPECT_EQ(*b->result(), "rb");
+  EXPECT_FALSE(b->is_pending());
+  EXPECT_EQ(*b->result(), "");  // an inline call that did its job keeps only its status
   EXPECT_EQ(extra->tool_name(), "?");
   EXPECT_EQ(m.tool_widgets().size(), 4u);
   EXPECT_EQ(rows(m, 40).back(), "     \u2192 ?");

@@ -463,6 +463,53 @@ TEST(ToolWidgetBlock, ACutBlockExpandsAndCollapses) {
   EXPECT_FALSE(small.on_key(enter));
 }
 
+// The conversation record keeps every result's text; a widget keeps only the
+// text it draws, so a turn of many reads does not hold each file twice. What
+// it shows is the same either way, and a stored result (a session shown
+// again) is kept the same way as a live one.
+TEST(ToolWidget, KeepsOnlyTheTextItDraws) {
+  const std::string file = numbered(400);
+  ToolResult read_ok = read_of(400);
+  read_ok.text = file;
+  ToolResult read_failed = ToolResult::error("Error: File not found: /a/gone.md\nDid you mean /a/notes.md?");
+  ToolResult bash_ok(numbered(45));
+  bash_ok.status.lines = 45;
+  struct Case {
+    const char* name;
+    const char* args;
+    ToolResult result;
+    std::string kept;
+    std::string header;  // the completed header row
+  } cases[] = {
+      {"read", R"({"filePath": "/a/notes.md"})", read_ok, "", "     \u2192 Read  notes.md \u00b7 400 lines"},
+      {"read", R"({"filePath": "/a/gone.md"})", read_failed, read_failed.text,
+       "     \u2717 Read  gone.md \u00b7 Error: File not found: /a/gone.md"},
+      {"bash", R"({"command": "seq 45"})", bash_ok, bash_ok.text, "\u2502   $ Bash  seq 45"},
+  };
+  for (const auto& c : cases) {
+    ToolWidget live(make_tool_call("c", c.name, c.args), std::nullopt, FULL);
+    live.set_result(c.result);
+    ToolWidget stored(make_tool_call("c", c.name, c.args), c.result, FULL);
+    for (ToolWidget* w : {&live, &stored}) {
+      ASSERT_TRUE(w->result()) << c.name;
+      EXPECT_EQ(*w->result(), c.kept) << c.name;
+      Lines r = rows(*w, 80);
+      EXPECT_NE(std::find(r.begin(), r.end(), c.header), r.end()) << c.name << ": " << ::testing::PrintToString(r);
+    }
+  }
+  // A block still opens to its whole output.
+  ToolWidget block(make_tool_call("c", "bash", R"({"command": "seq 45"})"), bash_ok, FULL);
+  rows(block, 60);
+  block.toggle();
+  Lines open = rows(block, 60);
+  EXPECT_NE(std::find(open.begin(), open.end(), "\u2502   line 45"), open.end());
+  // A failure replaced by a success drops the text it no longer draws.
+  ToolWidget again(make_tool_call("c", "read", R"({"filePath": "/a/notes.md"})"), read_failed, FULL);
+  again.set_result(read_ok);
+  EXPECT_EQ(*again.result(), "");
+  EXPECT_FALSE(again.failed());
+}
+
 // A failed call: the cross and the error colour, on the mark, the name, the
 // outcome and the block's bar.
 TEST(ToolWidgetBlock, AFailedCallShowsTheErrorMarkAndColour) {

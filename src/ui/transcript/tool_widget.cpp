@@ -53,11 +53,21 @@ ToolCallPtr tool_call_from_json(std::string_view json_text) {
 
 ToolWidget::ToolWidget(ToolCallPtr call, std::optional<tools::ToolResult> result, TranscriptLook look)
     : call_(call ? std::move(call) : std::make_shared<ToolCallRecord>()), look_(look) {
-  if (result) {
-    result_ = std::move(result->text);
-    status_ = std::move(result->status);
-  }
+  if (result) take_result(std::move(*result));
   sync(true);
+}
+
+void ToolWidget::take_result(tools::ToolResult result) {
+  status_ = std::move(result.status);
+  // The conversation keeps the text the model read; the widget keeps what
+  // it draws: a block's output (it can be expanded to all of it), and an
+  // inline call's text only when it failed (its first line follows the
+  // label). An inline call that did its job shows its status alone, and a
+  // long turn of reads would otherwise hold every file twice.
+  if (tools::is_block_tool(call_->name) || !status_.ok())
+    result_ = std::move(result.text);
+  else
+    result_.emplace();
 }
 
 std::string ToolWidget::tool_name() const { return call_->name.empty() ? "?" : call_->name; }
@@ -66,8 +76,7 @@ bool ToolWidget::is_block() const { return tools::is_block_tool(call_->name); }
 
 void ToolWidget::set_result(tools::ToolResult result) {
   bool failed_before = failed();
-  result_ = std::move(result.text);
-  status_ = std::move(result.status);
+  take_result(std::move(result));
   expanded_ = false;
   body_stale_ = true;
   if (failed() != failed_before) styled_ = false;  // the border shows it

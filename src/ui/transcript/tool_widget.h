@@ -59,6 +59,9 @@ class ToolWidget : public tui::Widget {
   /// Shown as a bordered block (bash, write, edit, apply_patch, todowrite,
   /// question, task, codeview) rather than one line.
   bool is_block() const;
+  /// The text kept for drawing the completed call: a block's whole output,
+  /// an inline call's text when it failed, empty for an inline call that
+  /// succeeded (its status is what it shows); nothing while pending.
   const std::optional<std::string>& result() const { return result_; }
   /// The completed call's status (a success while pending).
   const tools::ToolStatus& status() const { return status_; }
@@ -95,6 +98,8 @@ class ToolWidget : public tui::Widget {
   /// Re-reads the record; marks the header for rebuilding when it changed
   /// or `header`, and asks for a frame.
   void sync(bool header);
+  /// Takes the status and the part of the text that is drawn.
+  void take_result(tools::ToolResult result);
   void apply_style();
   /// Builds what is marked stale: the header and the completed block's body
   /// are made when first measured or drawn, so a widget that is pruned
