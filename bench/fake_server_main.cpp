@@ -1,11 +1,14 @@
 // Serves canned chat-completions answers until killed; prints its port.
 //   bench_fake_server stream N   - /v1/chat/completions streams N small content chunks
-//   bench_fake_server grep       - each run gets a grep "static" over /usr/include as
-//                                  its first round, then a short answer
+//   bench_fake_server grep [PATH [PATTERN]]
+//                                - each run gets a grep of PATTERN (default "static")
+//                                  over PATH (default /usr/include) as its first
+//                                  round, then a short answer
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/fake_server.h"
@@ -16,11 +19,13 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "stream";
   FakeServer server;
   if (mode == "grep") {
+    nlohmann::json args = {{"pattern", argc > 3 ? argv[3] : "static"}, {"path", argc > 2 ? argv[2] : "/usr/include"}};
     // Two chat requests per run, taken in order: the tool call, then the answer.
     for (int i = 0; i < 500; ++i) {
       Reply call;
-      call.body = sse({tool_call_chunk(0, "g" + std::to_string(i), "grep",
-                                       R"({"pattern": "static", "path": "/usr/include"})"),
+      std::string id = "g";
+      id += std::to_string(i);
+      call.body = sse({tool_call_chunk(0, id, "grep", args.dump()),
                        finish_chunk("tool_calls"), "[DONE]"});
       server.enqueue_for("/v1/chat/completions", call);
       server.enqueue_for("/v1/chat/completions", answer({"Found them."}));

@@ -45,6 +45,9 @@ for mode in stream grep; do
   printf '{"model":"bench-model","provider_url":"http://127.0.0.1:%s/v1","provider_api_key":"k"}' "$port" \
     >"$tmp/data-$mode/config.json"
   ZELKOR_DATA_DIR="$tmp/data-$mode" profile "$mode" run "$( [ "$mode" = stream ] && echo bench || echo grep)"
+  # Again with the copies the first run kept (the catalog's, the model
+  # list's): the path every later run takes.
+  if [ "$mode" = stream ]; then ZELKOR_DATA_DIR="$tmp/data-$mode" profile "$mode-again" run bench; fi
 done
 
 python3 - "$B/zelkor" "$out" "${profiles[@]}" <<'PY'

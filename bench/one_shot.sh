@@ -10,14 +10,17 @@
 #           vs rg --sort path -n static /usr/include
 #   stream-json  zelkor run --format stream-json over the 20,000-chunk stream
 #           (one JSON line per piece) vs zelkor run in text format on it
-# Usage: bench/one_shot.sh BUILD_DIR [help|stream|grep|stream-json]...
+#   grep-large  peak RSS of zelkor run with one tool round grepping a 2 GiB
+#           sparse file (a line, 2 GiB of zero bytes, a line) vs the same
+#           round over a file of those two lines alone
+# Usage: bench/one_shot.sh BUILD_DIR [help|stream|grep|stream-json|grep-large]...
 # PERF=1 adds `perf stat` task-clock figures (software counters: they work in
 # virtual machines without hardware counters).
 set -euo pipefail
 B="$1"
 shift
 which=("$@")
-[ ${#which[@]} -gt 0 ] || which=(help stream grep stream-json)
+[ ${#which[@]} -gt 0 ] || which=(help stream grep stream-json grep-large)
 RUNS="${RUNS:-11}"
 tmp=$(mktemp -d)
 servers=()
@@ -123,6 +126,29 @@ for w in "${which[@]}"; do
       "(ratio $(ratio "$jwm" "$twm"), target <= 1.3); CPU $(med "${jc[@]}") s vs $(med "${tc[@]}") s"
     lines=$("$B/zelkor" run --format stream-json bench | wc -l)
     echo "stream 20000 chunks: stream-json wrote $lines lines"
+    ;;
+  grep-large)
+    # Sparse: the 2 GiB take no disk; reading them costs the kernel's zero fill.
+    mkdir -p "$tmp/large" "$tmp/small"
+    printf 'hit first\n' >"$tmp/large/sparse.log"
+    truncate -s 2G "$tmp/large/sparse.log"
+    printf '\nhit last\n' >>"$tmp/large/sparse.log"
+    printf 'hit first\n\nhit last\n' >"$tmp/small/small.log"
+    TAG=grep-large start_server grep "$tmp/large" hit
+    large_data="$ZELKOR_DATA_DIR"
+    TAG=grep-small start_server grep "$tmp/small" hit
+    small_data="$ZELKOR_DATA_DIR"
+    lw=(); lr=(); sw=(); sr=()
+    runs=$(( RUNS < 5 ? RUNS : 5 ))
+    for i in $(seq 1 "$runs"); do
+      read -r w r c < <(ZELKOR_DATA_DIR="$large_data" measure "$B/zelkor" run grep); lw+=("$w"); lr+=("$r")
+      read -r w r c < <(ZELKOR_DATA_DIR="$small_data" measure "$B/zelkor" run grep); sw+=("$w"); sr+=("$r")
+    done
+    med() { printf '%s\n' "$@" | median; }
+    lrm=$(med "${lr[@]}"); srm=$(med "${sr[@]}")
+    echo "grep 2 GiB sparse file: peak RSS zelkor run $(mib "$lrm") MiB vs the same round on a 2-line file" \
+      "$(mib "$srm") MiB (ratio $(ratio "$lrm" "$srm")); wall $(ms "$(med "${lw[@]}")") ms vs $(ms "$(med "${sw[@]}")") ms" \
+      "(median of $runs)"
     ;;
   *) echo "unknown figure: $w" >&2; exit 2 ;;
   esac

@@ -1,5 +1,6 @@
 #include "api/client.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -423,7 +424,9 @@ asio::awaitable<void> within(asio::awaitable<void> op, std::optional<std::chrono
     co_return;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
-  co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  // The timer's wait gives its cancellation as a value: when `op` ends first
+  // (the usual case) no exception is thrown and unwound for it.
+  co_await (std::move(op) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
 }
 
 }  // namespace

@@ -255,20 +255,24 @@ class Output {
     if (!live_ && last_ != '\n' && last_ != 0) pending_newline_ = true;
   }
   void text(std::string_view raw) {
-    clean_.clear();
-    filter_.feed(raw, clean_);
-    std::string_view s = clean_;
     if (live_) {
-      live_->append(s);
+      clean_.clear();
+      filter_.feed(raw, clean_);
+      live_->append(clean_);
       return;
     }
-    if (s.empty()) return;
-    if (pending_newline_) {
-      pending_ += '\n';
-      pending_newline_ = false;
+    // Filtered straight into what waits for stdout; the line end owed to the
+    // previous round goes first, and only when this fragment leaves text.
+    const size_t mark = pending_.size();
+    if (pending_newline_) pending_ += '\n';
+    const size_t start = pending_.size();
+    filter_.feed(raw, pending_);
+    if (pending_.size() == start) {
+      pending_.resize(mark);
+      return;
     }
-    last_ = s.back();
-    pending_ += s;
+    pending_newline_ = false;
+    last_ = pending_.back();
     // Gathered, and written once the loop has handled what arrived: whoever
     // reads the pipe sees the answer as it streams, at one write per batch
     // of fragments rather than one per fragment.
@@ -361,7 +365,7 @@ class Output {
   std::string pending_;  ///< answer text not yet handed to stdout
   char last_ = 0;  ///< last character of the answer text written, 0 before any
   tui::EscapeFilter filter_{true};
-  std::string clean_;  ///< the last fragment, filtered
+  std::string clean_;  ///< the last fragment, filtered, for the live region
   std::unique_ptr<tui::InlineOutput> inline_;  ///< on a terminal: styled lines through the toolkit
   std::unique_ptr<LiveRegion> live_;
 };

@@ -16,6 +16,7 @@
 #include "core/loop_thread.h"
 #include "core/json_text.h"
 #include "tools/args.h"
+#include "tools/worker_state.h"
 
 namespace zelkor::tools {
 namespace {
@@ -37,32 +38,11 @@ std::string join_sorted(std::vector<std::string> names) {
   return out;
 }
 
-/// What a worker thread and the waiting coroutine share. The worker posts
-/// its completion to the loop only while the waiter is still there: once the
-/// waiter has given up (time-out, cancellation, loop gone) nothing touches
-/// the loop again.
-struct WorkerState {
-  std::mutex mutex;
-  bool done = false;
-  bool abandoned = false;
-  ToolResult result;
-  std::exception_ptr error;
-  asio::any_io_executor loop;
-  asio::steady_timer* timer = nullptr;  // valid while not abandoned
-};
-
-struct AbandonOnExit {
-  std::shared_ptr<WorkerState> state;
-  ~AbandonOnExit() {
-    std::lock_guard lock(state->mutex);
-    state->abandoned = true;
-    state->timer = nullptr;
-  }
-};
-
 // The worker holds its own copy of the context and a share of the abort flag:
 // a call that outlives its time limit never reaches into the caller's state.
-void start_worker(const std::shared_ptr<WorkerState>& state, std::string name, Executor execute, Json args,
+using ToolWorker = WorkerState<ToolResult>;
+
+void start_worker(const std::shared_ptr<ToolWorker>& state, std::string name, Executor execute, Json args,
                   AbortFlagPtr abort, ToolContext context) {
   std::thread([state, name = std::move(name), execute = std::move(execute), args = std::move(args),
                abort = std::move(abort), context = std::move(context)]() mutable {
@@ -75,15 +55,7 @@ void start_worker(const std::shared_ptr<WorkerState>& state, std::string name, E
     } catch (...) {
       error = std::current_exception();
     }
-    std::lock_guard lock(state->mutex);
-    state->done = true;
-    state->result = std::move(result);
-    state->error = error;
-    if (state->abandoned) return;
-    asio::post(state->loop, [state] {
-      std::lock_guard lock(state->mutex);
-      if (!state->abandoned && state->timer) state->timer->cancel();
-    });
+    ToolWorker::finish(state, std::move(result), error);
   }).detach();
 }
 
@@ -169,13 +141,13 @@ asio::awaitable<ToolResult> run_prepared(PreparedCall call, AskFn ask, AbortFlag
   double wait_seconds = limit.seconds + (canonical == "bash" ? BASH_TIMEOUT_GRACE_SECONDS : 0.0);
 
   auto loop = co_await asio::this_coro::executor;
-  auto state = std::make_shared<WorkerState>();
+  auto state = std::make_shared<ToolWorker>();
   state->loop = loop;
   asio::steady_timer timer(loop);
   timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(wait_seconds)));
   state->timer = &timer;
-  AbandonOnExit guard{state};
+  AbandonOnExit<ToolResult> guard{state};
 
   try {
     start_worker(state, canonical, std::move(call.execute), std::move(call.args),

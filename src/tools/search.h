@@ -32,6 +32,15 @@ inline constexpr uint32_t GREP_DEPTH_LIMIT = 250'000;
 /// does not keep running for nobody.
 inline constexpr std::chrono::seconds GREP_TIME_BUDGET{100};
 
+/// Bytes of one line that grep holds and matches. Files are read in blocks,
+/// so memory stays bounded whatever their size; a longer line (a minified
+/// bundle, a sparse or generated file without line breaks) is matched on its
+/// first GREP_LINE_KEEP_BYTES only, and its number and those after it stay
+/// right.
+inline constexpr size_t GREP_LINE_KEEP_BYTES = size_t{4} << 20;
+/// Bytes grep reads from a file at a time.
+inline constexpr size_t GREP_BLOCK_BYTES = 256 * 1024;
+
 /// The include globs of grep: "*.{ts,tsx}, *.js" gives "*.ts", "*.tsx" and
 /// "*.js". Pieces are split at commas outside braces and trimmed; one brace
 /// group per piece expands into its options. Empty pieces and options are

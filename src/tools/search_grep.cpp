@@ -315,7 +315,8 @@ size_t count_newlines(const char* p, size_t n) {
 /// Walks a text line by line with the line numbers of the read tool.
 class LineCursor {
  public:
-  LineCursor(std::string_view text, bool other_boundaries) : t_(text), slow_(other_boundaries) {}
+  LineCursor(std::string_view text, bool other_boundaries, size_t first_number)
+      : t_(text), slow_(other_boundaries), number_(first_number) {}
 
   bool done() const { return start_ >= t_.size(); }
   size_t number() const { return number_; }
@@ -380,7 +381,7 @@ class LineCursor {
 
   std::string_view t_;
   bool slow_;
-  size_t start_ = 0, end_ = 0, boundary_ = 0, number_ = 1;
+  size_t start_ = 0, end_ = 0, boundary_ = 0, number_;
   bool end_known_ = false;
 };
 
@@ -390,53 +391,166 @@ bool has_line_boundary(std::string_view s) {
   return false;
 }
 
-/// Reads a whole file into a reusable buffer.
-class FileBuffer {
+/// Where the last line boundary in `t` ends (0 when there is none).
+size_t last_boundary_end(std::string_view t, bool other_boundaries) {
+  if (!other_boundaries) {
+    const void* nl = memrchr(t.data(), '\n', t.size());
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - t.data()) + 1 : 0;
+  }
+  auto* u = reinterpret_cast<const unsigned char*>(t.data());
+  for (size_t i = t.size(); i-- > 0;) {
+    unsigned char c = u[i];
+    // The text is valid UTF-8 here, so 0x85 after 0xC2 is U+0085, and 0xA8 or
+    // 0xA9 after 0xE2 0x80 is U+2028 or U+2029.
+    if (c == '\n' || is_other_boundary_byte(c) || (c == 0x85 && i >= 1 && u[i - 1] == 0xC2) ||
+        ((c == 0xA8 || c == 0xA9) && i >= 2 && u[i - 1] == 0x80 && u[i - 2] == 0xE2))
+      return i + 1;
+  }
+  return 0;
+}
+
+/// Where the first line boundary in `t` ends (0 when there is none).
+size_t first_boundary_end(std::string_view t, bool other_boundaries) {
+  if (!other_boundaries) {
+    const void* nl = std::memchr(t.data(), '\n', t.size());
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - t.data()) + 1 : 0;
+  }
+  for (size_t i = 0; i < t.size(); ++i)
+    if (size_t b = text::line_boundary_at(t, i)) return i + b;
+  return 0;
+}
+
+/// Number of lines in `t`, which ends with a line boundary.
+size_t count_lines(std::string_view t, bool other_boundaries) {
+  if (!other_boundaries) return count_newlines(t.data(), t.size());
+  size_t n = 0;
+  for (size_t i = 0; i < t.size();) {
+    size_t b = text::line_boundary_at(t, i);
+    if (b) {
+      ++n;
+      i += b;
+    } else {
+      ++i;
+    }
+  }
+  return n;
+}
+
+/// How many bytes at the end of `t` start a UTF-8 sequence that the next
+/// block completes (0 to 3).
+size_t unfinished_sequence(std::string_view t) {
+  for (size_t k = 1; k <= 3 && k <= t.size(); ++k) {
+    auto b = static_cast<unsigned char>(t[t.size() - k]);
+    if (b < 0x80) return 0;
+    if (b >= 0xC0) return utf8_len_of_lead(b) > k ? k : 0;
+  }
+  return 0;
+}
+
+/// Reads a file block by block and hands on runs of whole lines, so that
+/// memory stays bounded whatever the file's size. Invalid UTF-8 is dropped as
+/// the bytes arrive; a sequence or a "\r\n" cut by the block's end waits for
+/// the next block. A line longer than GREP_LINE_KEEP_BYTES is searched on its
+/// first GREP_LINE_KEEP_BYTES (cut before a character) and the rest of it is
+/// skipped up to its boundary.
+class FileStream {
  public:
-  /// False with errno set when the file cannot be read. `name` is taken
-  /// relative to the folder descriptor `dir` (or the working directory).
-  bool load(int dir, const char* name) {
-    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  FileStream() : data_(std::make_unique_for_overwrite<char[]>(CAPACITY)) {}
+
+  /// Calls `lines(text, first_line_number, other_boundaries)` for each run of
+  /// whole lines (the last line of the file may lack its boundary) and
+  /// `between()` once per block. False with errno set when the file cannot
+  /// be read; the runs handed on before a failure are then to be discarded.
+  template <class Lines, class Between>
+  bool scan(int dir, const char* name, Lines&& lines, Between&& between) {
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-      int e = errno;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      // Only regular files are searched: a FIFO or a device swapped in after
+      // the listing never blocks the search or feeds it forever.
+      int e = fstat(fd, &st) != 0 ? errno : EINVAL;
       close(fd);
       errno = e;
       return false;
     }
-    size_ = 0;
-    reserve(static_cast<size_t>(st.st_size) + 1);
-    while (true) {
-      if (size_ == capacity_) reserve(capacity_ * 2);
-      ssize_t n = read(fd, data_.get() + size_, capacity_ - size_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        close(fd);
-        errno = e;
-        return false;
-      }
-      if (n == 0) break;
-      size_ += static_cast<size_t>(n);
-    }
+    bool ok = run(fd, lines, between);
+    int e = errno;
     close(fd);
-    return true;
+    errno = e;
+    return ok;
   }
-  char* data() { return data_.get(); }
-  size_t& size() { return size_; }
 
  private:
-  void reserve(size_t want) {
-    if (want <= capacity_) return;
-    size_t cap = std::max(want, size_t{64 * 1024});
-    auto fresh = std::make_unique_for_overwrite<char[]>(cap);
-    if (size_) std::memcpy(fresh.get(), data_.get(), size_);
-    data_ = std::move(fresh);
-    capacity_ = cap;
+  static constexpr size_t CAPACITY = GREP_LINE_KEEP_BYTES + GREP_BLOCK_BYTES + 8;
+
+  template <class Lines, class Between>
+  bool run(int fd, Lines& lines, Between& between) {
+    char* d = data_.get();
+    size_t held = 0;          // cleaned bytes of the unfinished line
+    char tail[4];             // raw bytes of an unfinished UTF-8 sequence
+    size_t tail_size = 0;
+    bool other = false;       // a boundary besides "\n" was seen: split the slow way
+    bool skipping = false;    // the current line passed the kept length
+    size_t number = 1;        // of the line that starts at d[0]
+    while (true) {
+      std::memcpy(d + held, tail, tail_size);
+      size_t filled = held + tail_size;
+      ssize_t n;
+      do n = read(fd, d + filled, GREP_BLOCK_BYTES);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return false;
+      bool eof = n == 0;
+      filled += static_cast<size_t>(n);
+      between();
+
+      tail_size = eof ? 0 : unfinished_sequence(std::string_view(d + held, filled - held));
+      std::memcpy(tail, d + filled - tail_size, tail_size);
+      size_t fresh = filled - tail_size - held;
+      if (clean_text(d + held, &fresh)) other = true;
+      size_t size = held + fresh;
+      // A "\r" at the end may be the first half of "\r\n".
+      bool cr = !eof && size > 0 && d[size - 1] == '\r';
+      if (cr) --size;
+
+      size_t begin = 0;
+      if (skipping) {
+        size_t end = first_boundary_end(std::string_view(d, size), other);
+        if (end) {
+          skipping = false;
+          ++number;
+          begin = end;
+        } else {
+          begin = size;
+        }
+      }
+      std::string_view rest(d + begin, size - begin);
+      if (!skipping) {
+        size_t end = eof ? rest.size() : last_boundary_end(rest, other);
+        if (end) {
+          std::string_view whole = rest.substr(0, end);
+          if (!lines(whole, number, other)) return true;
+          number += count_lines(whole, other);
+          rest.remove_prefix(end);
+        }
+        if (rest.size() > GREP_LINE_KEEP_BYTES) {
+          size_t keep = GREP_LINE_KEEP_BYTES;
+          while (keep > 0 && (static_cast<unsigned char>(rest[keep]) & 0xC0) == 0x80) --keep;
+          if (!lines(rest.substr(0, keep), number, other)) return true;
+          skipping = true;
+          rest = {};
+        }
+      } else {
+        rest = {};
+      }
+      if (eof) return true;
+      std::memmove(d, rest.data(), rest.size());
+      held = rest.size();
+      if (cr) d[held++] = '\r';
+    }
   }
+
   std::unique_ptr<char[]> data_;
-  size_t size_ = 0, capacity_ = 0;
 };
 
 struct GrepFailure {
@@ -453,14 +567,17 @@ class Searcher {
   }
 
   long long count() const { return count_; }
+  void set_count(long long count) { count_ = count; }
   bool full() const { return count_ >= limit_; }
 
-  /// Appends "  Line {n}: {line}" entries for `text`; returns how many.
+  /// Appends "  Line {n}: {line}" entries for the lines of `text`, the
+  /// first of which is line `first_number`; returns how many.
   /// Throws GrepFailure when the regex engine gives up.
-  size_t search(std::string_view text, bool other_boundaries, const std::string& path, std::string* out) {
+  size_t search(std::string_view text, bool other_boundaries, size_t first_number, const std::string& path,
+                std::string* out) {
     if (never_) return 0;
     size_t found = 0;
-    LineCursor cur(text, other_boundaries);
+    LineCursor cur(text, other_boundaries, first_number);
     auto take = [&](std::string_view line) {
       out->append("\n  Line ");
       out->append(std::to_string(cur.number()));
@@ -506,11 +623,15 @@ class Searcher {
   // looked at now and then inside one file, not only between files.
   void poll_abort() {
     if ((++steps_ & 63) != 0) return;
+    check_stop();
+  }
+
+ public:
+  void check_stop() const {
     if (aborted(abort_)) throw GrepFailure{INTERRUPTED_TEXT};
     check_budget();
   }
 
- public:
   void check_budget() const {
     if (std::chrono::steady_clock::now() > deadline_) throw GrepFailure{"Error: the search was stopped after " + std::to_string(GREP_TIME_BUDGET.count()) +
                         " seconds. Narrow the path, add an include filter or simplify the pattern."};
@@ -637,7 +758,7 @@ ToolResult detail::_grep_execute(const Json& args, const AbortFlag* abort) {
     literal = plain ? pattern : detail::_required_literal(pattern);
   }
   Searcher searcher(regex ? &*regex : nullptr, literal, plain, limit, abort);
-  FileBuffer buffer;
+  FileStream stream;
   std::string body;
   std::string group;
 
@@ -649,14 +770,24 @@ ToolResult detail::_grep_execute(const Json& args, const AbortFlag* abort) {
     }
     try {
       searcher.check_budget();
-      if (!buffer.load(dir_fd, name.c_str())) {
+      group.clear();
+      size_t found = 0;
+      long long before = searcher.count();
+      bool read = stream.scan(
+          dir_fd, name.c_str(),
+          [&](std::string_view lines, size_t first, bool other) {
+            found += searcher.search(lines, other, first, full, &group);
+            return !searcher.full();
+          },
+          [&] { searcher.check_stop(); });
+      if (!read) {
+        // What the file gave before the failure is left out with the rest.
+        searcher.set_count(before);
         log_exception("grep_read:" + full,
                       std::make_exception_ptr(std::system_error(errno, std::generic_category(), full)));
         return true;
       }
-      bool other = clean_text(buffer.data(), &buffer.size());
-      group.clear();
-      if (searcher.search(std::string_view(buffer.data(), buffer.size()), other, full, &group) > 0) {
+      if (found > 0) {
         body += "\n\n";
         body += full;
         body += ':';

@@ -26,9 +26,44 @@ void EscapeFilter::reset() {
   utf8_.clear();
 }
 
+namespace {
+
+// Bytes that pass unchanged outside any sequence: printable ASCII, line
+// feed and tab when controls are removed; anything but ESC and the 0xC2 that
+// may start a C1 introducer otherwise.
+struct PlainBytes {
+  bool strict[256] = {};
+  bool loose[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0; c < 256; ++c) {
+      strict[c] = (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t';
+      loose[c] = c != 0x1B && c != 0xC2;
+    }
+  }
+};
+constexpr PlainBytes PLAIN;
+
+}  // namespace
+
 void EscapeFilter::feed(std::string_view piece, std::string& out) {
-  for (char ch : piece) {
-    auto c = static_cast<unsigned char>(ch);
+  const bool* plain = remove_controls_ ? PLAIN.strict : PLAIN.loose;
+  size_t i = 0;
+  while (i < piece.size()) {
+    // Most text holds no control byte at all: runs of plain bytes outside a
+    // sequence are copied whole instead of byte by byte.
+    if (state_ == State::ground && utf8_.empty()) {
+      size_t j = i;
+      while (j < piece.size() && plain[static_cast<unsigned char>(piece[j])]) ++j;
+      out.append(piece.data() + i, j - i);
+      i = j;
+      if (i == piece.size()) break;
+    }
+    step(static_cast<unsigned char>(piece[i++]), out);
+  }
+}
+
+void EscapeFilter::step(unsigned char c, std::string& out) {
+  {
     // A byte that ends a state without belonging to it is read again in the
     // state it leads to.
     for (bool again = true; again;) {

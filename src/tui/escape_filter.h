@@ -26,6 +26,7 @@ class EscapeFilter {
 
  private:
   enum class State { ground, esc, c2, csi, string, string_esc, string_c2, short_esc };
+  void step(unsigned char c, std::string& out);
   void ground(unsigned char c, std::string& out);
   void emit(unsigned char c, std::string& out);
   void flush_utf8(std::string& out);

@@ -141,3 +141,43 @@ TEST(FileToolsRun, SpecialAndHugeFilesAreRefusedAtOnceAndSaidWhatTheyAre) {
   EXPECT_LT(grep.size(), 4000u) << grep.size();
   EXPECT_NE(grep.find("... (line truncated to 2000 chars)"), std::string::npos) << grep.substr(0, 300);
 }
+
+TEST(FileToolsRun, GrepStreamsAFileLargerThanTheProcessMayMap) {
+  // A 3 GiB sparse file (text, then 3 GiB of zero bytes without a line break,
+  // then text) searched by a run whose address space is limited to 1 GiB:
+  // grep can only answer if it never holds the file, or its long line, whole.
+  TempDir data{"e2e-stream-data"}, big{"e2e-stream-big"};
+  fs::path sparse = fs::path(big.path()) / "sparse.log";
+  const unsigned long long size = 3ull << 30;
+  {
+    std::ofstream out(sparse, std::ios::binary);
+    out << "hit at the start\n";
+  }
+  fs::resize_file(sparse, size);
+  {
+    std::ofstream out(sparse, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(size));
+    out << "\nno\nhit at the end\n";
+  }
+  FakeServer server;
+  server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
+  server.enqueue_for("/v1/chat/completions", tool_round(1, {{"grep", {{"pattern", "hit"}, {"path", big.path()}}}}));
+  server.enqueue_for("/v1/chat/completions", answer({"Done."}));
+  fs::create_directories(data.path());
+  std::ofstream(fs::path(data.path()) / "config.json")
+      << R"({"model": "test-model", "provider_url": ")" << server.url("/v1") << R"(", "provider_api_key": "k"})";
+  auto r = run_process({"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$@\"", "sh", zelkor_binary(), "run", "look"},
+                       {{"ZELKOR_DATA_DIR", data.path()},
+                        {"ZELKOR_LOG", std::nullopt},
+                        {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt"},
+                        {"HTTPS_PROXY", std::nullopt},
+                        {"HTTP_PROXY", std::nullopt}},
+                       120);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<RecordedRequest> chats;
+  for (const auto& q : server.requests())
+    if (q.path.find("chat/completions") != std::string::npos) chats.push_back(q);
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(tool_result(chats[1], "r1_0"),
+            "Found 2 matches\n\n" + sparse.string() + ":\n  Line 1: hit at the start\n  Line 4: hit at the end");
+}

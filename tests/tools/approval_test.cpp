@@ -2,11 +2,18 @@
 // matches, and the store's file.
 #include "tools/approval.h"
 
+#include "tools/approval_preview.h"
 #include "tools/file_ops.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -173,6 +180,51 @@ TEST(ApprovalChanges, WorkedOutAheadIsWhatTheToolWrites) {
   EXPECT_FALSE(detail::_edit_change(Json{{"filePath", file.string()}, {"oldString", "zzz"}, {"newString", "y"}}));
   EXPECT_FALSE(detail::_edit_change(Json{{"filePath", (file.string() + ".none")}, {"oldString", "a"}, {"newString", "y"}}));
   EXPECT_FALSE(detail::_write_change(Json{{"filePath", dir.path()}, {"content", "x"}}));
+}
+
+// The preview of an edit to a large file reads and compares 40 MiB: the loop
+// that awaits it goes on running meanwhile (a timer ticks), and the view is
+// the one worked out in place.
+TEST(ApprovalChanges, ThePreviewIsWorkedOutOffTheLoop) {
+  using Json = nlohmann::ordered_json;
+  testing::TempDir dir("approval-preview");
+  auto file = std::filesystem::path(dir.path()) / "big.txt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string line(99, 'x');
+    line += '\n';
+    for (int i = 0; i < 200'000; ++i) out << line;
+    out << "needle\n";
+    for (int i = 0; i < 200'000; ++i) out << line;
+  }
+  Json args = {{"filePath", file.string()}, {"oldString", "needle"}, {"newString", "NEEDLE"}};
+  asio::io_context loop;
+  std::optional<ApprovalView> view;
+  int ticks = 0;
+  asio::co_spawn(loop, approval_view_off_loop("edit", args, dir.path()),
+                 [&](std::exception_ptr e, ApprovalView v) {
+                   ASSERT_FALSE(e);
+                   view = std::move(v);
+                 });
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(loop);
+        while (!view) {
+          timer.expires_after(std::chrono::microseconds(200));
+          co_await timer.async_wait(asio::use_awaitable);
+          if (!view) ++ticks;  // woke while the preview was still being made
+        }
+      },
+      asio::detached);
+  loop.run();
+  ASSERT_TRUE(view);
+  EXPECT_GT(ticks, 0) << "the loop was held while the preview was made";
+  ApprovalView in_place = approval_view("edit", args, dir.path());
+  EXPECT_EQ(view->title, in_place.title);
+  EXPECT_EQ(view->body, in_place.body);
+  EXPECT_TRUE(view->diff);
+  EXPECT_NE(view->body.find("+NEEDLE"), std::string::npos) << view->body.substr(0, 400);
 }
 
 TEST(ApprovalChanges, APatchIsWorkedOutPerFileWithoutWriting) {

@@ -346,6 +346,65 @@ TEST_F(SearchTest, GrepLineBoundariesAndInvalidBytes) {
   EXPECT_EQ(grep({{"pattern", "st.tic"}}), "Found 1 matches\n\n" + abs("f.txt") + ":\n  Line 6: static");
 }
 
+// Files are read block by block: whatever straddles the end of a block (a
+// "\r\n" pair, a character of several bytes, a line boundary of several
+// bytes, an invalid sequence, a plain line) must come out as if the file had
+// been read whole. Each piece is placed so that the block's end falls before
+// each of its bytes in turn, and searched both through the literal pre-filter
+// and through the regex alone (ignoreCase).
+TEST_F(SearchTest, GrepReadsAcrossBlockEnds) {
+  struct Case {
+    std::string piece;                  // starts a line
+    size_t lines;                       // in the piece
+    std::vector<std::string> expected;  // "n: text", n counted from the piece's first line
+  } cases[] = {
+      {"hit one\r\nhit two\n", 2, {"1: hit one", "2: hit two"}},
+      {"x\r\rhit two\n", 3, {"3: hit two"}},
+      {"hit \xC3\xA9t\xC3\xA9 \xF0\x9F\x91\x8D\n", 1, {"1: hit \xC3\xA9t\xC3\xA9 \xF0\x9F\x91\x8D"}},
+      {"x\xE2\x80\xA8hit three\xE2\x80\xA9y\n", 3, {"2: hit three"}},
+      {"x\xC2\x85hit four\xC2\x85\n", 3, {"2: hit four"}},
+      {"h\xE2\x80it f\xF0\x9F\x91ive\n", 1, {"1: hit five"}},
+      {"hit " + std::string(300, 'y') + "\nhit seven\n", 2, {"1: hit " + std::string(300, 'y'), "2: hit seven"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t shift = 0; shift <= c.piece.size(); ++shift) {
+      // Lines of padding up to GREP_BLOCK_BYTES - shift, the piece, one more line.
+      size_t before = GREP_BLOCK_BYTES - shift;
+      std::string text;
+      size_t pad_lines = 0;
+      while (text.size() < before) {
+        size_t len = std::min<size_t>(100, before - text.size());
+        text += std::string(len - 1, 'p') + "\n";
+        ++pad_lines;
+      }
+      ASSERT_EQ(text.size(), before);
+      text += c.piece + "hit last\n";
+      write("f.txt", text);
+      std::string expected = "Found " + std::to_string(c.expected.size() + 1) + " matches\n\n" + abs("f.txt") + ":";
+      for (const auto& e : c.expected) {
+        size_t colon = e.find(':');
+        expected += "\n  Line " + std::to_string(pad_lines + std::stoul(e.substr(0, colon))) + ":" + e.substr(colon + 1);
+      }
+      expected += "\n  Line " + std::to_string(pad_lines + c.lines + 1) + ": hit last";
+      for (bool ignore_case : {false, true}) {
+        std::string out = grep({{"pattern", "hit"}, {"ignoreCase", ignore_case}});
+        ASSERT_EQ(out, expected) << "piece " << ::testing::PrintToString(c.piece) << " shift " << shift
+                                               << " ignoreCase " << ignore_case << "\n" << out.substr(0, 400);
+      }
+    }
+  }
+}
+
+// A line longer than grep holds is matched on its start and cut for the
+// answer; the lines after it keep their numbers.
+TEST_F(SearchTest, GrepLineLongerThanItHolds) {
+  std::string huge = "hit first " + std::string(GREP_LINE_KEEP_BYTES + GREP_BLOCK_BYTES * 3 + 7, 'z');
+  write("f.txt", "a\n" + huge + "\r\nb\nhit after\n" + huge);
+  std::string shown = "hit first " + std::string(1990, 'z') + "... (line truncated to 2000 chars)";
+  EXPECT_EQ(grep({{"pattern", "hit"}}), "Found 3 matches\n\n" + abs("f.txt") + ":\n  Line 2: " + shown +
+                                            "\n  Line 4: hit after\n  Line 5: " + shown);
+}
+
 TEST_F(SearchTest, GrepErrors) {
   write("f.txt", "x\n");
   EXPECT_EQ(grep({{"pattern", ""}}), "Error: pattern is required");

@@ -6,6 +6,7 @@
 #include "agents/project_files.h"
 #include "core/debuglog.h"
 #include "tools/approval.h"
+#include "tools/approval_preview.h"
 #include "tools/registry.h"
 #include "ui/app/app.h"
 #include "ui/app/turn_controller.h"
@@ -65,7 +66,12 @@ asio::awaitable<tools::CallDecision> ZelkorApp::approve_call(const CallRequest& 
   } catch (...) {
     log_exception("approvals_rules");
   }
-  tools::ApprovalView view = tools::approval_view(request.tool, request.arguments, cwd, request.subagent);
+  // The preview of a change reads the file and compares it with the result:
+  // worked out on a thread, so the screen stays live while it is made. The
+  // dialog opens once it is ready.
+  tools::ApprovalView view =
+      co_await tools::approval_view_off_loop(request.tool, request.arguments, cwd, request.subagent);
+  if (turn_->stop_requested()) co_return tools::CallDecision{Kind::stop, {}};
   if (!view.ask) co_return tools::CallDecision{};
   auto screen = std::make_unique<ApprovalScreen>(view.title, view.body, view.diff, view.always);
   approval_screen_ = screen.get();
