@@ -13,9 +13,10 @@
 //                 (target 2x and 25 % of a core); wake-ups in the 10 s after
 //                 the turn (only the status bar's 2 s refresh)
 //
-//   app_pty_bench [--runs N] [--skip-stream]
+//   app_pty_bench [--runs N] [--skip-stream] [--only frame|mcp|memory|stream]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -45,7 +46,10 @@ double first_frame(std::vector<std::string> argv, const std::vector<std::pair<st
                    Child& out) {
   auto t0 = Clock::now();
   out = spawn(std::move(argv), false, env);
-  if (!read_until(out.fd, PLACEHOLDER_MARK, 5)) return -1;
+  // Answered as a terminal would: unanswered, the start would wait out the
+  // program's probe of the terminal (300 ms) every time.
+  TerminalAnswers answers;
+  if (!read_until(out.fd, PLACEHOLDER_MARK, 5, &answers)) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
@@ -77,8 +81,10 @@ void first_frames(int runs) {
 }
 
 // The first frame with three stdio MCP servers configured (the scripted
-// server of the tests), against none, measured in turns: the servers start
-// after the frame, so the figures should match within noise.
+// server of the tests), against none, measured in turns (and turns at going
+// first): the servers start after the frame, so the figures should match
+// within noise. Each run is ended with SIGTERM at once, while its servers
+// still start; how long the end takes is told too.
 void first_frames_with_mcp_servers(int runs) {
   FakeServer server, with;
   server.set_default(status_reply(404, "{}"));
@@ -90,23 +96,43 @@ void first_frames_with_mcp_servers(int runs) {
                R"("]})";
   servers += "}";
   DataDir none("frame-nomcp", server), three("frame-mcp", with, servers);
-  std::vector<double> without, with_servers;
+  std::vector<double> without, with_servers, ratios, end_without, end_with;
+  int missed = 0;
   for (int i = 0; i < runs; ++i) {
-    Child c;
-    server.enqueue_for("/v1/models", models());
-    double a = first_frame({ZELKOR_BINARY}, none.env(server), c);
-    stop(c);
-    with.enqueue_for("/v1/models", models());
-    double m = first_frame({ZELKOR_BINARY}, three.env(with), c);
-    stop(c);
+    auto run = [&](bool mcp) {
+      Child c;
+      FakeServer& s = mcp ? with : server;
+      s.enqueue_for("/v1/models", models());
+      double ms = first_frame({ZELKOR_BINARY}, (mcp ? three : none).env(s), c);
+      (mcp ? end_with : end_without).push_back(stop(c) * 1000);
+      if (ms <= 0) ++missed;
+      return ms;
+    };
+    double a, m;
+    if (i % 2) {
+      m = run(true);
+      a = run(false);
+    } else {
+      a = run(false);
+      m = run(true);
+    }
     if (a > 0) without.push_back(a);
     if (m > 0) with_servers.push_back(m);
+    if (a > 0 && m > 0) ratios.push_back(m / a);
   }
+  std::sort(ratios.begin(), ratios.end());
   double a = median(without), m = median(with_servers);
-  std::printf("first usable frame with MCP servers, median of %d (ms)\n", runs);
+  std::printf("first usable frame with MCP servers, median of %d (ms)%s\n", runs,
+              missed ? (" (" + std::to_string(missed) + " runs without a frame)").c_str() : "");
   std::printf("  no MCP servers (reference)          %8.2f  1.00x\n", a);
   std::printf("  3 stdio MCP servers configured      %8.2f  %.2fx  (target: unchanged within noise)\n", m,
               a > 0 ? m / a : 0);
+  if (!ratios.empty())
+    std::printf("  ratio of each pair: median %.2fx, min %.2fx, max %.2fx\n", median(ratios), ratios.front(),
+                ratios.back());
+  std::printf("  SIGTERM to exit, median (ms): none %.1f, 3 servers still starting %.1f (max %.1f)\n",
+              median(end_without), median(end_with),
+              end_with.empty() ? 0 : *std::max_element(end_with.begin(), end_with.end()));
 }
 
 // Resident KiB of the application after start-up (and the model list) with
@@ -208,15 +234,18 @@ void streaming() {
 int main(int argc, char** argv) {
   int runs = 11;
   bool stream = true;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--skip-stream")) stream = false;
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = argv[++i];
   }
+  auto want = [&](const char* part) { return only.empty() || only == part; };
   signal(SIGPIPE, SIG_IGN);
-  first_frames(runs);
-  first_frames_with_mcp_servers(runs);
-  memory();
-  if (stream) streaming();
+  if (want("frame")) first_frames(runs);
+  if (want("mcp")) first_frames_with_mcp_servers(runs);
+  if (want("memory")) memory();
+  if (stream && want("stream")) streaming();
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
     char buf[64] = "?";
     if (std::fgets(buf, sizeof buf, f)) std::printf("load average: %s", buf);

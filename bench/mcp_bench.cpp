@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -33,20 +35,8 @@ zelkor::mcp::ServerConfig scripted() {
   return c;
 }
 
-void BM_mcp_client_call(benchmark::State& state) {
-  zelkor::mcp::Server server(scripted());
-  if (!server.start()) {
-    state.SkipWithError(server.status().reason.c_str());
-    return;
-  }
-  Json args = {{"text", "ping"}};
-  for (auto _ : state) {
-    auto r = server.call_tool("echo", args);
-    if (r.text != "echo: ping") state.SkipWithError(r.text.c_str());
-  }
-}
-
-// The least a client can do: one write and reads until the answer's line.
+// The least a client can do: one write, reads until the answer's line, and
+// the same JSON parse of it that the client does.
 struct MinimalClient {
   pid_t pid = -1;
   int in = -1, out = -1;
@@ -103,11 +93,89 @@ struct MinimalClient {
   }
 };
 
-void BM_minimal_client_reference(benchmark::State& state) {
-  MinimalClient client;
+// The text of the first content block of a tools/call answer's line.
+std::string answer_text(const std::string& line) {
+  Json j = Json::parse(line, nullptr, false);
+  if (!j.is_object()) return {};
+  auto result = j.find("result");
+  if (result == j.end() || !result->is_object()) return {};
+  auto content = result->find("content");
+  if (content == result->end() || !content->is_array() || content->empty()) return {};
+  const Json& block = (*content)[0];
+  auto text = block.find("text");
+  return text != block.end() && text->is_string() ? text->get<std::string>() : std::string();
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// The stdio round trip, the client against the minimal client, each with a
+// server process of its own started the same way: rounds of `calls` calls,
+// the two taking turns (and turns at going first), so that the machine's
+// load weighs on both alike. Each round gives one ratio; the figures are the
+// medians over the rounds and the spread of the ratios.
+void BM_stdio_round_trip(benchmark::State& state) {
+  const int rounds = static_cast<int>(state.range(0));
+  const int calls = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    std::string r = client.request(R"("tools/call","params":{"name":"echo","arguments":{"text":"ping"}})");
-    if (r.find("echo: ping") == std::string::npos) state.SkipWithError("no answer");
+    zelkor::mcp::Server server(scripted());
+    if (!server.start()) {
+      state.SkipWithError(server.status().reason.c_str());
+      return;
+    }
+    MinimalClient minimal;
+    const Json args = {{"text", "ping"}};
+    const std::string request = R"("tools/call","params":{"name":"echo","arguments":{"text":"ping"}})";
+    bool failed = false;
+    auto run_client = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < calls; ++i)
+        if (server.call_tool("echo", args).text != "echo: ping") failed = true;
+      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / calls;
+    };
+    auto run_minimal = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < calls; ++i)
+        if (answer_text(minimal.request(request)) != "echo: ping") failed = true;
+      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / calls;
+    };
+    // Both servers past their start (node compiles the handler on first use).
+    run_client();
+    run_minimal();
+    std::vector<double> client_us, minimal_us, ratios;
+    for (int r = 0; r < rounds; ++r) {
+      double c, m;
+      if (r % 2) {
+        m = run_minimal();
+        c = run_client();
+      } else {
+        c = run_client();
+        m = run_minimal();
+      }
+      client_us.push_back(c);
+      minimal_us.push_back(m);
+      ratios.push_back(c / m);
+    }
+    if (failed) {
+      state.SkipWithError("a call did not answer \"echo: ping\"");
+      return;
+    }
+    state.counters["client_us"] = median_of(client_us);
+    state.counters["minimal_us"] = median_of(minimal_us);
+    state.counters["ratio"] = median_of(ratios);
+    state.counters["ratio_p10"] = quantile(ratios, 0.1);
+    state.counters["ratio_p90"] = quantile(ratios, 0.9);
+    state.counters["ratio_min"] = quantile(ratios, 0);
+    state.counters["ratio_max"] = quantile(ratios, 1);
   }
 }
 
@@ -140,7 +208,7 @@ void BM_memory_per_server(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_mcp_client_call)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_minimal_client_reference)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+// 41 rounds of 1,000 calls: about 2 s of each client.
+BENCHMARK(BM_stdio_round_trip)->Args({41, 1000})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_memory_per_server)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

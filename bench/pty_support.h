@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,15 +89,51 @@ inline void settle(int fd, double seconds) {
   }
 }
 
+/// Answers what a program asks its terminal, as a terminal does: the cursor
+/// position (CSI 6 n) and a mode's state (CSI ? Ps $ p, "not recognized").
+/// A program waiting for these answers (the application's cluster-width
+/// probe waits 300 ms) otherwise measures that wait, not its own start.
+struct TerminalAnswers {
+  std::string tail;  // the end of the last chunk, where a query may be split
+  void feed(int fd, std::string_view chunk) {
+    std::string text = tail + std::string(chunk);
+    tail.clear();
+    std::string reply;
+    for (size_t i = text.find('\x1b'); i != std::string::npos; i = text.find('\x1b', i + 1)) {
+      std::string_view rest = std::string_view(text).substr(i);
+      if (rest.starts_with("\x1b[6n")) {
+        reply += "\x1b[1;3R";
+        continue;
+      }
+      size_t j = 3;
+      if (rest.starts_with("\x1b[?")) {
+        while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) ++j;
+        if (j + 1 < rest.size() && rest[j] == '$' && rest[j + 1] == 'p') {
+          reply += "\x1b[?" + std::string(rest.substr(3, j - 3)) + ";0$y";
+          continue;
+        }
+      }
+      // A query cut by the read is finished by the next chunk.
+      bool cut = std::string_view("\x1b[6n").starts_with(rest) ||
+                 (rest.starts_with("\x1b[?") && rest.size() < 16 && (j == rest.size() || rest.substr(j) == "$"));
+      if (cut) tail = std::string(rest);
+    }
+    if (!reply.empty()) (void)!::write(fd, reply.data(), reply.size());
+  }
+};
+
 /// Reads until the output since the call contains `text`; false after
 /// `seconds`. Only the tail that could still hold a split `text` is kept.
-inline bool read_until(int fd, const std::string& text, double seconds) {
+/// With `answers`, the terminal's queries in the output are answered.
+inline bool read_until(int fd, const std::string& text, double seconds, TerminalAnswers* answers = nullptr) {
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
   std::string seen;
   while (Clock::now() < end) {
     struct pollfd p {fd, POLLIN, 0};
     poll(&p, 1, 5);
+    size_t before = seen.size();
     drain(fd, 0, &seen);
+    if (answers && seen.size() > before) answers->feed(fd, std::string_view(seen).substr(before));
     if (seen.find(text) != std::string::npos) return true;
     if (seen.size() > 2 * text.size()) seen.erase(0, seen.size() - text.size());
   }
@@ -140,12 +178,33 @@ inline long long context_switches(pid_t pid) {
   return total;
 }
 
-inline void stop(Child& c) {
+/// Ends the program with SIGTERM and waits for it, reading what it still
+/// draws meanwhile: a program whose last writes fill the terminal's buffer
+/// cannot end while nobody reads. One that has not ended after
+/// `limit_seconds` is told on stderr and killed. Returns the seconds it took.
+inline double stop(Child& c, double limit_seconds = 30) {
+  auto t0 = Clock::now();
   kill(-c.pid, SIGTERM);  // its process group: helpers it started too
   kill(c.pid, SIGTERM);
-  settle(c.fd, 0.2);
-  waitpid(c.pid, nullptr, 0);
+  auto limit = t0 + std::chrono::duration<double>(limit_seconds);
+  bool ended = false;
+  while (!ended) {
+    drain(c.fd);
+    ended = waitpid(c.pid, nullptr, WNOHANG) == c.pid;
+    if (ended) break;
+    if (Clock::now() > limit) {
+      std::fprintf(stderr, "process %d did not end within %.0f s of SIGTERM: killed\n", static_cast<int>(c.pid),
+                   limit_seconds);
+      kill(-c.pid, SIGKILL);
+      kill(c.pid, SIGKILL);
+      waitpid(c.pid, nullptr, 0);
+      break;
+    }
+    struct pollfd p {c.fd, POLLIN, 0};
+    poll(&p, 1, 2);
+  }
   close(c.fd);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 inline double median(std::vector<double> v) {

@@ -39,6 +39,7 @@
 #include "core/prompts.h"
 #include "core/settings.h"
 #include "mcp/config.h"
+#include "mcp/listing_wait.h"
 #include "mcp/manager.h"
 #include "mcp/transport.h"
 #include "store/session.h"
@@ -577,6 +578,7 @@ asio::awaitable<void> run_loop(Run& run) {
     // A server that announced new tools has them offered from this round on;
     // the table a finished round used is left as it was.
     if (run.mcp) {
+      co_await mcp::listings_done(*run.mcp, std::chrono::seconds(2));
       run.tool_table = run.mcp->table(run.base_tools);
       run.mode = mode_with_mcp_tools(run.options.mode, *run.mcp);
     }

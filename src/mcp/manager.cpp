@@ -23,11 +23,34 @@ Manager::~Manager() { stop_all(); }
 
 void Manager::changed() {
   std::function<void()> cb;
+  std::vector<std::function<void()>> listed;
   {
     std::lock_guard lock(mutex_);
     cb = on_change_;
+    if (!listed_waiters_.empty() && !listing()) listed.swap(listed_waiters_);
   }
   if (cb) cb();
+  for (auto& done : listed) done();
+}
+
+bool Manager::listing() const {
+  for (const auto& s : servers_)
+    if (s->listing()) return true;
+  return false;
+}
+
+void Manager::when_listed(std::function<void()> done) {
+  {
+    // Under the lock that changed() takes to look: a listing that ends
+    // meanwhile either is seen here or finds this waiter.
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (listing()) {
+      listed_waiters_.push_back(std::move(done));
+      return;
+    }
+  }
+  done();
 }
 
 void Manager::set_on_change(std::function<void()> on_change) {
@@ -100,9 +123,6 @@ uint64_t Manager::generation() const {
 }
 
 tools::ToolTablePtr Manager::table(const tools::ToolTablePtr& base) {
-  // A listing under way (the server announced a change) is waited for
-  // briefly: the request being built is "the next one" that offers the set.
-  for (const auto& s : servers_) s->wait_for_listing(std::chrono::seconds(2));
   uint64_t gen = generation();
   std::lock_guard lock(mutex_);
   if (table_ && table_base_ == base && table_generation_ == gen) return table_;
@@ -166,6 +186,7 @@ void Manager::stop_all() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     starters.swap(starters_);
+    listed_waiters_.clear();
   }
   // Each shutdown may take seconds (the stdio sequence): all at once.
   std::vector<std::thread> stoppers;

@@ -5,7 +5,9 @@
 // The tool table a round uses is never changed under it: table() returns a
 // new read-only table (the built-in tools plus every ready server's tools)
 // whenever the set changed, and the same one otherwise. A round keeps the
-// table it started with; the next round asks again.
+// table it started with; the next round asks again. table() never waits: a
+// round that should offer a set a server has just announced first awaits
+// listings_done() (mcp/listing_wait.h), which leaves its loop free.
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -54,8 +56,15 @@ class Manager {
   /// The tools of every ready server, named for the model, in configuration
   /// order and each server's listing order.
   std::vector<ToolEntry> tools() const;
-  /// `base` with every MCP tool added (the same table while nothing changed).
+  /// `base` with every MCP tool added (the same table while nothing changed),
+  /// from each server's last complete listing. Never blocks.
   tools::ToolTablePtr table(const tools::ToolTablePtr& base);
+  /// Whether a server is listing its tools again after announcing a change.
+  bool listing() const;
+  /// Calls `done` once no server is listing any more: at once on this
+  /// thread when none is, else on the thread that ends the last listing.
+  /// Forgotten (never called) after stop_all().
+  void when_listed(std::function<void()> done);
   /// The names of the MCP tools whose readOnlyHint is true (what the
   /// read-only modes and subagents may call), or of all of them.
   std::vector<std::string> tool_names(bool read_only_only) const;
@@ -82,6 +91,7 @@ class Manager {
   std::function<void()> on_change_;
   std::shared_ptr<TableProgressFn> on_progress_;
   bool stopped_ = false;
+  std::vector<std::function<void()>> listed_waiters_;
   // The last table given out and what it was built from.
   tools::ToolTablePtr table_, table_base_;
   uint64_t table_generation_ = ~0ull;

@@ -170,6 +170,18 @@ std::shared_ptr<Session> Server::open_session(std::string& error) {
     error = e.what();
     return nullptr;
   }
+  // From here stop() can end the start at once: it closes this session, and
+  // the handshake or the listing waiting on it answers "closed".
+  bool stopped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped = stopping_;
+    if (!stopped) starting_ = session;
+  }
+  if (stopped) {
+    error = "stopped";
+    return nullptr;
+  }
   Reply r = session->initialize(config_.startup_timeout);
   switch (r.kind) {
     case Reply::Kind::result:
@@ -253,9 +265,15 @@ bool Server::start() {
     error = "ended during the start";
     session.reset();
   }
-  if (!session) {
-    log("[mcp] server " + config_.name + " failed to start: " + error, debuglog::Level::WARNING);
+  {
     std::lock_guard lock(mutex_);
+    starting_.reset();
+  }
+  if (!session) {
+    std::lock_guard lock(mutex_);
+    // Stopped while it started: that is no failure of the server's.
+    if (stopping_) return false;
+    log("[mcp] server " + config_.name + " failed to start: " + error, debuglog::Level::WARNING);
     state_ = ServerState::failed;
     reason_ = error;
     return false;
@@ -276,12 +294,13 @@ bool Server::start() {
 }
 
 void Server::stop() {
-  std::shared_ptr<Session> s;
+  std::shared_ptr<Session> s, starting;
   std::thread relister;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     s = std::move(session_);
+    starting = starting_;
     relister = std::move(relister_);
     if (state_ != ServerState::disabled && state_ != ServerState::idle) state_ = ServerState::stopped;
     if (!tools_.empty()) ++generation_;
@@ -293,7 +312,10 @@ void Server::stop() {
   }
   if (relister.joinable()) relister.join();
   s.reset();
-  // Waits for a start under way (it sees stopping_ and gives up).
+  // A start under way is not waited out to its startup_timeout: its session
+  // is ended now, and the start gives up on seeing stopping_.
+  if (starting) starting->close();
+  starting.reset();
   std::lock_guard start_lock(start_mutex_);
 }
 
@@ -350,11 +372,15 @@ void Server::relist_loop() {
       if (!relist_wanted_ || stopping_ || !session_) {
         relist_running_ = false;
         relist_wanted_ = false;
-        relisted_.notify_all();
-        return;
+      } else {
+        relist_wanted_ = false;
+        s = session_;
       }
-      relist_wanted_ = false;
-      s = session_;
+    }
+    if (!s) {
+      // Whoever waits for the listing hears that it is over, done or not.
+      changed();
+      return;
     }
     std::vector<ToolInfo> listed;
     std::string error;
@@ -469,9 +495,9 @@ std::vector<ToolInfo> Server::tools() const {
   return {};
 }
 
-void Server::wait_for_listing(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  relisted_.wait_for(lock, limit, [&] { return !relist_running_ && !relist_wanted_; });
+bool Server::listing() const {
+  std::lock_guard lock(mutex_);
+  return relist_running_ || relist_wanted_;
 }
 
 uint64_t Server::tools_generation() const {

@@ -4,7 +4,6 @@
 // within a minute leaves it stopped until restart() is asked for).
 // Every member is safe from any thread; calls block the calling thread.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,9 +83,9 @@ class Server {
   /// The tools of the last listing (empty unless ready or between restarts).
   std::vector<ToolInfo> tools() const;
   const ServerConfig& config() const { return config_; }
-  /// Waits (at most `limit`) for a listing the server asked for with a list
-  /// change to be done, so the next request offers the new set.
-  void wait_for_listing(std::chrono::milliseconds limit) const;
+  /// Whether a listing the server asked for with a list change is under
+  /// way (or wanted). When it ends, done or failed, `on_tools_changed` is told.
+  bool listing() const;
   /// Counts every change of the tool set, for whoever caches it.
   uint64_t tools_generation() const;
 
@@ -108,13 +107,14 @@ class Server {
   std::vector<std::chrono::steady_clock::time_point> exits_;
   bool restart_allowed_ = false;  // it exited once: the next call starts it again
   std::shared_ptr<Session> session_;
+  // The connection a start is opening (handshake, first listing), for stop().
+  std::shared_ptr<Session> starting_;
   std::vector<ToolInfo> tools_;
   uint64_t generation_ = 0;
   uint64_t epoch_ = 0;  // the current connection's number
   // Listings asked for by the server run on a thread of their own, since
   // the transport's thread must stay free to read their answers.
   std::thread relister_;
-  mutable std::condition_variable relisted_;
   bool relist_wanted_ = false;
   bool relist_running_ = false;
   bool stopping_ = false;

@@ -1,5 +1,11 @@
 #include "mcp/session.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "core/debuglog.h"
@@ -24,6 +30,45 @@ std::optional<int64_t> id_of(const Json& id) {
   return std::nullopt;
 }
 
+// Each calling thread waits for its answers on a pipe of its own. The
+// transport's thread wakes it with a byte: a pipe's wake-up lets the
+// scheduler run the caller on the CPU the transport's thread is about to
+// leave, where a condition variable's wakes it on another (which costs a
+// round trip as much as the server's own work).
+class WakePipe {
+ public:
+  WakePipe() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~WakePipe() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  bool ok() const { return fds_[0] >= 0; }
+  int write_end() const { return fds_[1]; }
+  // Waits until a byte came or `until`, and takes the bytes there: one read
+  // is enough, as a byte left from an earlier request is only a spurious
+  // wake-up for the next wait (the caller looks at its answer each time).
+  void wait_until(Clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fds_[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::clamp<long long>(left + 1, 0, 1000000))) > 0) {
+      char buf[64];
+      (void)!::read(fds_[0], buf, sizeof buf);
+    }
+  }
+
+ private:
+  int fds_[2];
+};
+
+WakePipe& wake_pipe() {
+  thread_local WakePipe pipe;
+  return pipe;
+}
+
 std::optional<double> number(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return std::nullopt;
@@ -38,6 +83,9 @@ struct Session::Pending {
   bool done = false;
   Reply reply;
   ProgressFn progress;
+  // The waiting thread's wake pipe while it waits (under the session's
+  // mutex), -1 when it waits on `cv`.
+  int wake_fd = -1;
 };
 
 Session::Session(std::string server_name, const Protocol& protocol, SessionHandlers handlers,
@@ -95,13 +143,19 @@ Reply Session::request(const std::string& method, Json params, double timeout_se
   }
   auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(std::max(0.0, timeout_seconds)));
+  WakePipe& pipe = wake_pipe();
   std::unique_lock lock(mutex_);
+  if (pipe.ok()) p->wake_fd = pipe.write_end();
   for (;;) {
-    if (p->done) return p->reply;
+    if (p->done) {
+      p->wake_fd = -1;
+      return p->reply;
+    }
     auto now = Clock::now();
     bool stop_for_abort = aborted(abort);
     if (now >= deadline || stop_for_abort) {
       pending_.erase(id);
+      p->wake_fd = -1;
       lock.unlock();
       Reply r;
       r.kind = stop_for_abort ? Reply::Kind::cancelled : Reply::Kind::timed_out;
@@ -109,7 +163,13 @@ Reply Session::request(const std::string& method, Json params, double timeout_se
       return r;
     }
     auto until = abort ? std::min(deadline, now + kAbortPoll) : deadline;
-    p->cv.wait_until(lock, until);
+    if (p->wake_fd >= 0) {
+      lock.unlock();
+      pipe.wait_until(until);
+      lock.lock();
+    } else {
+      p->cv.wait_until(lock, until);
+    }
   }
 }
 
@@ -180,6 +240,13 @@ void Session::finish(const std::shared_ptr<Pending>& p, Reply reply) {
     if (p->done) return;
     p->reply = std::move(reply);
     p->done = true;
+    // Written under the lock: the waiter forgets its pipe under it too, so
+    // the byte never goes to a descriptor that has been closed and reused.
+    if (p->wake_fd >= 0) {
+      char byte = 1;
+      (void)!::write(p->wake_fd, &byte, 1);
+      return;
+    }
   }
   p->cv.notify_all();
 }

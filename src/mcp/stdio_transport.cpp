@@ -293,9 +293,22 @@ class StdioTransport final : public Transport {
         else if (got == 0 || final || (errno != EINTR && errno != EAGAIN))
           open = false;
       };
-      if (out_i >= 0 && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) drain(stdout_fd_, out_open, on_out, false);
-      if (err_i >= 0 && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) drain(stderr_fd_, err_open, on_err, false);
-      bool check_exit = pid_i >= 0 ? (fds[pid_i].revents & POLLIN) != 0 : (pidfd_ < 0 || (!out_open && !err_open));
+      // A descriptor that is no longer open here (closed by mistake elsewhere
+      // in the program) is given up, never closed again by this thread: its
+      // number may already be someone else's. Without it the process is
+      // watched at intervals; poll would otherwise answer at once, forever.
+      auto lost = [&](int i, int& fd) {
+        if (i < 0 || !(fds[i].revents & POLLNVAL)) return false;
+        log("[mcp] server " + name_ + ": a descriptor was closed elsewhere", debuglog::Level::WARNING);
+        fd = -1;
+        return true;
+      };
+      if (lost(out_i, stdout_fd_)) out_open = false;
+      if (lost(err_i, stderr_fd_)) err_open = false;
+      lost(pid_i, pidfd_);
+      if (out_i >= 0 && out_open && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) drain(stdout_fd_, out_open, on_out, false);
+      if (err_i >= 0 && err_open && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) drain(stderr_fd_, err_open, on_err, false);
+      bool check_exit = pid_i >= 0 && pidfd_ >= 0 ? (fds[pid_i].revents & POLLIN) != 0 : (pidfd_ < 0 || (!out_open && !err_open));
       if (!reaped && check_exit) {
         pid_t w = ::waitpid(pid_, &status, WNOHANG);
         if (w == pid_) {

@@ -122,6 +122,16 @@ struct App::Impl {
   InputDecoder decoder;
   std::unique_ptr<asio::posix::stream_descriptor> input;
   std::unique_ptr<asio::signal_set> stop_signals, winch;
+  // Lets go of the terminal's descriptor without closing it: the terminal
+  // closes it, once. A second close would end whatever another thread has
+  // opened under the same number meanwhile (a server's pipe).
+  void release_input() {
+    if (!input) return;
+    std::error_code ec;
+    input->cancel(ec);
+    (void)input->release();
+    input.reset();
+  }
   std::array<char, 4096> read_buf{};
 
   Canvas canvas;
@@ -505,7 +515,7 @@ App::~App() {
   impl_->toasts.clear();
   impl_->screens.clear();
   impl_->graveyard.clear();
-  impl_->input.reset();
+  impl_->release_input();
   impl_->terminal.leave();
 }
 
@@ -561,11 +571,12 @@ int App::run() {
     d.shutdown();
     code = d.exit_code;
   } catch (...) {
+    d.release_input();
     d.terminal.leave();
     log_exception("app_run");
     throw;
   }
-  d.input.reset();  // releases the descriptor (the terminal closes it)
+  d.release_input();
   d.stop_signals.reset();
   d.winch.reset();
   d.terminal.leave();

@@ -2,6 +2,7 @@
 // the scripted chat endpoint and the scripted MCP server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,122 @@ TEST_F(McpApp, ProgressShowsOnTheCallsLineAndEscapeCancelsAHangingCall) {
   shell_output("kill -TERM " + pid);
   tmux.wait_for("EXIT=0", true, 15);
   EXPECT_EQ(processes_left(script), 0);
+}
+
+// A server slow to list its tools again after announcing a new one: the
+// next round waits for the listing (it offers the new tool) while keys are
+// still answered and frames drawn.
+TEST(McpAppSlowListing, KeysAreAnsweredWhileTheNextRoundWaitsForTheListing) {
+  TempDir scratch{"mcp-slow-list"};
+  FakeServer server;
+  OneShot data{server, "test-model", "mcp-slow-list"};
+  auto path = fs::path(data.data_dir()) / "config.json";
+  Json config = Json::parse(read_text_file(path.string()));
+  // Seven pages after the change, each a quarter of a second late.
+  config["mcp_servers"] = {{"scripted",
+                            {{"command", "node"},
+                             {"args", {mcp_dir() + "/scripted_server.js"}},
+                             {"env", {{"SCRIPTED_RELIST_MS", "250"}}}}}};
+  std::ofstream(path) << config.dump();
+  server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
+  server.set_default(answer({"Slow Listing"}));
+  Tmux tmux{120, 40,
+            "TERM=xterm-256color COLORTERM=truecolor ZELKOR_DATA_DIR=" + data.data_dir() +
+                " ZELKOR_CATALOG_URL=" + server.url("/catalog") + " ZELKOR_VERSION_URL=http://127.0.0.1:9/version.txt"};
+  tmux.type(shell_quote(zelkor_binary()) + "; echo EXIT=$?");
+  tmux.enter();
+  tmux.wait_for("test-model");
+  bool ready = false;
+  for (int i = 0; i < 20 && !ready; ++i) {
+    tmux.type("/mcp");
+    tmux.enter();
+    ready = tmux.appears("scripted (stdio): ready, 13 tools", 1);
+  }
+  ASSERT_TRUE(ready) << tmux.screen();
+
+  server.enqueue_for("/v1/chat/completions",
+                     sse_reply({tool_call_chunk(0, "call_1", "mcp__scripted__grow", "{}"), finish_chunk("tool_calls")}));
+  server.enqueue_for("/v1/chat/completions", answer({"grown-answer"}));
+  tmux.type("grow a tool");
+  tmux.enter();
+  tmux.wait_for("grew", true, 10);
+  // The listing takes about 1.75 s from here; the loop is free meanwhile.
+  auto t0 = std::chrono::steady_clock::now();
+  tmux.type("typed-meanwhile");
+  EXPECT_TRUE(tmux.appears("typed-meanwhile", 5)) << tmux.screen();
+  auto shown = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(turn_bodies(server).size(), 1u) << "the next round did not wait for the listing";
+  EXPECT_LT(shown, std::chrono::milliseconds(1200));
+
+  tmux.wait_for("grown-answer", true, 15);
+  auto bodies = turn_bodies(server);
+  ASSERT_EQ(bodies.size(), 2u);
+  auto offered = mcp_tools_of(bodies[1]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "mcp__scripted__grown"), offered.end());
+  EXPECT_EQ(mcp_tools_of(bodies[0]).size(), 13u);
+  tmux.keys("C-q");
+  tmux.wait_for("EXIT=0", true, 15);
+}
+
+// Quitting while the servers still start never waits for them: one that
+// never answers its handshake (a startup_timeout of a minute) and two that
+// are still starting are ended with the application, whichever way it is
+// ended (SIGTERM twice: the second one while the first is being handled).
+TEST(McpAppQuitWhileStarting, QuitAndSigtermEndTheApplicationAndItsServersAtOnce) {
+  struct Way {
+    const char* name;
+    std::vector<std::string> signals;  // empty: Ctrl+Q
+  };
+  const Way ways[] = {{"ctrl+q", {}}, {"SIGTERM", {"TERM"}}, {"SIGTERM twice", {"TERM", "TERM"}}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    TempDir scratch{"mcp-quit"};
+    FakeServer server;
+    OneShot data{server, "test-model", "mcp-quit"};
+    std::string script = scratch.path() + "/quit_mcp_server.js";
+    fs::copy_file(mcp_dir() + "/scripted_server.js", script);
+    auto path = fs::path(data.data_dir()) / "config.json";
+    Json config = Json::parse(read_text_file(path.string()));
+    config["mcp_servers"] = {
+        {"mute", {{"command", "node"}, {"args", {script}}, {"env", {{"SCRIPTED_MODE", "hang_on_initialize"}}},
+                  {"startup_timeout", 60}}},
+        {"one", {{"command", "node"}, {"args", {script}}}},
+        {"two", {{"command", "node"}, {"args", {script}}}}};
+    std::ofstream(path) << config.dump();
+    server.enqueue_for("/v1/models", status_reply(200, R"({"data":[{"id":"test-model"}]})"));
+    Tmux tmux{100, 30,
+              "TERM=xterm-256color COLORTERM=truecolor ZELKOR_DATA_DIR=" + data.data_dir() +
+                  " ZELKOR_CATALOG_URL=" + server.url("/catalog") +
+                  " ZELKOR_VERSION_URL=http://127.0.0.1:9/version.txt"};
+    // The status as 1000 + it: "END 1" is on the screen only once it ran.
+    tmux.type(shell_quote(zelkor_binary()) + "; echo \"END $((1000 + $?))\"");
+    tmux.enter();
+    tmux.wait_for("Type your message...");
+    // Their processes are up: the silent one is in its handshake.
+    for (int i = 0; i < 100 && processes_with(script) < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(processes_with(script), 3);
+    auto t0 = std::chrono::steady_clock::now();
+    if (way.signals.empty()) {
+      tmux.keys("C-q");
+    } else {
+      std::string pid = shell_output("pgrep -P " + tmux.display("#{pane_pid}"));
+      ASSERT_FALSE(pid.empty());
+      for (const auto& sig : way.signals) shell_output("kill -" + sig + " " + pid);
+    }
+    std::string s = tmux.wait_for("END 1", true, 20);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The silent server is not waited for: its handshake's minute, or the
+    // shutdown sequence's 2 s for a server that ignores its closed input.
+    EXPECT_LT(seconds, 10) << s;
+    // A second signal while the first is handled ends it with 128 + 15,
+    // unless the first was done before it came.
+    if (way.signals.size() < 2)
+      EXPECT_NE(s.find("END 1000"), std::string::npos) << s;
+    else
+      EXPECT_TRUE(s.find("END 1000") != std::string::npos || s.find("END 1143") != std::string::npos) << s;
+    EXPECT_EQ(processes_left(script), 0);
+  }
 }
 
 // Without servers configured, /mcp says so.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "mcp_support.h"
@@ -76,6 +77,41 @@ TEST(McpManager, TableSnapshotsAndNameResolution) {
   auto late = echo->execute({{"text", "late"}}, tools::ToolContext{});
   EXPECT_EQ(late.text, "Error: MCP server one is not running");
   EXPECT_EQ(late.status.outcome, tools::Outcome::error);
+}
+
+// A server slow to list its tools again after announcing a change: the
+// table is given at once from the last complete listing, and the new set
+// comes once the listing is done, which when_listed tells.
+TEST(McpManager, ATableNeverWaitsForASlowListing) {
+  auto base = std::make_shared<const tools::ToolTable>(tools::build_tool_table());
+  Manager manager({testing::scripted_stdio("slow", {{"SCRIPTED_RELIST_MS", "150"}})});
+  manager.start_all();
+  ASSERT_TRUE(manager.wait_started().empty());
+  auto before = manager.table(base);
+  EXPECT_FALSE(manager.listing());
+
+  // "grow" announces a new tool before its answer: the listing is under way
+  // (seven pages, each late) once the call is back.
+  EXPECT_EQ(manager.server("slow")->call_tool("grow", Json::object()).text, "grew");
+  EXPECT_TRUE(manager.listing());
+  auto t0 = std::chrono::steady_clock::now();
+  auto during = manager.table(base);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(during->find_tool("mcp__slow__grown"), nullptr);
+
+  std::promise<void> listed;
+  manager.when_listed([&] { listed.set_value(); });
+  ASSERT_EQ(listed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(manager.listing());
+  auto after = manager.table(base);
+  EXPECT_NE(after->find_tool("mcp__slow__grown"), nullptr);
+  EXPECT_EQ(before->find_tool("mcp__slow__grown"), nullptr);  // the old table as it was
+
+  // Nothing under way: told at once, on this thread.
+  bool at_once = false;
+  manager.when_listed([&] { at_once = true; });
+  EXPECT_TRUE(at_once);
 }
 
 }  // namespace

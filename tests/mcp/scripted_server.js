@@ -6,6 +6,8 @@
 // Tools: echo, crash, hang, huge, badjson, notify_first, ask, rpc_error,
 // is_error, content, progress (its steps SCRIPTED_PROGRESS_MS apart, 20 by
 // default), grow (adds a tool "grown"). tools/list is served in pages of two.
+// SCRIPTED_RELIST_MS: once it has announced a list change, each page of
+// tools/list is answered that many milliseconds late (a slow listing).
 // SCRIPTED_MODE: "crash_on_start" exits at once; "hang_on_initialize" never
 // answers initialize; "expire_once" (http) answers 404 to the first request
 // after the handshake; "break_stream" (http) cuts a tools/call stream after
@@ -27,6 +29,8 @@ const TOOLS = ['echo', 'crash', 'hang', 'huge', 'badjson', 'notify_first', 'ask'
 TOOLS.push({ name: 'bad.schema name', description: 'a name to mangle', inputSchema: 'not a schema' });
 
 let nextServerId = 1000;
+let announced = false; // a list change was sent
+const relistDelay = Number(process.env.SCRIPTED_RELIST_MS || 0);
 const waiting = new Map(); // server-to-client request id -> resolve
 
 function text(t) { return { content: [{ type: 'text', text: t }] }; }
@@ -55,6 +59,7 @@ function handle(m, out) {
       const start = m.params && m.params.cursor ? Number(m.params.cursor) : 0;
       const page = { tools: TOOLS.slice(start, start + 2) };
       if (start + 2 < TOOLS.length) page.nextCursor = String(start + 2);
+      if (announced && relistDelay) return setTimeout(() => reply(page), relistDelay);
       return reply(page);
     }
     case 'tools/call':
@@ -78,6 +83,7 @@ function call(m, out, reply) {
     case 'notify_first':
       if (token !== undefined) out({ jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: token, progress: 1, total: 2, message: 'half' } });
       out({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data: 'working' } });
+      announced = true;
       out({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
       return reply(text('done'));
     case 'ask': {
@@ -93,6 +99,7 @@ function call(m, out, reply) {
     case 'grow':
       // A new tool, announced before the answer.
       TOOLS.push({ name: 'grown', description: 'added while running', inputSchema: { type: 'object' } });
+      announced = true;
       out({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
       return reply(text('grew'));
     case 'rpc_error': return out({ jsonrpc: '2.0', id: m.id, error: { code: -32000, message: 'it broke' } });

@@ -278,6 +278,10 @@ class ZelkorApp : public tui::App {
   /// Starts the configured servers in the background (none configured:
   /// nothing happens); their tools join the next round once ready.
   void start_mcp_servers();
+  /// Before the next round: waits (at most 2 s, the loop free meanwhile)
+  /// for the listings servers asked for with a list change, so that the
+  /// round offers the set they announced.
+  asio::awaitable<void> await_mcp_listings();
   /// The tool table and mode rule of the next round: the built-in tools and
   /// mode, plus the ready servers' tools the mode allows.
   void prepare_round_tools();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "agents/modes.h"
 #include "core/debuglog.h"
+#include "mcp/listing_wait.h"
 #include "mcp/manager.h"
 #include "mcp/transport.h"
 #include "text/lines.h"
@@ -96,6 +98,10 @@ void ZelkorApp::on_mcp_change() {
            tui::Severity::ERROR, 8);
   }
   mcp_failures_told_ = std::move(failures);
+}
+
+asio::awaitable<void> ZelkorApp::await_mcp_listings() {
+  if (mcp_) co_await mcp::listings_done(*mcp_, std::chrono::seconds(2));
 }
 
 void ZelkorApp::prepare_round_tools() {

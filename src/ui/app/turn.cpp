@@ -521,6 +521,8 @@ asio::awaitable<agents::RoundResult> TurnController::stream(TurnObserver& observ
   api::ChatOptions options;
   // The MCP servers ready by now join this round (a snapshot the round
   // keeps); without servers the table and the mode are the built-in ones.
+  // A set a server has just announced is listed first (a stop ends the wait).
+  co_await (app_.await_mcp_listings() || stop_signal_->wait());
   app_.prepare_round_tools();
   if (app_.round_mode_)
     options.tools = std::make_shared<const tools::Json>(app_.tools_->get_tool_definitions(app_.round_mode_->tools));
