@@ -544,7 +544,7 @@ class FileStream {
         rest = {};
       }
       if (eof) return true;
-      std::memmove(d, rest.data(), rest.size());
+      if (!rest.empty()) std::memmove(d, rest.data(), rest.size());
       held = rest.size();
       if (cr) d[held++] = '\r';
     }

@@ -146,6 +146,11 @@ TEST(FileToolsRun, GrepStreamsAFileLargerThanTheProcessMayMap) {
   // A 3 GiB sparse file (text, then 3 GiB of zero bytes without a line break,
   // then text) searched by a run whose address space is limited to 1 GiB:
   // grep can only answer if it never holds the file, or its long line, whole.
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves terabytes of address space at start-up, so no
+  // such limit can be set for its build; the uninstrumented build checks it.
+  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#endif
   TempDir data{"e2e-stream-data"}, big{"e2e-stream-big"};
   fs::path sparse = fs::path(big.path()) / "sparse.log";
   const unsigned long long size = 3ull << 30;
