@@ -1,8 +1,11 @@
 // A keystroke's frame while a 20 MB session is being saved, against the same
 // keystrokes with no save, measured in the same run. The application runs
 // headless in this process with the session resumed; a save is what a mode
-// switch asks for (the turn's save points do the same). Three stores:
+// switch asks for (the turn's save points do the same). Four stores:
 //   none     no save at all: the reference
+//   discard  the mode switch with a store that drops the save it is handed:
+//            what the switch itself costs the loop (its notification, the
+//            status bar, the save's snapshot), the floor for the arrival
 //   worker   the file store the application uses (writes on its own thread)
 //   inline   the same file written on the loop at each save (what saving
 //            cost the loop before the store had its thread), for scale
@@ -50,6 +53,13 @@ class InlineStore : public store::SessionStore {
   void wait_idle() override {}
 };
 
+// Takes every save and drops it: the mode switch's own work, without a
+// save's, for the arrival figure's floor.
+class DiscardStore : public InlineStore {
+ public:
+  void save(store::Session) override {}
+};
+
 struct Figures {
   std::vector<double> typing;   // keys typed while the write runs
   std::vector<double> arrival;  // a key arriving as the save is asked for
@@ -83,6 +93,8 @@ Figures measure(const std::string& kind, const std::string& session_id, int samp
   std::shared_ptr<store::SessionStore> inner;
   if (kind == "worker")
     inner = store::make_file_session_store([&](const store::Session&) { ++writing; });
+  else if (kind == "discard")
+    inner = std::make_shared<DiscardStore>();
   else
     inner = std::make_shared<InlineStore>();
   app.set_session_store(inner);
@@ -91,17 +103,20 @@ Figures measure(const std::string& kind, const std::string& session_id, int samp
   settle(app);
 
   if (kind == "none") {
-    // What a save costs the loop, in parts: the stored form of every
-    // message (what save_session builds), against a plain copy.
+    // What a save costs the loop, in parts: the messages' shared file texts
+    // (what save_session hands over), against building every message's
+    // stored form anew (what a save did before the texts were kept).
     auto t0 = Clock::now();
+    std::vector<store::MessageTextPtr> texts;
+    texts.reserve(app.messages().size());
+    for (const auto& m : app.messages()) texts.push_back(m.stored_form());
+    double shared = ms_since(t0);
+    t0 = Clock::now();
     std::vector<store::Json> dicts;
     for (const auto& m : app.messages()) dicts.push_back(m.to_dict());
     double to_dict = ms_since(t0);
-    t0 = Clock::now();
-    std::vector<api::Message> copy = app.messages();
-    double copied = ms_since(t0);
-    std::printf("loop's part of a save: stored form of %zu messages %.2f ms, a copy of them %.2f ms\n", copy.size(),
-                to_dict, copied);
+    std::printf("loop's part of a save of %zu messages: their shared texts %.3f ms; built anew %.2f ms (%zu bytes a message)\n",
+                texts.size(), shared, to_dict, sizeof(api::Message));
   }
   Figures f;
   const char* modes[] = {"plan", "build"};
@@ -130,6 +145,9 @@ Figures measure(const std::string& kind, const std::string& session_id, int samp
         f.typing.push_back(key_frame(app, Clock::now()));
         app.run_for(0.005);
       }
+    } else if (kind == "discard") {
+      settle(app);
+      f.typing.push_back(key_frame(app, Clock::now()));
     } else {
       // The write was done on the loop, inside the save: nothing runs now.
       f.typing.push_back(key_frame(app, Clock::now()));
@@ -185,7 +203,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %14s %14s %16s %16s\n", "store", "typing p50 ms", "typing p95 ms", "arrival p50 ms",
               "arrival p95 ms");
   double ref_typing = 0, ref_arrival = 0;
-  for (const char* kind : {"none", "worker", "inline"}) {
+  for (const char* kind : {"none", "discard", "worker", "inline"}) {
     Figures f = measure(kind, s.id, samples);
     double t95 = percentile(f.typing, 0.95), a95 = percentile(f.arrival, 0.95);
     if (std::string(kind) == "none") {

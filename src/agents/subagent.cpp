@@ -16,6 +16,7 @@
 #include "core/debuglog.h"
 #include "core/prompts.h"
 #include "store/session.h"
+#include "store/session_store.h"
 #include "text/lines.h"
 #include "tools/registry.h"
 #include "tools/task.h"
@@ -75,13 +76,24 @@ asio::awaitable<tools::ToolResult> run_subagent(api::ChatClient& client, std::st
 
   store::Session session = store::create_session(description + " (@" + subagent_type + ")", client.model, child_mode,
                                                  options.parent_session_id, agent->name);
-  if (!options.parent_session_id.empty()) {
+  std::vector<api::Message> messages;
+  // The child is stored under its parent when it starts (the picker lists
+  // it at once) and again with its whole conversation when it ends.
+  auto save = [&] {
+    if (options.parent_session_id.empty()) return;
+    store::Session snapshot = session;
+    snapshot.message_texts.reserve(messages.size());
+    for (const auto& m : messages) snapshot.message_texts.push_back(m.stored_form());
     try {
-      store::save(session);
+      if (options.sessions)
+        options.sessions->save(std::move(snapshot));
+      else
+        store::save(snapshot);
     } catch (...) {
       log_exception("subagent_save_session");
     }
-  }
+  };
+  save();
   tools::SubagentRegistry* registry = options.context.subagents.get();
   if (registry) registry->register_subagent(session.id, options.parent_session_id, agent->name);
   auto cancel = [&] {
@@ -100,9 +112,9 @@ asio::awaitable<tools::ToolResult> run_subagent(api::ChatClient& client, std::st
   }
   std::shared_ptr<InstructionReader> reader =
       options.instructions ? options.instructions : std::make_shared<InstructionReader>();
-  std::vector<api::Message> messages{
-      api::Message::system(subagent_system_prompt(agent_prompt, client.model, agent->name, reader->read().text)),
-                                     api::Message::user(prompt)};
+  messages.push_back(
+      api::Message::system(subagent_system_prompt(agent_prompt, client.model, agent->name, reader->read().text)));
+  messages.push_back(api::Message::user(prompt));
   std::string last_text;
   bool finished = false;
   // The child's own conversation figure: its requests leave the parent's alone.
@@ -194,15 +206,7 @@ asio::awaitable<tools::ToolResult> run_subagent(api::ChatClient& client, std::st
             " iteration limit; task possibly incomplete.",
         debuglog::Level::WARNING);
 
-  session.messages.clear();
-  for (const auto& m : messages) session.messages.push_back(m.to_dict());
-  if (!options.parent_session_id.empty()) {
-    try {
-      store::save(session);
-    } catch (...) {
-      log_exception("subagent_save_session");
-    }
-  }
+  save();
   if (aborted(abort))
     cancel();
   else if (registry)

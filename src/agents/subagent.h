@@ -15,6 +15,9 @@ class ChatClient;
 namespace zelkor::prompts {
 class PromptFolder;
 }
+namespace zelkor::store {
+class SessionStore;
+}
 
 namespace zelkor::agents {
 
@@ -24,6 +27,9 @@ inline constexpr int MAX_SUBAGENT_ITERATIONS = 100;
 
 struct SubagentOptions {
   std::string parent_session_id;  // empty: the child session is never saved
+  /// Where the child session is saved (queued, written off the event loop:
+  /// the parent's store); none: written at once, on the calling thread.
+  std::shared_ptr<store::SessionStore> sessions;
   tools::AskFn ask;
   AbortFlagPtr abort_event;
   /// The parent's tool context: the subagent registry the child is kept in

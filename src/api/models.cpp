@@ -1,8 +1,12 @@
 #include "api/models.h"
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
+
+#include "store/session.h"
 
 namespace zelkor::api {
 
@@ -23,6 +27,12 @@ Role Role::parse(std::string_view text) {
 std::string_view Role::text() const {
   if (kind_ == RoleKind::other) return other_;
   return KNOWN_ROLES[static_cast<size_t>(kind_)];
+}
+
+SharedText::SharedText(std::string text) {
+  // Most messages without a text share one empty text.
+  static const std::shared_ptr<const std::string> EMPTY = std::make_shared<const std::string>();
+  text_ = text.empty() ? EMPTY : std::make_shared<const std::string>(std::move(text));
 }
 
 const std::string& Message::text() const {
@@ -124,6 +134,80 @@ std::optional<ToolStatus> status_from_json(const Json& value) {
   }
   if (auto it = value.find("dismissed"); it != value.end() && it->is_boolean()) s.dismissed = it->get<bool>();
   return s;
+}
+
+namespace {
+
+// What the persisted-form cache is checked against: the fields as the
+// message object itself holds them, read without following a long text to
+// its bytes. A save looks at every message of the conversation, so the terms
+// are independent products (no chain of steps that wait for each other).
+class FieldKey {
+ public:
+  void number(size_t v) {
+    h_ += (v ^ (v >> 29)) * factor_;
+    factor_ += 0x9e3779b97f4a7c16ull;  // stays odd: a different factor per term
+  }
+  void text(std::string_view s) {
+    number(s.size());
+    // A short text is taken whole (it sits in the string object); a long
+    // one by where its bytes are, which an assignment changes.
+    if (s.size() <= 16) {
+      uint64_t words[2] = {0, 0};
+      std::memcpy(words, s.data(), s.size());
+      number(words[0]);
+      number(words[1]);
+    } else {
+      number(reinterpret_cast<uintptr_t>(s.data()));
+    }
+  }
+  void text(const std::optional<std::string>& s) {
+    number(s.has_value());
+    if (s) text(std::string_view(*s));
+  }
+  void number(const std::optional<long long>& v) { number(v ? static_cast<size_t>(*v) * 2 + 1 : 0); }
+  size_t value() const { return h_ | 1; }
+
+ private:
+  size_t h_ = 0;
+  size_t factor_ = 0xff51afd7ed558ccdull;
+};
+
+}  // namespace
+
+std::shared_ptr<const store::MessageText> Message::stored_form() const {
+  FieldKey key;
+  key.number(static_cast<size_t>(role.kind()));
+  if (role == RoleKind::other) key.text(role.text());
+  // The stored form holds the content's bytes, so they stay where they are.
+  key.number(reinterpret_cast<uintptr_t>(content.shared().get()));
+  key.text(reasoning_content);
+  key.text(tool_call_id);
+  key.number(tool_calls ? tool_calls->size() * 2 + 1 : 0);
+  if (tool_calls) key.number(reinterpret_cast<uintptr_t>(tool_calls->data()));
+  key.number(summary);
+  key.number(tokens);
+  key.number(status.has_value());
+  if (status) {
+    key.number(static_cast<size_t>(status->outcome));
+    key.number(status->exit_code ? static_cast<size_t>(static_cast<unsigned>(*status->exit_code)) * 2 + 1 : 0);
+    key.number(status->truncated + 2 * status->dismissed);
+    for (const auto& [name, field] : STATUS_COUNTS) key.number((*status).*field);
+    key.number(status->questions.size());
+    key.number(reinterpret_cast<uintptr_t>(status->questions.data()));
+  }
+  if (!_stored || _stored_key != key.value()) {
+    Json d = to_dict();
+    auto text = d.find("content");
+    if (text != d.end() && text->is_string() && content && !content->empty()) {
+      *text = "";
+      _stored = store::message_text(d, "content", content.shared());
+    } else {
+      _stored = store::message_text(d);
+    }
+    _stored_key = key.value();
+  }
+  return _stored;
 }
 
 namespace {

@@ -9,6 +9,10 @@
 
 #include "api/tool_status.h"
 
+namespace zelkor::store {
+struct MessageText;
+}
+
 namespace zelkor::api {
 
 /// The roles the system itself writes and reads. `other` stands for any
@@ -38,6 +42,33 @@ class Role {
   std::string other_;  // the text of an `other` role
 };
 
+/// A message's text, shared and never changed in place: copies of the
+/// message and the session file's writer hold the same bytes, and a change
+/// is the assignment of a new text. Reads like an optional text.
+class SharedText {
+ public:
+  SharedText() = default;  // no text
+  SharedText(std::nullopt_t) {}  // NOLINT: implicit on purpose, like std::optional
+  SharedText(std::string text);  // NOLINT
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+
+  bool has_value() const { return text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  std::string value_or(std::string fallback) const { return text_ ? *text_ : std::move(fallback); }
+  /// The bytes themselves, for holders that keep them past the message.
+  const std::shared_ptr<const std::string>& shared() const { return text_; }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) {
+    if (a.text_ == b.text_) return true;
+    return a.text_ && b.text_ && *a.text_ == *b.text_;
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct ToolCall {
   std::string id;
   std::string name;       // as the model gave it
@@ -46,7 +77,7 @@ struct ToolCall {
 
 struct Message {
   Role role;
-  std::optional<std::string> content = std::string();  // nothing: an assistant turn that only calls tools
+  SharedText content = std::string();  // nothing: an assistant turn that only calls tools
   std::optional<std::vector<ToolCall>> tool_calls;
   std::optional<std::string> tool_call_id;
   std::optional<std::string> reasoning_content;
@@ -60,6 +91,10 @@ struct Message {
   // a fingerprint of the texts it was computed from. Not persisted.
   mutable long long _estimate = -1;
   mutable size_t _estimate_key = 0;
+  // Persisted-form cache (see stored_form) and the key of the fields it was
+  // built from.
+  mutable std::shared_ptr<const store::MessageText> _stored;
+  mutable size_t _stored_key = 0;
 
   static Message make(Role role, std::string text) {
     Message m;
@@ -102,6 +137,17 @@ struct Message {
   nlohmann::ordered_json to_dict() const;
   /// Throws std::invalid_argument when "role" is missing or not text.
   static Message from_dict(const nlohmann::ordered_json& d);
+
+  /// The message as a session file holds it (store::message_text of
+  /// to_dict, the content shared, not copied), built at its first save and
+  /// shared from then on with the store's writer, so that a save costs the
+  /// loop a pointer per message. Built again when a field has changed since:
+  /// the content assigned anew, a length, where another long text lives (one
+  /// assigned anew), a short text or a number. A change in place that keeps
+  /// all of that (a long reasoning text overwritten at equal length) must
+  /// call forget_stored_form.
+  std::shared_ptr<const store::MessageText> stored_form() const;
+  void forget_stored_form() const { _stored.reset(); }
 };
 
 /// A status as session files keep it: only what differs from a plain

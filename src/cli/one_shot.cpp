@@ -514,8 +514,10 @@ struct Run {
 // failure is told on stderr and does not end the run.
 void save_session(Run& run, const std::vector<api::Message>& messages) {
   if (!run.session) return;
+  // Each message's file text is built once, at the first save that holds it.
   run.session->messages.clear();
-  for (const auto& m : messages) run.session->messages.push_back(m.to_dict());
+  run.session->message_texts.clear();
+  for (const auto& m : messages) run.session->message_texts.push_back(m.stored_form());
   run.session->mode = run.options.mode;
   run.session->todos.clear();
   for (const auto& item : run.context.todos->items()) run.session->todos.push_back(item);

@@ -272,6 +272,12 @@ Session create_session(const std::string& name, const std::string& model, const 
 
 namespace {
 
+void append_message_text(std::string& out, const MessageText& piece) {
+  out += piece.head;
+  if (piece.body) json_io::write_string(out, *piece.body);
+  out += piece.tail;
+}
+
 // Writes the file text into `out`, handing it to `flush` between messages
 // once it holds a megabyte, so a long session never sits in memory twice.
 void emit_session(const Session& s, std::string& out, const std::function<void(std::string&)>& flush) {
@@ -283,7 +289,7 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
     out += "\": ";
   };
   auto number = [&out](double v) { out += Json(v).dump(); };
-  auto list = [&](const std::vector<Json>& values) {
+  auto list = [&](const auto& values, auto write_item) {
     if (values.empty()) {
       out += "[]";
       return;
@@ -292,18 +298,23 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
     for (size_t i = 0; i < values.size(); ++i) {
       if (i) out += ",\n";
       out += "    ";
-      json_io::write_value(out, values[i], 2);
+      write_item(values[i]);
       if (flush && out.size() >= CHUNK) flush(out);
     }
     out += "\n  ]";
   };
+  auto object = [&out](const Json& value) { json_io::write_value(out, value, 2); };
+  auto text = [&out](const MessageTextPtr& piece) { append_message_text(out, *piece); };
   out += "{\n";
   member("id", true);
   json_io::write_string(out, s.id);
   member("name");
   json_io::write_string(out, s.name);
   member("messages");
-  list(s.messages);
+  if (s.message_texts.empty())
+    list(s.messages, object);
+  else
+    list(s.message_texts, text);
   member("created_at");
   number(s.created_at);
   member("updated_at");
@@ -315,7 +326,7 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
   member("compaction_summary");
   json_io::write_string(out, s.compaction_summary);
   member("todos");
-  list(s.todos);
+  list(s.todos, object);
   member("parent_id");
   json_io::write_string(out, s.parent_id);
   member("agent");
@@ -343,9 +354,62 @@ void write_session_file(const fs::path& path, const Session& s) {
 
 }  // namespace
 
+std::string whole_text(const MessageText& piece) {
+  std::string out;
+  out.reserve(piece.head.size() + piece.tail.size() + (piece.body ? piece.body->size() + 2 : 0));
+  append_message_text(out, piece);
+  return out;
+}
+
+MessageTextPtr message_text(const Json& message) {
+  MessageText piece;
+  piece.head.reserve(json_io::estimate_size(message, 2));
+  json_io::write_value(piece.head, message, 2);
+  return std::make_shared<const MessageText>(std::move(piece));
+}
+
+MessageTextPtr message_text(const Json& message, std::string_view member, std::shared_ptr<const std::string> body) {
+  std::string whole;
+  whole.reserve(json_io::estimate_size(message, 2));
+  json_io::write_value(whole, message, 2);
+  // A member of the message's own level is the only text at this
+  // indentation that begins with an unescaped quote: deeper members are
+  // indented further, and quotes inside texts are escaped.
+  std::string at = "\n      ";
+  json_io::write_string(at, member);
+  at += ": \"\"";
+  size_t found = whole.find(at);
+  if (found == std::string::npos)
+    throw std::logic_error("message_text: no empty member \"" + std::string(member) + "\" to hold the body");
+  const size_t value = found + at.size() - 2;  // the empty text's opening quote
+  MessageText piece;
+  piece.head = whole.substr(0, value);
+  piece.tail = whole.substr(value + 2);
+  piece.body = std::move(body);
+  return std::make_shared<const MessageText>(std::move(piece));
+}
+
+Session with_parsed_messages(Session session) {
+  if (session.message_texts.empty()) return session;
+  simdjson::dom::parser parser;
+  session.messages.clear();
+  session.messages.reserve(session.message_texts.size());
+  for (const MessageTextPtr& piece : session.message_texts) {
+    std::string text = whole_text(*piece);
+    element value;
+    if (auto error = parser.parse(text).get(value)) throw std::runtime_error(json_io::error_text(error));
+    if (!value.is_object()) throw std::runtime_error("a stored message is not an object");
+    session.messages.push_back(json_io::to_json(value));
+  }
+  session.message_texts.clear();
+  return session;
+}
+
 std::string session_file_text(const Session& s) {
   size_t estimate = 512 + s.name.size() + s.compaction_summary.size() + s.model.size();
   for (const Json& m : s.messages) estimate += 6 + json_io::estimate_size(m, 2);
+  for (const MessageTextPtr& m : s.message_texts)
+    estimate += 6 + m->head.size() + m->tail.size() + (m->body ? m->body->size() + m->body->size() / 16 + 2 : 0);
   for (const Json& t : s.todos) estimate += 6 + json_io::estimate_size(t, 2);
   std::string out;
   out.reserve(estimate + estimate / 64);

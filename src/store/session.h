@@ -3,6 +3,7 @@
 // folder of the data directory. The folder is the index; every save rewrites
 // the whole file.
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -14,10 +15,41 @@ namespace zelkor::store {
 
 using Json = nlohmann::ordered_json;
 
+/// One message as a session file holds it: the text of its object in the
+/// messages list (from its opening brace on, without the indentation before
+/// it) is `head`, then `body` written as a JSON string (when there is one),
+/// then `tail`. Built once when the message is final and shared, immutable,
+/// between the conversation it comes from and the store's writer, so that
+/// handing a long session to the writer copies pointers. The body is the
+/// message's own text, shared with the conversation's record: a long tool
+/// result is kept once, and escaped when the file is written, on the store's
+/// thread.
+struct MessageText {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  std::string tail;
+};
+using MessageTextPtr = std::shared_ptr<const MessageText>;
+
+/// The whole text: head, the body as a JSON string, tail.
+std::string whole_text(const MessageText& piece);
+
+/// The file text of `message`, a message in its persisted form, all in its head.
+MessageTextPtr message_text(const Json& message);
+
+/// The file text of `message` whose member `member` (at its top level, given
+/// in `message` as the empty text) holds `body`. Throws std::logic_error
+/// when `message` has no such member.
+MessageTextPtr message_text(const Json& message, std::string_view member, std::shared_ptr<const std::string> body);
+
 struct Session {
   std::string id;                  // 12 hex digits for sessions made here; the file name without ".json"
   std::string name;                // shown to the user
   std::vector<Json> messages;      // each in the persisted form (api::Message::to_dict)
+  /// A session built for a save may give its messages in their file form
+  /// instead: when this holds any, the file's messages are these, in order,
+  /// and `messages` is not written.
+  std::vector<MessageTextPtr> message_texts;
   double created_at = 0.0;         // seconds since the epoch
   double updated_at = 0.0;         // time of the last save
   std::string model;               // the model the session was created with
@@ -134,6 +166,11 @@ std::optional<Session> recover_session_text(std::string_view text);
 
 /// The exact text of a session file.
 std::string session_file_text(const Session& session);
+
+/// The session with its message_texts read back into `messages` (and
+/// message_texts emptied), for readers of the messages. Throws
+/// std::runtime_error when a text is not a JSON object.
+Session with_parsed_messages(Session session);
 
 /// Renames the stored session `session_id` to "{creation time} - {title}"
 /// (local "%Y-%m-%d %H:%M"; the current time when it has none) and saves it.

@@ -65,10 +65,23 @@ class FileSessionStore final : public SessionStore {
   }
 
   std::optional<Session> load(std::string_view id) override {
+    std::shared_ptr<const Session> newest;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = queued_.find(std::string(id)); it != queued_.end()) return *it->second.session;
-      if (writing_ && writing_->id == id) return *writing_;
+      if (auto it = queued_.find(std::string(id)); it != queued_.end())
+        newest = it->second.session;
+      else if (writing_ && writing_->id == id)
+        newest = writing_;
+    }
+    if (newest) {
+      // Read back outside the lock: the snapshot is immutable, and the
+      // writer goes on meanwhile.
+      try {
+        return with_parsed_messages(*newest);
+      } catch (...) {
+        log_exception("session_load:" + std::string(id));
+        return std::nullopt;
+      }
     }
     return store::load(id);
   }

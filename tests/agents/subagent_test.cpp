@@ -6,7 +6,9 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "api/client.h"
 #include "core/prompts.h"
 #include "store/session.h"
+#include "store/session_store.h"
 #include "store/temp_data_dir.h"
 #include "support/fake_server.h"
 #include "support/run_async.h"
@@ -214,4 +217,52 @@ TEST_F(Subagent, AbortWhileStreamingStopsReadingAndSkipsTheCalls) {
   auto kids = children("parent-abort");
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_EQ(kids[0].messages.size(), 2u);  // system and task; the stopped round added nothing
+}
+
+// Given the parent's store, the child's saves are queued there and written on
+// its thread: the run never waits for the disk, the child is listed (and
+// loads with its whole conversation) at once, and the file follows.
+TEST_F(Subagent, ThroughTheParentsStoreTheChildIsListedAtOnceAndWrittenOffTheLoop) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::vector<std::thread::id> writers;
+  auto sessions = store::make_file_session_store([&](const store::Session&) {
+    std::unique_lock lock(mutex);
+    writers.push_back(std::this_thread::get_id());
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+  });
+  server.enqueue(calls({tool_call_chunk(0, "g", "glob", R"({"pattern": "*.none"})")}, "looking"));
+  server.enqueue(answer({"Found ", "nothing."}));
+  agents::SubagentOptions options;
+  options.parent_session_id = "parent-store";
+  options.sessions = sessions;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("explore", options), "Found nothing.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the run waited for a write";
+
+  std::vector<store::SessionInfo> listed = sessions->list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].parent_id, "parent-store");
+  EXPECT_EQ(listed[0].name, "Check things (@explore)");
+  std::optional<store::Session> queued = sessions->load(listed[0].id);
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->messages.size(), 5u);
+  EXPECT_EQ(queued->messages[4]["content"], "Found nothing.");
+  EXPECT_TRUE(children("parent-store").empty() || children("parent-store")[0].messages.empty())
+      << "the final save was written while the writer was held";
+
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  sessions->wait_idle();
+  auto kids = children("parent-store");
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(kids[0].messages, queued->messages);
+  EXPECT_EQ(kids[0].agent, "explore");
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(writers.empty());
+  for (auto id : writers) EXPECT_NE(id, std::this_thread::get_id());
 }

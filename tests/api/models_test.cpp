@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <vector>
+
+#include "store/session.h"
 
 using namespace zelkor;
 using api::Message;
@@ -94,7 +98,79 @@ TEST(Message, ToolStatusIsStoredButNeverSent) {
   for (const auto& c : cases) {
     Message read = Message::from_dict(Json::parse(c.stored));
     ASSERT_EQ(read.status.has_value(), c.outcome.has_value()) << c.stored;
-    if (c.outcome) EXPECT_EQ(read.status->outcome, *c.outcome) << c.stored;
-    if (c.outcome) EXPECT_FALSE(read.status->lines) << c.stored;
+    if (c.outcome) {
+      EXPECT_EQ(read.status->outcome, *c.outcome) << c.stored;
+      EXPECT_FALSE(read.status->lines) << c.stored;
+    }
+  }
+}
+
+// A message's file text is built once and shared by every later save, its
+// content not copied but the message's own bytes; any change to the message
+// before the next save builds it again, so a save never writes what the
+// message held before.
+TEST(Message, TheStoredFormIsSharedUntilTheMessageChanges) {
+  api::ToolStatus failed;
+  failed.outcome = api::Outcome::error;
+  failed.exit_code = 3;
+  const std::string long_text = "line \"one\"\n\ttab \x01 \xC3\xA9 " + std::string(300, 'o');
+  std::vector<Message> conversation{
+      Message::system("instructions " + long_text),
+      Message::user("hi"),
+      Message::assistant_with_calls("", {{"c1", "read", R"({"filePath": "a.cpp"})"}}, 10),
+      Message::tool("c1", long_text, failed),
+      Message::make(RoleKind::assistant, "done"),
+      Message::from_dict(Json::parse(R"({"role":"critic","content":"x"})")),
+      Message::user(""),
+  };
+  auto fresh = [](const Message& m) { return store::whole_text(*store::message_text(m.to_dict())); };
+  auto stored = [](const Message& m) { return store::whole_text(*m.stored_form()); };
+  std::vector<const store::MessageText*> built;
+  for (const auto& m : conversation) {
+    EXPECT_EQ(stored(m), fresh(m)) << m.to_dict().dump();
+    built.push_back(m.stored_form().get());
+  }
+  // The long texts are the messages' own.
+  EXPECT_EQ(conversation[3].stored_form()->body.get(), conversation[3].content.shared().get());
+  EXPECT_EQ(conversation[0].stored_form()->body.get(), conversation[0].content.shared().get());
+  conversation.reserve(conversation.capacity() * 4);  // every message moves
+  for (size_t i = 0; i < conversation.size(); ++i)
+    EXPECT_EQ(conversation[i].stored_form().get(), built[i]) << "message " << i << " was built again";
+
+  struct Change {
+    const char* what;
+    size_t index;
+    std::function<void(Message&)> change;
+  };
+  const Change changes[] = {
+      {"the content assigned anew at the same length", 0,
+       [](Message& m) { m.content = std::string(m.text().size(), 'z'); }},
+      {"a short content changed", 1, [](Message& m) { m.content = "Hi"; }},
+      {"tokens", 2, [](Message& m) { m.tokens = 11; }},
+      {"a call added", 2, [](Message& m) { m.tool_calls->push_back({"c2", "glob", "{}"}); }},
+      {"the content given to a call-only answer", 2, [](Message& m) { m.content = "now with text"; }},
+      {"the outcome", 3, [](Message& m) { m.status->outcome = api::Outcome::ok; }},
+      {"an exit code", 3, [](Message& m) { m.status->exit_code = 4; }},
+      {"a count", 3, [](Message& m) { m.status->lines = 12; }},
+      {"the status dropped", 3, [](Message& m) { m.status.reset(); }},
+      {"the tool call id", 3, [](Message& m) { m.tool_call_id = "c9"; }},
+      {"marked a summary", 4, [](Message& m) { m.summary = true; }},
+      {"reasoning added", 4, [](Message& m) { m.reasoning_content = "why"; }},
+      {"a long reasoning overwritten in place, then told", 4,
+       [](Message& m) {
+         m.reasoning_content = std::string(40, 'r');
+         m.stored_form();
+         (*m.reasoning_content)[7] = 'Q';
+         m.forget_stored_form();
+       }},
+      {"the content emptied", 4, [](Message& m) { m.content = ""; }},
+      {"the role", 4, [](Message& m) { m.role = Role::parse("critic"); }},
+  };
+  for (const auto& c : changes) {
+    Message& m = conversation[c.index];
+    std::string before = stored(m);
+    c.change(m);
+    EXPECT_NE(fresh(m), before) << c.what;
+    EXPECT_EQ(stored(m), fresh(m)) << c.what;
   }
 }

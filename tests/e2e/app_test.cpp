@@ -331,7 +331,14 @@ TEST_F(AppSession, ASubagentsSessionKeepsItsAnswerAndIsListedUnderItsParent) {
   app.tmux.wait_for("parent-done", true, 15);
   fs::path child_file = other_session(app.data.data_dir(), parent_file);
   ASSERT_FALSE(child_file.empty());
-  nlohmann::json child = nlohmann::json::parse(read_text_file(child_file));
+  // The child's saves go through the application's store, written off the
+  // loop: its final one lands shortly after the answer shows.
+  nlohmann::json child;
+  for (int i = 0; i < 100; ++i) {
+    child = nlohmann::json::parse(read_text_file(child_file), nullptr, false);
+    if (!child.is_discarded() && last_content(child) == "child-final-answer") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(child["parent_id"], parent_file.stem().string());
   EXPECT_EQ(last_content(child), "child-final-answer");
   EXPECT_EQ(child["messages"].back()["role"], "assistant");

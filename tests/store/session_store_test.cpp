@@ -226,5 +226,25 @@ TEST_F(SessionStoreTest, TheTitleToolRenamesTheNewestContent) {
   EXPECT_EQ(set_session_title(*store, "nope", "x"), "Error: session not found: nope");
 }
 
+// A queued save holds its messages as shared file texts; whoever loads the
+// session before it is written (the picker, the title tool) gets them as
+// messages.
+TEST_F(SessionStoreTest, AQueuedSaveOfFileTextsLoadsAsItsMessages) {
+  hold_writing(named("first", "held"));
+  Session s = named("texts", "queued");
+  s.messages.push_back(Json{{"role", "assistant"}, {"content", "answer \u00e9"}});
+  Session queued = s;
+  queued.messages.clear();
+  for (const Json& m : s.messages) queued.message_texts.push_back(message_text(m));
+  store->save(queued);
+  std::optional<Session> back = store->load("texts");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->messages, s.messages);
+  EXPECT_TRUE(back->message_texts.empty());
+  gate.open();
+  store->wait_idle();
+  EXPECT_EQ(nlohmann::ordered_json::parse(read(sessions() / "texts.json"))["messages"], Json(s.messages));
+}
+
 }  // namespace
 }  // namespace zelkor::store

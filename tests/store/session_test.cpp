@@ -197,6 +197,56 @@ TEST_F(SessionStore, SaveLoadRoundTrip) {
   EXPECT_EQ(session_file_text(*back), session_file_text(s));
 }
 
+// A save hands the writer each message's shared file text instead of its
+// JSON: the file must not differ by a byte, also where it is written out in
+// chunks, and must read back as the same messages.
+TEST_F(SessionStore, MessagesGivenAsTheirFileTextsAreWrittenByteForByteTheSame) {
+  Session s = create_session("2026-01-02 03:04 - Texts", "m", "plan", "parent1", "explore");
+  s.messages = {msg("system", "sys"), msg("user", "line1\nline2\ttab \x01 \x7f \xF0\x9F\x99\x82 \"q\" \\"),
+                Json{{"role", "assistant"},
+                     {"content", nullptr},
+                     {"tool_calls", Json::array({Json{{"id", "c1"},
+                                                      {"type", "function"},
+                                                      {"function", Json{{"name", "read"}, {"arguments", "{\"a\": 1}"}}}}})},
+                     {"tokens", 1234}},
+                Json{{"role", "tool"},
+                     {"tool_call_id", "c1"},
+                     {"content", std::string(3 << 20, 'o')},  // crosses the writer's chunks
+                     {"status", Json{{"outcome", "error"}, {"exit_code", 3}, {"truncated", true}}}},
+                Json{{"role", "assistant"}, {"content", "sum"}, {"summary", true}, {"nested", Json{{"deep", Json::array({1.5, -2})}}}},
+                Json{{"role", "user"}, {"nested", Json{{"content", ""}}}, {"content", "\xFF invalid UTF-8"}},
+                Json::object()};
+  s.todos = {Json{{"content", "t"}, {"status", "in_progress"}}};
+  Session t = s;
+  t.messages.clear();
+  for (const Json& m : s.messages) {
+    // The texts shared as bodies, as the conversation's records give them.
+    auto content = m.find("content");
+    if (content != m.end() && content->is_string()) {
+      Json without = m;
+      without["content"] = "";
+      t.message_texts.push_back(
+          message_text(without, "content", std::make_shared<const std::string>(content->get<std::string>())));
+    } else {
+      t.message_texts.push_back(message_text(m));
+    }
+  }
+
+  const std::string expected = session_file_text(s);
+  EXPECT_EQ(session_file_text(t), expected);
+  write_session(t);
+  EXPECT_EQ(read(sessions() / (s.id + ".json")), expected);
+  // Read back as the file holds them (the invalid byte replaced).
+  const Json in_file = Json::parse(expected)["messages"];
+  std::optional<Session> back = load(s.id);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(Json(back->messages) == in_file);
+  Session parsed = with_parsed_messages(t);
+  EXPECT_TRUE(Json(parsed.messages) == in_file);
+  EXPECT_TRUE(parsed.message_texts.empty());
+  EXPECT_EQ(session_file_text(parsed), expected);
+}
+
 TEST_F(SessionStore, SavingAgainMovesUpdatedAndListOrder) {
   Session a = create_session("A - first");
   Session b = create_session("B - second");

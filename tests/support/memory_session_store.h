@@ -1,6 +1,7 @@
 #pragma once
-// A session store in memory for tests: every save is kept in order, a save
-// can be made to fail, and nothing touches the disk.
+// A session store in memory for tests: every save is kept in order (its
+// messages read back from their file texts), a save can be made to fail, and
+// nothing touches the disk.
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@ namespace zelkor::testing {
 class MemorySessionStore : public store::SessionStore {
  public:
   void save(store::Session session) override {
+    session = store::with_parsed_messages(std::move(session));
     session.updated_at = store::now_seconds();
     std::string error;
     {
@@ -29,6 +31,7 @@ class MemorySessionStore : public store::SessionStore {
   void save_now(store::Session session) override {
     std::lock_guard lock(mutex_);
     if (!fail_with.empty()) throw store::SessionError(fail_with);
+    session = store::with_parsed_messages(std::move(session));
     session.updated_at = store::now_seconds();
     saves.push_back(session);
     put(std::move(session));

@@ -9,8 +9,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -401,6 +403,54 @@ TEST_F(AppTest, SavesLeaveTheLoopAndQuittingWaitsForTheLast) {
   auto stored = nlohmann::json::parse(read_text_file(file));
   EXPECT_EQ(stored["messages"].back()["content"], "Second answer");
   EXPECT_GE(writes.load(), 1);
+}
+
+// The writer is held inside the first write while the conversation goes on:
+// the saves asked for meanwhile are coalesced, and what ends up on disk is
+// the newest conversation, byte for byte what its messages' stored forms
+// give (the text each message's JSON writes).
+TEST_F(AppTest, SavesAskedForWhileAWriteRunsEndWithTheNewestConversation) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::vector<size_t> written;  // the messages in each write
+  start({}, true, store::make_file_session_store([&](const store::Session& s) {
+          std::unique_lock lock(mutex);
+          written.push_back(s.message_texts.size());
+          changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+        }));
+  ASSERT_TRUE(wait([&] { return app->started(); }));
+  chat(answer({"First answer"}));
+  chat(answer({"Title"}));
+  submit("first");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait([&] {
+    std::lock_guard lock(mutex);
+    return !written.empty();
+  }));
+  chat(answer({"Second answer"}));
+  submit("second");
+  ASSERT_TRUE(wait_idle());
+  app->action_open_modes(std::string("plan"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(written.size(), 1u) << "a second write began while the first was held";
+    open = true;
+  }
+  changed.notify_all();
+  app->session_store().wait_idle();
+
+  store::Session expected = *app->current_session();
+  for (const auto& m : app->messages()) expected.messages.push_back(m.to_dict());
+  std::string text = read_text_file(fs::path(data.path()) / "sessions" / (expected.id + ".json"));
+  auto stored = nlohmann::ordered_json::parse(text);
+  expected.updated_at = stored["updated_at"].get<double>();
+  EXPECT_EQ(text, store::session_file_text(expected));
+  EXPECT_EQ(stored["mode"], "plan");
+  EXPECT_EQ(stored["messages"].back()["content"], "Second answer");
+  std::lock_guard lock(mutex);
+  EXPECT_LE(written.size(), 3u);
+  EXPECT_EQ(written.back(), app->messages().size());
 }
 
 TEST_F(AppTest, AFailedSaveIsShownAndTheNextSaveTriesAgain) {

@@ -356,6 +356,7 @@ asio::awaitable<tools::ToolResult> ZelkorApp::run_subagent(std::string subagent_
                                                            std::string description) {
   agents::SubagentOptions options;
   options.parent_session_id = current_session_ ? current_session_->id : std::string();
+  options.sessions = session_store_;
   options.ask = [this](const tools::Json& q) { return ask_user(q); };
   options.abort_event = turn_->tool_abort_event();
   options.context = tool_context();

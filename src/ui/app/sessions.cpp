@@ -232,10 +232,12 @@ void ZelkorApp::save_session() {
   if (!current_session_ || !worth_saving()) return;
   current_session_->mode = chat_mode_;
   current_session_->updated_at = store::now_seconds();
-  // A copy for the store's thread, which writes it after this returns.
+  // A snapshot for the store's thread, which writes it after this returns:
+  // each message's file text is built once and shared, so a save of a long
+  // session hands over pointers.
   store::Session snapshot = *current_session_;
-  snapshot.messages.reserve(messages_.size());
-  for (const auto& m : messages_) snapshot.messages.push_back(m.to_dict());
+  snapshot.message_texts.reserve(messages_.size());
+  for (const auto& m : messages_) snapshot.message_texts.push_back(m.stored_form());
   try {
     session_store_->save(std::move(snapshot));
   } catch (const std::exception& e) {
@@ -289,9 +291,12 @@ asio::awaitable<void> ZelkorApp::load_session(std::unique_ptr<store::Session> se
   // A session that ended during a tool call (killed, or a crash) has calls
   // without results, which endpoints that check the pairs reject.
   answer_open_calls(messages_, cancelled_call_text(StopReason::SHUTDOWN));
-  // The conversation now lives in messages_; each save stores it anew.
+  // The conversation now lives in messages_; each save stores it anew. Its
+  // file texts are built here, while the session opens, rather than by the
+  // first save, in the middle of typing.
   current_session_->messages.clear();
   current_session_->messages.shrink_to_fit();
+  for (const auto& m : messages_) m.stored_form();
   show_logo(false, nullptr);
   co_await rebuild_chat_from_messages();
   chat_area_->scroll_to_bottom(true);
