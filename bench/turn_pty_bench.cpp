@@ -11,11 +11,18 @@
 // the program it replaces (a Release build of the earlier tree, with its
 // prompts/ folder beside it).
 //
+// The long turn is the session's second: a short first turn loads what any
+// first turn loads once (--no-warm-up: the long turn is the first, and its
+// growth includes those loads). With --smaps DIR, the long turn's memory
+// maps at its start and end are copied there (smaps.PID.start and .end) to
+// see which mapping grew.
+//
 //   turn_pty_bench [--runs N] [--before BINARY] [--binary BINARY] [--stream-only | --turn-only]
+//                  [--no-warm-up] [--smaps DIR]
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,6 +68,16 @@ struct Resident {
   long long heap = 0, anon = 0, file = 0;
 };
 
+std::string smaps_dir;
+bool warm_up = true;
+
+void keep_smaps(pid_t pid, const char* when) {
+  if (smaps_dir.empty()) return;
+  // Read, not copied: a file of /proc has no size to copy by.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::ofstream(fs::path(smaps_dir) / ("smaps." + std::to_string(pid) + "." + when)) << in.rdbuf();
+}
+
 Resident resident(pid_t pid) {
   Resident r;
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
@@ -98,10 +115,26 @@ LongTurn long_turn(const std::string& binary) {
     for (int i = 0; i < 400; ++i) out << "line " << i << " of the notes the model reads again and again\n";
   }
   Child app = start_app(binary, data, server);
+  std::string args = R"({"filePath": ")" + file.string() + R"("})";
+  if (warm_up) {
+    // A first short turn (one read, an answer, the title) loads what every
+    // first turn loads once (the snapshot library, the session writer, the
+    // tools' code): the growth measured below is then the long turn's own.
+    server.enqueue_for("/v1/chat/completions",
+                       sse_reply({tool_call_chunk(0, "w0", "read", args), finish_chunk("tool_calls"), "[DONE]"}));
+    server.enqueue_for("/v1/chat/completions", answer({"Read it: ZZWARM"}));
+    server.set_default(answer({"Bench Title"}));
+    (void)!::write(app.fd, "read it once\r", 13);
+    if (!read_until(app.fd, "ZZWARM", 30)) std::fprintf(stderr, "%s: the first turn did not end\n", binary.c_str());
+    settle(app.fd, 1.0);
+  }
+  size_t warm_requests = 0;
+  for (const auto& q : server.requests())
+    if (q.path.find("/chat/completions") != std::string::npos) ++warm_requests;
   long long rss0 = status_field(app.pid, "VmRSS");
   Resident maps0 = resident(app.pid);
+  keep_smaps(app.pid, "start");
   long long file0 = session_bytes(data);
-  std::string args = R"({"filePath": ")" + file.string() + R"("})";
   for (int i = 0; i < ROUNDS; ++i)
     server.enqueue_for("/v1/chat/completions",
                        sse_reply({content_chunk("Reading it again."),
@@ -115,11 +148,13 @@ LongTurn long_turn(const std::string& binary) {
   r.rss_growth_kib = status_field(app.pid, "VmRSS") - rss0;
   r.before = maps0;
   r.after = resident(app.pid);
+  keep_smaps(app.pid, "end");
   r.file_growth_kib = (session_bytes(data) - file0) / 1024;
   stop(app);
   std::vector<Clock::time_point> at;
+  size_t seen = 0;
   for (const auto& q : server.requests())
-    if (q.path.find("/chat/completions") != std::string::npos) at.push_back(q.at);
+    if (q.path.find("/chat/completions") != std::string::npos && ++seen > warm_requests) at.push_back(q.at);
   if (!done || at.size() < ROUNDS) {
     std::fprintf(stderr, "%s: the turn did not run its %d rounds (%zu requests)\n", binary.c_str(), ROUNDS, at.size());
     return r;
@@ -176,6 +211,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--binary") && i + 1 < argc) binary = argv[++i];
     else if (!std::strcmp(argv[i], "--stream-only")) long_turns = false;
     else if (!std::strcmp(argv[i], "--turn-only")) streaming = false;
+    else if (!std::strcmp(argv[i], "--no-warm-up")) warm_up = false;
+    else if (!std::strcmp(argv[i], "--smaps") && i + 1 < argc) smaps_dir = argv[++i];
   }
   signal(SIGPIPE, SIG_IGN);
 
@@ -190,7 +227,8 @@ int main(int argc, char** argv) {
     if (!before.empty()) before_cpu.push_back(streaming_cpu(before));
   }
   if (long_turns) {
-    std::printf("%d tool rounds in one turn, median of %d\n", ROUNDS, runs);
+    std::printf("%d tool rounds in one turn (%s), median of %d\n", ROUNDS,
+                warm_up ? "the session's second turn" : "its first turn", runs);
     report_long_turn("zelkor", now_turns);
     if (!before.empty()) report_long_turn("before", before_turns);
   }

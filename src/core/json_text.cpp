@@ -90,7 +90,10 @@ void append_quoted(std::string& out, std::string_view text, bool escape_del) {
     for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c == 0x7F;
     return t;
   }();
-  out.reserve(out.size() + text.size() + 2);
+  // Room for the text, its quotes and an eighth more for escapes (a line
+  // end or a tab takes two characters): a text written into a buffer of its
+  // own (a stored message) is then not doubled for its last few escapes.
+  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + text.size() / 8 + 2);
   out += '"';
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -52,3 +52,15 @@ TEST(JsonText, FloatRepr) {
                {1e-7, "1e-07"},  {-2.5, "-2.5"}, {0.0, "0.0"},   {123456789.125, "123456789.125"}};
   for (const auto& c : cases) EXPECT_EQ(float_repr(c.v), c.text);
 }
+
+// A long text quoted into a buffer of its own (a stored message, a request
+// body's member) is held for as long as the conversation: its line ends
+// and tabs must not make the buffer grow to twice the text.
+TEST(JsonText, AQuotedTextKeepsNoDoubledBuffer) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "     " + std::to_string(i) + "\tline of a file with \"quotes\"\n";
+  std::string out = "{\"content\": ";
+  append_quoted(out, text, true);
+  EXPECT_EQ(out, "{\"content\": " + dumps(nlohmann::ordered_json(text)));
+  EXPECT_LT(out.capacity(), out.size() + out.size() / 4);
+}
