@@ -103,7 +103,7 @@ void BM_ReadFirstPage_500MB(benchmark::State& state) {
   const std::string& path = big_text_file();
   size_t size = 0;
   for (auto _ : state) {
-    std::string out = zelkor::tools::detail::_read_execute(Json{{"filePath", path}}, nullptr);
+    std::string out = zelkor::tools::detail::_read_execute(Json{{"filePath", path}}, nullptr).text;
     size = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -147,7 +147,7 @@ void edit_miss(benchmark::State& state, bool similar_present) {
   { std::ofstream(path, std::ios::binary | std::ios::trunc) << source_file(similar_present ? TARGET_BLOCK : "", 19000); }
   std::string answer;
   for (auto _ : state) {
-    answer = zelkor::tools::detail::_edit_execute(Json{{"filePath", path}, {"oldString", MISTYPED_OLD}, {"newString", "x"}});
+    answer = zelkor::tools::detail::_edit_execute(Json{{"filePath", path}, {"oldString", MISTYPED_OLD}, {"newString", "x"}}).text;
     benchmark::DoNotOptimize(answer);
   }
   state.counters["suggestions"] = static_cast<double>(std::count(answer.begin(), answer.end(), '\n') > 2);
@@ -192,7 +192,7 @@ void BM_EditExactHit_50MB(benchmark::State& state) {
     std::string from = flip ? "result_250000 = COMPUTE(" : "result_250000 = compute(";
     std::string to = flip ? "result_250000 = compute(" : "result_250000 = COMPUTE(";
     flip = !flip;
-    std::string out = zelkor::tools::detail::_edit_execute(Json{{"filePath", path}, {"oldString", from}, {"newString", to}});
+    std::string out = zelkor::tools::detail::_edit_execute(Json{{"filePath", path}, {"oldString", from}, {"newString", to}}).text;
     if (out.rfind("Edited", 0) != 0) state.SkipWithError(out.c_str());
   }
 }
@@ -229,7 +229,7 @@ BENCHMARK(BM_EditExactHit_50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 int main(int argc, char** argv) {
   self_path = fs::canonical("/proc/self/exe").string();
   if (argc == 4 && std::strcmp(argv[1], "--read-once") == 0) {
-    std::string out = zelkor::tools::detail::_read_execute(Json{{"filePath", argv[2]}}, nullptr);
+    std::string out = zelkor::tools::detail::_read_execute(Json{{"filePath", argv[2]}}, nullptr).text;
     std::fwrite(out.data(), 1, std::min<size_t>(out.size(), 200), stdout);
     std::ifstream status("/proc/self/status");
     std::string line;

@@ -8,11 +8,15 @@
 # stale list costs only memory; run this again after larger changes.
 # Usage: bench/function_order.sh BUILD_DIR   (a Release build with the bench
 # programs: bench/run.sh makes build/bench)
+# CHECK=1 writes nothing and tells how many of the functions the runs execute
+# the list misses (each one may cost the run pages of code that a current list
+# would spare it), so that a stale list is noticed before it costs memory.
 set -euo pipefail
 B="$(cd "$1" && pwd)"
 cd "$(dirname "$0")/.."
 out=cmake/zelkor.order
 tmp=$(mktemp -d)
+[ "${CHECK:-0}" = 1 ] && { current="$out"; out="$tmp/zelkor.order"; }
 servers=()
 cleanup() {
   for s in "${servers[@]}"; do kill "$s" 2>/dev/null || true; done
@@ -98,3 +102,8 @@ with open(out, "w") as o:
     o.write("\n".join(names) + "\n")
 print(f"{out}: {len(names)} functions")
 PY
+if [ -n "${current:-}" ]; then
+  missing=$(grep -v '^#' "$out" | grep -vxF -f <(grep -v '^#' "$current") | wc -l)
+  echo "$current misses $missing of the $(grep -vc '^#' "$out") functions help and run execute" \
+    "(0 when current; regenerate with bench/function_order.sh BUILD_DIR)"
+fi

@@ -43,7 +43,7 @@ void BM_grep_static(benchmark::State& state) {
   Json args = {{"pattern", "static"}, {"path", TREE}, {"limit", 1000000}};
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = zelkor::tools::detail::_grep_execute(args, nullptr);
+    std::string out = zelkor::tools::detail::_grep_execute(args, nullptr).text;
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -59,7 +59,7 @@ void BM_glob_headers(benchmark::State& state) {
   Json args = {{"pattern", "**/*.h"}, {"path", TREE}, {"limit", 1000000}};
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = zelkor::tools::detail::_glob_execute(args, nullptr);
+    std::string out = zelkor::tools::detail::_glob_execute(args, nullptr).text;
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }

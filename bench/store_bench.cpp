@@ -232,7 +232,7 @@ void BM_MemoryNoMatch30x2MB(benchmark::State& state) {
   tools::ToolContext context;
   context.sessions_dir = store::get_sessions_dir();
   for (auto _ : state) {
-    std::string out = tools::detail::_memory_execute(args, context);
+    std::string out = tools::detail::_memory_execute(args, context).text;
     if (out.rfind("No matches", 0) != 0) state.SkipWithError("unexpected match");
   }
 }
