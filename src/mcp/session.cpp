@@ -48,6 +48,7 @@ class WakePipe {
   WakePipe& operator=(const WakePipe&) = delete;
   bool ok() const { return fds_[0] >= 0; }
   int write_end() const { return fds_[1]; }
+  int read_end() const { return fds_[0]; }
   // Waits until a byte came or `until`, and takes the bytes there: one read
   // is enough, as a byte left from an earlier request is only a spurious
   // wake-up for the next wait (the caller looks at its answer each time).
@@ -68,6 +69,10 @@ WakePipe& wake_pipe() {
   thread_local WakePipe pipe;
   return pipe;
 }
+
+// The write end of this thread's pipe while it waits: an answer it reads
+// itself (Transport::pump) needs no byte to wake it.
+thread_local int t_waiting_on = -1;
 
 std::optional<double> number(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -165,7 +170,12 @@ Reply Session::request(const std::string& method, Json params, double timeout_se
     auto until = abort ? std::min(deadline, now + kAbortPoll) : deadline;
     if (p->wake_fd >= 0) {
       lock.unlock();
-      pipe.wait_until(until);
+      // Read the answer here when no other caller does (no hand-over from
+      // the transport's thread), else be woken by whoever reads it.
+      t_waiting_on = p->wake_fd;
+      bool pumped = transport_->pump(until, pipe.read_end());
+      t_waiting_on = -1;
+      if (!pumped) pipe.wait_until(until);
       lock.lock();
     } else {
       p->cv.wait_until(lock, until);
@@ -243,8 +253,10 @@ void Session::finish(const std::shared_ptr<Pending>& p, Reply reply) {
     // Written under the lock: the waiter forgets its pipe under it too, so
     // the byte never goes to a descriptor that has been closed and reused.
     if (p->wake_fd >= 0) {
-      char byte = 1;
-      (void)!::write(p->wake_fd, &byte, 1);
+      if (p->wake_fd != t_waiting_on) {
+        char byte = 1;
+        (void)!::write(p->wake_fd, &byte, 1);
+      }
       return;
     }
   }

@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -99,6 +102,11 @@ class StdioTransport final : public Transport {
  public:
   StdioTransport(const ServerConfig& config, TransportSink sink) : name_(config.name), sink_(std::move(sink)) {
     spawn(config);
+    // Read by two threads at times (the reader, a caller in pump()), never
+    // waiting on an empty pipe while holding it.
+    set_nonblocking(stdout_fd_);
+    ctl_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pump_buf_.resize(65536);
     reader_ = std::thread([this] { read_loop(); });
   }
 
@@ -109,6 +117,38 @@ class StdioTransport final : public Transport {
     std::lock_guard lock(write_mutex_);
     if (stdin_fd_ < 0 || !write_all(stdin_fd_, message))
       throw std::runtime_error("the server's input is closed");
+  }
+
+  bool pump(Clock::time_point until, int wake_fd) override {
+    if (pump_off_.load() || ctl_fd_ < 0) return false;
+    std::unique_lock ol(out_mutex_, std::try_to_lock);
+    // Looked at again under the lock: the reader thread sets it under the
+    // lock before it closes the pipe.
+    if (!ol.owns_lock() || pump_off_.load()) return false;
+    bool ok = true;
+    // A short slice: the reader thread may want stdout back (the end of
+    // the process), and the caller looks at its abort flag in between.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1;
+    pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::clamp<long long>(left, 0, 50)));
+    if (r > 0 && wake_fd >= 0 && (fds[1].revents & POLLIN)) {
+      char byte[64];
+      (void)!::read(wake_fd, byte, sizeof byte);
+    }
+    if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+      bool invalid = (fds[0].revents & POLLNVAL) != 0;
+      ssize_t got = invalid ? -1 : ::read(stdout_fd_, pump_buf_.data(), pump_buf_.size());
+      if (got > 0) {
+        take_out(std::string_view(pump_buf_.data(), static_cast<size_t>(got)));
+      } else if (invalid || got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        // The end of stdout is the reader thread's to handle.
+        pump_off_ = true;
+        ok = false;
+      }
+    }
+    ol.unlock();
+    give_back_stdout();
+    return ok;
   }
 
   void close() override {
@@ -219,44 +259,54 @@ class StdioTransport final : public Transport {
       if (fd >= 0) ::close(fd);
   }
 
+  // A chunk of stdout (out_mutex_ held): lines are handed on as they
+  // complete; a line past the limit is skipped to its end without being kept.
+  void take_out(std::string_view chunk) {
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
+      chunk.remove_prefix(piece.size());
+      if (dropping_) {
+        if (nl != std::string_view::npos) dropping_ = false;
+        continue;
+      }
+      out_pending_ += piece.size();
+      if (out_pending_ > MAX_MESSAGE_BYTES) {
+        out_lines_.take_rest();
+        out_pending_ = 0;
+        dropping_ = nl == std::string_view::npos;
+        if (sink_.on_lost_message) sink_.on_lost_message("a message larger than 64 MiB");
+        continue;
+      }
+      out_lines_.append(piece);
+      if (nl != std::string_view::npos) {
+        out_pending_ = 0;
+        while (auto line = out_lines_.next_line())
+          if (!line->empty() && sink_.on_message) sink_.on_message(*line);
+      }
+    }
+  }
+
+  // After a caller's pump: the reader thread, if it stepped aside from
+  // stdout meanwhile, watches it again (messages between calls).
+  void give_back_stdout() {
+    if (parked_.exchange(false)) {
+      uint64_t one = 1;
+      (void)!::write(ctl_fd_, &one, sizeof one);
+    }
+  }
+
   // Reads both output pipes and watches the process until it has exited
-  // and its output is drained.
+  // and its output is drained. While a caller reads stdout itself (pump),
+  // this thread steps aside from it until told.
   void read_loop() {
     debuglog::set_thread_name("mcp-" + name_);
-    LineReader out_lines;
-    size_t out_pending = 0;  // bytes of the line being read
-    bool dropping = false;   // inside a line past the size limit
     bool out_open = true, err_open = true;
+    bool aside = false;  // stdout left to a caller until ctl_fd_ says
     int status = 0;
     bool reaped = false;
     std::string buf(65536, '\0');
-    auto on_out = [&](std::string_view chunk) {
-      // Lines are taken as they complete; a line past the limit is skipped
-      // to its end without being kept.
-      while (!chunk.empty()) {
-        size_t nl = chunk.find('\n');
-        std::string_view piece = chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1);
-        chunk.remove_prefix(piece.size());
-        if (dropping) {
-          if (nl != std::string_view::npos) dropping = false;
-          continue;
-        }
-        out_pending += piece.size();
-        if (out_pending > MAX_MESSAGE_BYTES) {
-          out_lines.take_rest();
-          out_pending = 0;
-          dropping = nl == std::string_view::npos;
-          if (sink_.on_lost_message) sink_.on_lost_message("a message larger than 64 MiB");
-          continue;
-        }
-        out_lines.append(piece);
-        if (nl != std::string_view::npos) {
-          out_pending = 0;
-          while (auto line = out_lines.next_line())
-            if (!line->empty() && sink_.on_message) sink_.on_message(*line);
-        }
-      }
-    };
+    auto on_out = [&](std::string_view chunk) { take_out(chunk); };
     std::string err_line;
     auto on_err = [&](std::string_view chunk) {
       for (char c : chunk) {
@@ -271,12 +321,13 @@ class StdioTransport final : public Transport {
       }
     };
     while (out_open || err_open || !reaped) {
-      pollfd fds[3];
+      pollfd fds[4];
       int n = 0;
-      int out_i = -1, err_i = -1, pid_i = -1;
-      if (out_open) fds[out_i = n++] = {stdout_fd_, POLLIN, 0};
+      int out_i = -1, err_i = -1, pid_i = -1, ctl_i = -1;
+      if (out_open && !aside) fds[out_i = n++] = {stdout_fd_, POLLIN, 0};
       if (err_open) fds[err_i = n++] = {stderr_fd_, POLLIN, 0};
       if (!reaped && pidfd_ >= 0) fds[pid_i = n++] = {pidfd_, POLLIN, 0};
+      if (ctl_fd_ >= 0 && !reaped) fds[ctl_i = n++] = {ctl_fd_, POLLIN, 0};
       // Without a process descriptor the exit is looked for at intervals.
       int wait_ms = (pidfd_ < 0 || (!out_open && !err_open)) ? 100 : -1;
       int r = 0;
@@ -303,16 +354,39 @@ class StdioTransport final : public Transport {
         fd = -1;
         return true;
       };
-      if (lost(out_i, stdout_fd_)) out_open = false;
+      if (out_i >= 0 && (fds[out_i].revents & POLLNVAL)) {
+        std::lock_guard ol(out_mutex_);  // a caller in pump() may be using it
+        lost(out_i, stdout_fd_);
+        out_open = false;
+        pump_off_ = true;
+      }
       if (lost(err_i, stderr_fd_)) err_open = false;
       lost(pid_i, pidfd_);
-      if (out_i >= 0 && out_open && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) drain(stdout_fd_, out_open, on_out, false);
+      if (ctl_i >= 0 && (fds[ctl_i].revents & POLLIN)) {
+        uint64_t count;
+        (void)!::read(ctl_fd_, &count, sizeof count);
+        aside = false;
+      }
+      if (out_i >= 0 && out_open && (fds[out_i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        // A caller reading its answer holds stdout: step aside, and be told
+        // when it is done (told again should it have just finished).
+        std::unique_lock ol(out_mutex_, std::try_to_lock);
+        if (!ol.owns_lock()) {
+          parked_ = true;
+          if (!ol.try_lock()) aside = true;
+        }
+        if (ol.owns_lock()) {
+          drain(stdout_fd_, out_open, on_out, false);
+          if (!out_open) pump_off_ = true;
+        }
+      }
       if (err_i >= 0 && err_open && (fds[err_i].revents & (POLLIN | POLLHUP | POLLERR))) drain(stderr_fd_, err_open, on_err, false);
       bool check_exit = pid_i >= 0 && pidfd_ >= 0 ? (fds[pid_i].revents & POLLIN) != 0 : (pidfd_ < 0 || (!out_open && !err_open));
       if (!reaped && check_exit) {
         pid_t w = ::waitpid(pid_, &status, WNOHANG);
         if (w == pid_) {
           reaped = true;
+          pump_off_ = true;
           // Whatever the server left behind in its group goes with it; its
           // output pipes may be held open by such a process.
           ::killpg(pid_, SIGKILL);
@@ -328,12 +402,17 @@ class StdioTransport final : public Transport {
       }
       if (reaped && (out_open || err_open)) {
         // Drain what is buffered, then stop: the pipes' writers are gone.
+        std::lock_guard ol(out_mutex_);
         while (out_open) drain(stdout_fd_, out_open, on_out, true);
         while (err_open) drain(stderr_fd_, err_open, on_err, true);
       }
     }
-    if (auto last = out_lines.last_line(); last && !last->empty() && sink_.on_message) sink_.on_message(*last);
-    close_fds({stdout_fd_, stderr_fd_, pidfd_});
+    {
+      std::lock_guard ol(out_mutex_);
+      pump_off_ = true;
+      if (auto last = out_lines_.last_line(); last && !last->empty() && sink_.on_message) sink_.on_message(*last);
+    }
+    close_fds({stdout_fd_, stderr_fd_, pidfd_, ctl_fd_});
     bool closing;
     {
       std::lock_guard lock(state_mutex_);
@@ -363,6 +442,16 @@ class StdioTransport final : public Transport {
   std::mutex state_mutex_;
   std::mutex join_mutex_;
   std::condition_variable exited_cv_;
+  // What was read of stdout and not yet handed on, shared by the reader
+  // thread and a caller in pump(); under out_mutex_.
+  std::mutex out_mutex_;
+  LineReader out_lines_;
+  size_t out_pending_ = 0;  // bytes of the line being read
+  bool dropping_ = false;   // inside a line past the size limit
+  std::string pump_buf_;
+  int ctl_fd_ = -1;                    // tells the reader thread to watch stdout again
+  std::atomic<bool> parked_{false};    // the reader thread stepped aside for a caller
+  std::atomic<bool> pump_off_{false};  // stdout ended: the reader thread's alone
   bool closing_ = false;
   bool exited_ = false;
   bool reader_done_ = false;

@@ -2,6 +2,7 @@
 // How JSON-RPC messages travel to and from one MCP server. A transport owns
 // its threads: messages and the end of the connection are told through the
 // sink, on one of them, never on the caller's thread.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,18 @@ class Transport {
   /// Opens the channel on which the server sends messages of its own (HTTP:
   /// the GET stream); stdio has it already.
   virtual void listen() {}
+  /// Lets a caller waiting for an answer read what the server sends itself,
+  /// on its own thread, instead of being woken by the transport's thread:
+  /// waits until something was read and handed to the sink (on this thread),
+  /// `wake_fd` became readable (it is then drained) or `until`, whichever is
+  /// first, at most a short while. False when the caller must wait as usual
+  /// instead: another caller reads, the connection is ending, or the
+  /// transport has no such path.
+  virtual bool pump(std::chrono::steady_clock::time_point until, int wake_fd) {
+    (void)until;
+    (void)wake_fd;
+    return false;
+  }
 };
 
 /// Starts the server's process. Throws std::runtime_error ("cannot start

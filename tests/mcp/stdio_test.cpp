@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -173,6 +174,40 @@ TEST_F(McpStdio, TimeoutAndAbortTellTheServer) {
   auto log = logged(log_path);
   EXPECT_TRUE(has_cancel_for(log, "timed out"));
   EXPECT_TRUE(has_cancel_for(log, "cancelled by the user"));
+}
+
+// Callers on several threads at once: one of them reads the server's
+// output for all (the others are woken with their answers), a call that
+// hangs meanwhile holds nobody up, and the server's notifications between
+// calls are still read (the new tool "grow" announces gets listed).
+TEST_F(McpStdio, ConcurrentCallsEachGetTheirOwnAnswer) {
+  Server server(config());
+  ASSERT_TRUE(server.start());
+  AbortFlag stop_hang;
+  std::thread hanging([&] { server.call_tool("hang", Json::object(), &stop_hang); });
+  constexpr int kThreads = 4, kCalls = 100;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&, t] {
+      for (int k = 0; k < kCalls; ++k) {
+        std::string text = "t" + std::to_string(t) + "-" + std::to_string(k);
+        if (server.call_tool("echo", {{"text", text}}).text != "echo: " + text) ++wrong;
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  stop_hang.set();
+  hanging.join();
+
+  auto grown = [&] {
+    for (const auto& t : server.tools())
+      if (t.name == "grown") return true;
+    return false;
+  };
+  EXPECT_EQ(server.call_tool("grow", Json::object()).text, "grew");
+  for (int i = 0; i < 100 && !grown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(grown());
 }
 
 TEST_F(McpStdio, ACrashAnswersNotRunningRestartsOnceThenStays) {
