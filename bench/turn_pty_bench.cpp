@@ -192,11 +192,16 @@ void report_long_turn(const char* name, const std::vector<LongTurn>& runs) {
   }
   const LongTurn& any = runs.back();
   std::printf("  %-8s first 10 rounds %6.3f s, last 10 %6.3f s: %.2fx (target 1.5x); RSS +%lld KiB for +%lld KiB of "
-              "session file: %.2fx (target 2x)\n",
+              "session file (the last run): %.2fx (target 2x)\n",
               name, median(first), median(last), median(ratio), any.rss_growth_kib, any.file_growth_kib,
               median(mem));
-  std::printf("           growth by mapping: heap +%lld KiB, anonymous +%lld KiB, files +%lld KiB\n",
+  std::printf("           growth by mapping: heap +%lld KiB, anonymous +%lld KiB, files +%lld KiB (the last run)\n",
               any.after.heap - any.before.heap, any.after.anon - any.before.anon, any.after.file - any.before.file);
+  std::printf("           runs: time");
+  for (double r : ratio) std::printf(" %.2fx", r);
+  std::printf("; memory");
+  for (double m : mem) std::printf(" %.2fx", m);
+  std::printf("\n");
 }
 
 }  // namespace
