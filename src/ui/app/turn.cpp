@@ -689,7 +689,8 @@ void TurnController::show_progress(const std::string& tool, const std::string& p
 
 asio::awaitable<tools::ToolResult> TurnController::post_tool(std::string tool, std::string title,
                                                              tools::ToolResult result) {
-  result.text = stopped_call_text(result, abort_reason_);
+  // The text moves through (a copy of a large output is not needed).
+  result.text = stopped_call_text(tools::ToolResult(std::move(result.text), result.status), abort_reason_);
   if (tool == "task") {
     if (auto request = tools::parse_subagent_marker(result.text))
       result = co_await app_.run_subagent(request->subagent_type, request->prompt, request->description);
