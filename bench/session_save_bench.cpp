@@ -1,11 +1,13 @@
 // A keystroke's frame while a 20 MB session is being saved, against the same
 // keystrokes with no save, measured in the same run. The application runs
 // headless in this process with the session resumed; a save is what a mode
-// switch asks for (the turn's save points do the same). Four stores:
+// switch asks for (the turn's save points do the same). The stores:
 //   none     no save at all: the reference
-//   discard  the mode switch with a store that drops the save it is handed:
+//   switch   the mode switch in a new conversation, which it does not save:
 //            what the switch itself costs the loop (its notification, the
-//            status bar, the save's snapshot), the floor for the arrival
+//            status bar), the floor for the arrival
+//   discard  the mode switch in the long session with a store that drops
+//            the save it is handed: the switch and the save's snapshot
 //   worker   the file store the application uses (writes on its own thread)
 //   inline   the same file written on the loop at each save (what saving
 //            cost the loop before the store had its thread), for scale
@@ -88,12 +90,13 @@ Figures measure(const std::string& kind, const std::string& session_id, int samp
   settings.model = "bench-model";
   settings.provider_url = "http://127.0.0.1:9/v1";  // refused at once: no models to wait for
   settings.provider_api_key = "k";
-  ui::ZelkorApp app(settings, session_id);
+  // "switch": a new conversation, which a mode switch does not save.
+  ui::ZelkorApp app(settings, kind == "switch" ? std::string() : session_id);
   std::atomic<int> writing{0};
   std::shared_ptr<store::SessionStore> inner;
   if (kind == "worker")
     inner = store::make_file_session_store([&](const store::Session&) { ++writing; });
-  else if (kind == "discard")
+  else if (kind == "discard" || kind == "switch")
     inner = std::make_shared<DiscardStore>();
   else
     inner = std::make_shared<InlineStore>();
@@ -107,9 +110,8 @@ Figures measure(const std::string& kind, const std::string& session_id, int samp
     // (what save_session hands over), against building every message's
     // stored form anew (what a save did before the texts were kept).
     auto t0 = Clock::now();
-    std::vector<store::MessageTextPtr> texts;
-    texts.reserve(app.messages().size());
-    for (const auto& m : app.messages()) texts.push_back(m.stored_form());
+    store::MessageTexts texts;
+    texts.update(app.messages().size(), [&](size_t i) -> const auto& { return app.messages()[i].stored_form(); });
     double shared = ms_since(t0);
     t0 = Clock::now();
     std::vector<store::Json> dicts;
@@ -145,7 +147,7 @@ Figures measure(const std::string& kind, const std::string& session_id, int samp
         f.typing.push_back(key_frame(app, Clock::now()));
         app.run_for(0.005);
       }
-    } else if (kind == "discard") {
+    } else if (kind == "discard" || kind == "switch") {
       settle(app);
       f.typing.push_back(key_frame(app, Clock::now()));
     } else {
@@ -203,7 +205,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %14s %14s %16s %16s\n", "store", "typing p50 ms", "typing p95 ms", "arrival p50 ms",
               "arrival p95 ms");
   double ref_typing = 0, ref_arrival = 0;
-  for (const char* kind : {"none", "discard", "worker", "inline"}) {
+  for (const char* kind : {"none", "switch", "discard", "worker", "inline"}) {
     Figures f = measure(kind, s.id, samples);
     double t95 = percentile(f.typing, 0.95), a95 = percentile(f.arrival, 0.95);
     if (std::string(kind) == "none") {

@@ -81,9 +81,8 @@ asio::awaitable<tools::ToolResult> run_subagent(api::ChatClient& client, std::st
   // it at once) and again with its whole conversation when it ends.
   auto save = [&] {
     if (options.parent_session_id.empty()) return;
+    session.message_texts.update(messages.size(), [&](size_t i) -> const auto& { return messages[i].stored_form(); });
     store::Session snapshot = session;
-    snapshot.message_texts.reserve(messages.size());
-    for (const auto& m : messages) snapshot.message_texts.push_back(m.stored_form());
     try {
       if (options.sessions)
         options.sessions->save(std::move(snapshot));

@@ -175,7 +175,7 @@ class FieldKey {
 
 }  // namespace
 
-std::shared_ptr<const store::MessageText> Message::stored_form() const {
+const std::shared_ptr<const store::MessageText>& Message::stored_form() const {
   FieldKey key;
   key.number(static_cast<size_t>(role.kind()));
   if (role == RoleKind::other) key.text(role.text());

@@ -146,7 +146,7 @@ struct Message {
   /// assigned anew), a short text or a number. A change in place that keeps
   /// all of that (a long reasoning text overwritten at equal length) must
   /// call forget_stored_form.
-  std::shared_ptr<const store::MessageText> stored_form() const;
+  const std::shared_ptr<const store::MessageText>& stored_form() const;
   void forget_stored_form() const { _stored.reset(); }
 };
 

@@ -516,8 +516,7 @@ void save_session(Run& run, const std::vector<api::Message>& messages) {
   if (!run.session) return;
   // Each message's file text is built once, at the first save that holds it.
   run.session->messages.clear();
-  run.session->message_texts.clear();
-  for (const auto& m : messages) run.session->message_texts.push_back(m.stored_form());
+  run.session->message_texts.update(messages.size(), [&](size_t i) -> const auto& { return messages[i].stored_form(); });
   run.session->mode = run.options.mode;
   run.session->todos.clear();
   for (const auto& item : run.context.todos->items()) run.session->todos.push_back(item);

@@ -272,6 +272,12 @@ Session create_session(const std::string& name, const std::string& model, const 
 
 namespace {
 
+template <class F>
+void for_each_text(const MessageTexts& texts, F f) {
+  for (const auto& run : texts.runs())
+    for (const MessageTextPtr& piece : *run) f(piece);
+}
+
 void append_message_text(std::string& out, const MessageText& piece) {
   out += piece.head;
   if (piece.body) json_io::write_string(out, *piece.body);
@@ -289,22 +295,31 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
     out += "\": ";
   };
   auto number = [&out](double v) { out += Json(v).dump(); };
-  auto list = [&](const auto& values, auto write_item) {
-    if (values.empty()) {
+  // `each` calls its argument with every item in order.
+  auto list = [&](bool empty, auto each, auto write_item) {
+    if (empty) {
       out += "[]";
       return;
     }
     out += "[\n";
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i) out += ",\n";
+    bool first = true;
+    each([&](const auto& item) {
+      if (!first) out += ",\n";
+      first = false;
       out += "    ";
-      write_item(values[i]);
+      write_item(item);
       if (flush && out.size() >= CHUNK) flush(out);
-    }
+    });
     out += "\n  ]";
   };
   auto object = [&out](const Json& value) { json_io::write_value(out, value, 2); };
   auto text = [&out](const MessageTextPtr& piece) { append_message_text(out, *piece); };
+  auto each_of = [](const std::vector<Json>& values) {
+    return [&values](auto f) {
+      for (const Json& v : values) f(v);
+    };
+  };
+  auto each_text = [&s](auto f) { for_each_text(s.message_texts, f); };
   out += "{\n";
   member("id", true);
   json_io::write_string(out, s.id);
@@ -312,9 +327,9 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
   json_io::write_string(out, s.name);
   member("messages");
   if (s.message_texts.empty())
-    list(s.messages, object);
+    list(s.messages.empty(), each_of(s.messages), object);
   else
-    list(s.message_texts, text);
+    list(false, each_text, text);
   member("created_at");
   number(s.created_at);
   member("updated_at");
@@ -326,7 +341,7 @@ void emit_session(const Session& s, std::string& out, const std::function<void(s
   member("compaction_summary");
   json_io::write_string(out, s.compaction_summary);
   member("todos");
-  list(s.todos, object);
+  list(s.todos.empty(), each_of(s.todos), object);
   member("parent_id");
   json_io::write_string(out, s.parent_id);
   member("agent");
@@ -394,13 +409,13 @@ Session with_parsed_messages(Session session) {
   simdjson::dom::parser parser;
   session.messages.clear();
   session.messages.reserve(session.message_texts.size());
-  for (const MessageTextPtr& piece : session.message_texts) {
+  for_each_text(session.message_texts, [&](const MessageTextPtr& piece) {
     std::string text = whole_text(*piece);
     element value;
     if (auto error = parser.parse(text).get(value)) throw std::runtime_error(json_io::error_text(error));
     if (!value.is_object()) throw std::runtime_error("a stored message is not an object");
     session.messages.push_back(json_io::to_json(value));
-  }
+  });
   session.message_texts.clear();
   return session;
 }
@@ -408,8 +423,9 @@ Session with_parsed_messages(Session session) {
 std::string session_file_text(const Session& s) {
   size_t estimate = 512 + s.name.size() + s.compaction_summary.size() + s.model.size();
   for (const Json& m : s.messages) estimate += 6 + json_io::estimate_size(m, 2);
-  for (const MessageTextPtr& m : s.message_texts)
+  for_each_text(s.message_texts, [&estimate](const MessageTextPtr& m) {
     estimate += 6 + m->head.size() + m->tail.size() + (m->body ? m->body->size() + m->body->size() / 16 + 2 : 0);
+  });
   for (const Json& t : s.todos) estimate += 6 + json_io::estimate_size(t, 2);
   std::string out;
   out.reserve(estimate + estimate / 64);

@@ -2,6 +2,7 @@
 // The session store: one JSON file per saved conversation in the "sessions"
 // folder of the data directory. The folder is the index; every save rewrites
 // the whole file.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,53 @@ struct MessageText {
 };
 using MessageTextPtr = std::shared_ptr<const MessageText>;
 
+/// The file texts of a conversation's messages, in order, kept in shared
+/// immutable runs of RUN messages: a save of a long conversation hands the
+/// writer a pointer per run, and brings forward unchanged the runs of the
+/// previous save whose messages all kept their texts.
+class MessageTexts {
+ public:
+  static constexpr size_t RUN = 256;
+  using Run = std::vector<MessageTextPtr>;
+
+  MessageTexts() = default;
+  explicit MessageTexts(const std::vector<MessageTextPtr>& texts) {
+    update(texts.size(), [&](size_t i) -> const MessageTextPtr& { return texts[i]; });
+  }
+
+  /// Makes these the texts of `count` messages, the i-th being `text_of(i)`
+  /// (a const MessageTextPtr&). A run whose every text is the one it holds
+  /// already is kept; only the others are copied.
+  template <class TextOf>
+  void update(size_t count, TextOf text_of) {
+    const size_t runs = (count + RUN - 1) / RUN;
+    runs_.resize(runs);
+    for (size_t r = 0; r < runs; ++r) {
+      const size_t begin = r * RUN, end = std::min(count, begin + RUN);
+      bool same = runs_[r] && runs_[r]->size() == end - begin;
+      for (size_t i = begin; same && i < end; ++i) same = (*runs_[r])[i - begin].get() == text_of(i).get();
+      if (same) continue;
+      auto fresh = std::make_shared<Run>();
+      fresh->reserve(end - begin);
+      for (size_t i = begin; i < end; ++i) fresh->push_back(text_of(i));
+      runs_[r] = std::move(fresh);
+    }
+    size_ = count;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    runs_.clear();
+    size_ = 0;
+  }
+  const std::vector<std::shared_ptr<const Run>>& runs() const { return runs_; }
+
+ private:
+  std::vector<std::shared_ptr<const Run>> runs_;
+  size_t size_ = 0;
+};
+
 /// The whole text: head, the body as a JSON string, tail.
 std::string whole_text(const MessageText& piece);
 
@@ -49,7 +97,7 @@ struct Session {
   /// A session built for a save may give its messages in their file form
   /// instead: when this holds any, the file's messages are these, in order,
   /// and `messages` is not written.
-  std::vector<MessageTextPtr> message_texts;
+  MessageTexts message_texts;
   double created_at = 0.0;         // seconds since the epoch
   double updated_at = 0.0;         // time of the last save
   std::string model;               // the model the session was created with

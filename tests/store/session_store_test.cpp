@@ -235,7 +235,9 @@ TEST_F(SessionStoreTest, AQueuedSaveOfFileTextsLoadsAsItsMessages) {
   s.messages.push_back(Json{{"role", "assistant"}, {"content", "answer \u00e9"}});
   Session queued = s;
   queued.messages.clear();
-  for (const Json& m : s.messages) queued.message_texts.push_back(message_text(m));
+  std::vector<MessageTextPtr> texts;
+  for (const Json& m : s.messages) texts.push_back(message_text(m));
+  queued.message_texts = MessageTexts(texts);
   store->save(queued);
   std::optional<Session> back = store->load("texts");
   ASSERT_TRUE(back);

@@ -219,18 +219,20 @@ TEST_F(SessionStore, MessagesGivenAsTheirFileTextsAreWrittenByteForByteTheSame) 
   s.todos = {Json{{"content", "t"}, {"status", "in_progress"}}};
   Session t = s;
   t.messages.clear();
+  std::vector<MessageTextPtr> texts;
   for (const Json& m : s.messages) {
     // The texts shared as bodies, as the conversation's records give them.
     auto content = m.find("content");
     if (content != m.end() && content->is_string()) {
       Json without = m;
       without["content"] = "";
-      t.message_texts.push_back(
+      texts.push_back(
           message_text(without, "content", std::make_shared<const std::string>(content->get<std::string>())));
     } else {
-      t.message_texts.push_back(message_text(m));
+      texts.push_back(message_text(m));
     }
   }
+  t.message_texts = MessageTexts(texts);
 
   const std::string expected = session_file_text(s);
   EXPECT_EQ(session_file_text(t), expected);
@@ -245,6 +247,53 @@ TEST_F(SessionStore, MessagesGivenAsTheirFileTextsAreWrittenByteForByteTheSame) 
   EXPECT_TRUE(Json(parsed.messages) == in_file);
   EXPECT_TRUE(parsed.message_texts.empty());
   EXPECT_EQ(session_file_text(parsed), expected);
+}
+
+// Each save brings the runs of texts up to the conversation: a run whose
+// messages kept their texts is the previous save's own, every other run holds
+// the new texts, and the file is what the messages give, also after the
+// conversation grew, changed in the middle or shrank (a compaction).
+TEST(MessageTexts, UnchangedRunsAreKeptAndTheRestFollowTheConversation) {
+  std::vector<Json> messages;
+  std::vector<MessageTextPtr> texts;
+  auto add = [&](const std::string& text) {
+    messages.push_back(msg("user", text));
+    texts.push_back(message_text(messages.back()));
+  };
+  for (size_t i = 0; i < 2 * MessageTexts::RUN + 10; ++i) add("m" + std::to_string(i));
+  MessageTexts runs;
+  auto update = [&] { runs.update(texts.size(), [&](size_t i) -> const MessageTextPtr& { return texts[i]; }); };
+  auto file_matches = [&] {
+    Session by_text = create_session("x", "m");
+    Session by_json = by_text;
+    by_text.message_texts = runs;
+    by_json.messages = messages;
+    return session_file_text(by_text) == session_file_text(by_json);
+  };
+  update();
+  ASSERT_EQ(runs.runs().size(), 3u);
+  EXPECT_TRUE(file_matches());
+  const auto before = runs.runs();
+
+  update();  // nothing changed
+  EXPECT_EQ(runs.runs(), before);
+
+  messages[MessageTexts::RUN + 3] = msg("user", "changed");
+  texts[MessageTexts::RUN + 3] = message_text(messages[MessageTexts::RUN + 3]);
+  add("new");
+  update();
+  EXPECT_EQ(runs.runs()[0], before[0]);
+  EXPECT_NE(runs.runs()[1], before[1]);
+  EXPECT_NE(runs.runs()[2], before[2]);
+  EXPECT_EQ(runs.size(), messages.size());
+  EXPECT_TRUE(file_matches());
+
+  messages.resize(5);
+  texts.resize(5);
+  update();
+  EXPECT_EQ(runs.runs().size(), 1u);
+  EXPECT_EQ(runs.size(), 5u);
+  EXPECT_TRUE(file_matches());
 }
 
 TEST_F(SessionStore, SavingAgainMovesUpdatedAndListOrder) {

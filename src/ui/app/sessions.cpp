@@ -220,12 +220,15 @@ void ZelkorApp::new_session(const std::string& agent) {
 }
 
 bool ZelkorApp::worth_saving() const {
+  // Asked at every save: a long conversation is decided by its first
+  // exchange, not read through.
   bool has_user = false, has_answer = false;
   for (const auto& m : messages_) {
     if (m.role == api::RoleKind::user) has_user = true;
     if (m.role == api::RoleKind::assistant && !text::strip(m.text()).empty()) has_answer = true;
+    if (has_user && has_answer) return true;
   }
-  return has_user && has_answer;
+  return false;
 }
 
 void ZelkorApp::save_session() {
@@ -233,11 +236,12 @@ void ZelkorApp::save_session() {
   current_session_->mode = chat_mode_;
   current_session_->updated_at = store::now_seconds();
   // A snapshot for the store's thread, which writes it after this returns:
-  // each message's file text is built once and shared, so a save of a long
-  // session hands over pointers.
+  // each message's file text is built once and shared, in runs that stay
+  // from save to save while their messages do, so a save of a long session
+  // hands over a few pointers.
+  current_session_->message_texts.update(messages_.size(),
+                                         [this](size_t i) -> const auto& { return messages_[i].stored_form(); });
   store::Session snapshot = *current_session_;
-  snapshot.message_texts.reserve(messages_.size());
-  for (const auto& m : messages_) snapshot.message_texts.push_back(m.stored_form());
   try {
     session_store_->save(std::move(snapshot));
   } catch (const std::exception& e) {
