@@ -712,6 +712,27 @@ TEST_F(AppTest, AStopWhileAShellRunsLabelsItsCallsByTheReason) {
   }
 }
 
+TEST_F(AppTest, ATextSentWhileAStoppedTurnWindsDownStartsTheNextTurn) {
+  // A text sent right after Escape, while the shell is still being ended,
+  // is queued behind a turn that takes no more texts: it is the next turn.
+  TempDir marks("stop-then-send");
+  const std::string mark = marks.path() + "/started";
+  start_and_wait();
+  chat(sse_reply({tool_call_chunk(0, "s1", "bash", nlohmann::json{{"command", "touch '" + mark + "'; sleep 20"}}.dump()),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"Title"}));  // the stopped turn's title comes first
+  chat(answer({"the next answer"}));
+  submit("run the slow one");
+  ASSERT_TRUE(wait([&] { return fs::exists(mark); }));
+  app->feed_bytes("\x1b");
+  ASSERT_TRUE(app->is_streaming());
+  submit("sent after the stop");
+  ASSERT_TRUE(wait([&] { return chat_bodies(server).size() >= 3; }, 10));
+  auto body = chat_bodies(server)[2];
+  EXPECT_EQ(body["messages"].back()["content"], "sent after the stop") << body["messages"].back().dump();
+  EXPECT_TRUE(wait([&] { return screen().find("the next answer") != std::string::npos; })) << screen();
+}
+
 TEST_F(AppTest, AFailureOutsideTheStreamEndsTheTurnCleanly) {
   // A prompt folder without the plan reminder: the turn in plan mode fails
   // at its start, after its user message was recorded.
