@@ -103,7 +103,7 @@ with open(out, "w") as o:
 print(f"{out}: {len(names)} functions")
 PY
 if [ -n "${current:-}" ]; then
-  missing=$(grep -v '^#' "$out" | grep -vxF -f <(grep -v '^#' "$current") | wc -l)
+  missing=$( { grep -v '^#' "$out" | grep -vxF -f <(grep -v '^#' "$current") || true; } | wc -l)
   echo "$current misses $missing of the $(grep -vc '^#' "$out") functions help and run execute" \
     "(0 when current; regenerate with bench/function_order.sh BUILD_DIR)"
 fi

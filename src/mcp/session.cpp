@@ -175,8 +175,14 @@ Reply Session::request(const std::string& method, Json params, double timeout_se
       t_waiting_on = p->wake_fd;
       bool pumped = transport_->pump(until, pipe.read_end());
       t_waiting_on = -1;
-      if (!pumped) pipe.wait_until(until);
       lock.lock();
+      // pump() may have taken the byte that told of the answer: the answer
+      // is looked at (under the lock it is given under) before waiting.
+      if (!pumped && !p->done) {
+        lock.unlock();
+        pipe.wait_until(until);
+        lock.lock();
+      }
     } else {
       p->cv.wait_until(lock, until);
     }

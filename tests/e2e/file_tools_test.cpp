@@ -143,8 +143,8 @@ TEST(FileToolsRun, SpecialAndHugeFilesAreRefusedAtOnceAndSaidWhatTheyAre) {
 }
 
 TEST(FileToolsRun, GrepStreamsAFileLargerThanTheProcessMayMap) {
-  // A 3 GiB sparse file (text, then 3 GiB of zero bytes without a line break,
-  // then text) searched by a run whose address space is limited to 1 GiB:
+  // A 1 GiB sparse file (text, then 1 GiB of zero bytes without a line break,
+  // then text) searched by a run whose address space is limited to 384 MiB:
   // grep can only answer if it never holds the file, or its long line, whole.
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer reserves terabytes of address space at start-up, so no
@@ -153,7 +153,7 @@ TEST(FileToolsRun, GrepStreamsAFileLargerThanTheProcessMayMap) {
 #endif
   TempDir data{"e2e-stream-data"}, big{"e2e-stream-big"};
   fs::path sparse = fs::path(big.path()) / "sparse.log";
-  const unsigned long long size = 3ull << 30;
+  const unsigned long long size = 1ull << 30;
   {
     std::ofstream out(sparse, std::ios::binary);
     out << "hit at the start\n";
@@ -171,7 +171,7 @@ TEST(FileToolsRun, GrepStreamsAFileLargerThanTheProcessMayMap) {
   fs::create_directories(data.path());
   std::ofstream(fs::path(data.path()) / "config.json")
       << R"({"model": "test-model", "provider_url": ")" << server.url("/v1") << R"(", "provider_api_key": "k"})";
-  auto r = run_process({"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$@\"", "sh", zelkor_binary(), "run", "look"},
+  auto r = run_process({"/bin/sh", "-c", "ulimit -v 393216 && exec \"$@\"", "sh", zelkor_binary(), "run", "look"},
                        {{"ZELKOR_DATA_DIR", data.path()},
                         {"ZELKOR_LOG", std::nullopt},
                         {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/version.txt"},

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -30,6 +32,7 @@
 #include "ui/app/refs.h"
 #include "ui/screens/error_dialog.h"
 #include "ui/transcript/chat_area.h"
+#include "ui/transcript/tool_widget.h"
 
 namespace zelkor::ui {
 namespace {
@@ -798,6 +801,40 @@ TEST_F(AppTest, ALongResumedSessionMountsOnlyTheBlocksPruningKeeps) {
   start_and_wait(shorter.id);
   area = app->main_screen().query<ChatArea>("chat-area");
   EXPECT_EQ(area->block_count(), 6u);
+}
+
+// A tool result's text is held once: the conversation's record and a block's
+// widget share the bytes, and an inline call that did its job keeps none.
+TEST_F(AppTest, AToolResultsTextIsHeldOnce) {
+  start_and_wait();
+  fs::path file = fs::path(data.path()) / "notes.txt";
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 50; ++i) out << "line " << i << " of the notes\n";
+  }
+  chat(sse_reply({tool_call_chunk(0, "r1", "read", R"({"filePath": ")" + file.string() + "\"}"),
+                  tool_call_chunk(1, "b1", "bash", R"({"command": "seq 40"})"), finish_chunk("tool_calls"),
+                  "[DONE]"}));
+  chat(answer({"done"}));
+  chat(answer({"Title"}));
+  submit("look");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(wait([&] { return screen().find("done") != std::string::npos; })) << screen();
+  std::map<std::string, const api::Message*> records;
+  for (const auto& m : app->messages())
+    if (m.role == api::RoleKind::tool && m.tool_call_id) records[*m.tool_call_id] = &m;
+  std::map<std::string, const ToolWidget*> widgets;
+  std::function<void(const tui::Widget&)> walk = [&](const tui::Widget& w) {
+    if (auto* t = dynamic_cast<const ToolWidget*>(&w)) widgets[t->call_id()] = t;
+    for (const auto& c : w.children()) walk(*c);
+  };
+  walk(*app->main_screen().query<ChatArea>("chat-area"));
+  ASSERT_TRUE(records.count("r1") && records.count("b1"));
+  ASSERT_TRUE(widgets.count("r1") && widgets.count("b1"));
+  EXPECT_NE(records["r1"]->text().find("line 49 of the notes"), std::string::npos) << records["r1"]->text();
+  EXPECT_EQ(*widgets["r1"]->result(), "");
+  EXPECT_NE(records["b1"]->text().find("40"), std::string::npos) << records["b1"]->text();
+  EXPECT_EQ(widgets["b1"]->result(), records["b1"]->content.shared().get());
 }
 
 // The transcript prunes blocks the turn or the transcript itself still refer

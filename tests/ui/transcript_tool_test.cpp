@@ -503,6 +503,16 @@ TEST(ToolWidget, KeepsOnlyTheTextItDraws) {
   block.toggle();
   Lines open = rows(block, 60);
   EXPECT_NE(std::find(open.begin(), open.end(), "\u2502   line 45"), open.end());
+  // Given the bytes the conversation's record keeps, a block shares them and
+  // an inline call that did its job holds none of them.
+  auto record = std::make_shared<const std::string>(bash_ok.text);
+  ToolWidget sharing(make_tool_call("c", "bash", R"({"command": "seq 45"})"), std::nullopt, FULL);
+  sharing.set_result(bash_ok.status, record);
+  EXPECT_EQ(sharing.result(), record.get());
+  ToolWidget dropping(make_tool_call("c", "read", R"({"filePath": "/a/notes.md"})"), std::nullopt, FULL);
+  dropping.set_result(read_ok.status, record);
+  EXPECT_EQ(*dropping.result(), "");
+  EXPECT_EQ(record.use_count(), 2);  // this test's and the block's
   // A failure replaced by a success drops the text it no longer draws.
   ToolWidget again(make_tool_call("c", "read", R"({"filePath": "/a/notes.md"})"), read_failed, FULL);
   again.set_result(read_ok);

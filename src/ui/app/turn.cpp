@@ -657,20 +657,25 @@ asio::awaitable<void> TurnController::run_tools(int number, const std::vector<ap
   tools_block_ = block;
   auto results = co_await tools::execute_tool_calls(calls, std::move(options));
   tools_block_.reset();
+  // The results go into the conversation; a copy is kept for the round's
+  // hooks only when there are any.
+  const bool hooks = !after_round_.empty();
   std::vector<tools::ToolResult> recorded;
-  recorded.reserve(calls.size());
+  if (hooks) recorded.reserve(calls.size());
   for (const auto& call : calls) {
     tools::ToolResult& result = results[call.id];
-    if (auto* b = block.get()) b->add_tool_result(call.id, result);
+    // The record and the widget share one copy of the text.
+    api::Message message = api::Message::tool(call.id, hooks ? result.text : std::move(result.text), result.status);
+    if (auto* b = block.get()) b->add_tool_result(call.id, result.status, message.content.shared());
     co_await pause(0.01);
     app_.chat_area_->scroll_to_bottom();
-    app_.messages_.push_back(api::Message::tool(call.id, result.text, result.status));
-    recorded.push_back(std::move(result));
+    app_.messages_.push_back(std::move(message));
+    if (hooks) recorded.push_back(std::move(result));
   }
   app_.save_session();
   co_await pause(0.01);
   app_.chat_area_->scroll_to_bottom();
-  if (after_round_.empty()) co_return;
+  if (!hooks) co_return;
   ToolRoundEnd end{number, calls, recorded};
   for (const auto& hook : after_round_) co_await hook(end);
 }

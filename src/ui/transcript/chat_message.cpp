@@ -357,29 +357,39 @@ ToolWidget* ChatMessage::add_tool_call(ToolCallPtr tc) {
   return t;
 }
 
-ToolWidget* ChatMessage::add_tool_result(std::string_view tc_id, tools::ToolResult result) {
-  ToolWidget* target = nullptr;
+ToolWidget* ChatMessage::pending_tool(std::string_view tc_id) {
   if (!tc_id.empty())
     for (auto* t : tools_)
-      if (t->is_pending() && t->call_id() == tc_id) {
-        target = t;
-        break;
-      }
-  if (!target)
-    for (auto* t : tools_)
-      if (t->is_pending()) {
-        target = t;
-        break;
-      }
-  if (target) {
-    target->set_result(std::move(result));
+      if (t->is_pending() && t->call_id() == tc_id) return t;
+  for (auto* t : tools_)
+    if (t->is_pending()) return t;
+  return nullptr;
+}
+
+ToolWidget* ChatMessage::add_tool_result(std::string_view tc_id, const tools::ToolResult& result) {
+  if (ToolWidget* target = pending_tool(tc_id)) {
+    target->set_result(result);
     remove_from_spinners(target);
     return target;
   }
-  auto w = std::make_unique<ToolWidget>(make_tool_call("", "?", "{}"), std::move(result), look_);
+  auto w = std::make_unique<ToolWidget>(make_tool_call("", "?", "{}"), result, look_);
   ToolWidget* t = mount_child(std::move(w), true, false);
   tools_.push_back(t);
   return t;
+}
+
+ToolWidget* ChatMessage::add_tool_result(std::string_view tc_id, tools::ToolStatus status,
+                                         std::shared_ptr<const std::string> text) {
+  ToolWidget* target = pending_tool(tc_id);
+  if (!target) {
+    // Shown on an extra line, as a result without a pending call.
+    auto w = std::make_unique<ToolWidget>(make_tool_call("", "?", "{}"), std::nullopt, look_);
+    target = mount_child(std::move(w), true, false);
+    tools_.push_back(target);
+  }
+  target->set_result(std::move(status), std::move(text));
+  remove_from_spinners(target);
+  return target;
 }
 
 void ChatMessage::add_retry_message(std::string msg) {

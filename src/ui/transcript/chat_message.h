@@ -168,7 +168,10 @@ class ChatMessage : public tui::Widget {
   ToolWidget* add_tool_call(ToolCallPtr tc);
   /// Gives the result to the pending widget with the id (or the first
   /// pending one); with none pending, shows it on an extra line named "?".
-  ToolWidget* add_tool_result(std::string_view tc_id, tools::ToolResult result);
+  ToolWidget* add_tool_result(std::string_view tc_id, const tools::ToolResult& result);
+  /// The same for a text the caller keeps too (the conversation's record):
+  /// the widget shares the bytes, or drops them when it does not draw them.
+  ToolWidget* add_tool_result(std::string_view tc_id, tools::ToolStatus status, std::shared_ptr<const std::string> text);
   void add_retry_message(std::string msg);
   void clear_retry_messages();
   void set_footer(std::string mode, std::string model, double duration_ms);
@@ -205,6 +208,8 @@ class ChatMessage : public tui::Widget {
   W* mount_child(std::unique_ptr<W> child, bool is_tool = false, bool tool_is_block = false,
                  const tui::Widget* before = nullptr);
   void remove_from_spinners(const tui::Widget* w);
+  /// The pending widget with the call id, or the first pending one.
+  ToolWidget* pending_tool(std::string_view tc_id);
   void build_user_block(std::string_view content);
 
   TranscriptLook look_;

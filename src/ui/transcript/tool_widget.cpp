@@ -53,30 +53,56 @@ ToolCallPtr tool_call_from_json(std::string_view json_text) {
 
 ToolWidget::ToolWidget(ToolCallPtr call, std::optional<tools::ToolResult> result, TranscriptLook look)
     : call_(call ? std::move(call) : std::make_shared<ToolCallRecord>()), look_(look) {
-  if (result) take_result(std::move(*result));
+  if (result) {
+    status_ = std::move(result->status);
+    keep_text(std::move(result->text));
+  }
   sync(true);
 }
 
-void ToolWidget::take_result(tools::ToolResult result) {
-  status_ = std::move(result.status);
+bool ToolWidget::keeps_text() const {
   // The conversation keeps the text the model read; the widget keeps what
   // it draws: a block's output (it can be expanded to all of it), and an
   // inline call's text only when it failed (its first line follows the
   // label). An inline call that did its job shows its status alone, and a
   // long turn of reads would otherwise hold every file twice.
-  if (tools::is_block_tool(call_->name) || !status_.ok())
-    result_ = std::move(result.text);
-  else
-    result_.emplace();
+  return tools::is_block_tool(call_->name) || !status_.ok();
+}
+
+namespace {
+const std::shared_ptr<const std::string>& no_text() {
+  static const auto empty = std::make_shared<const std::string>();
+  return empty;
+}
+}  // namespace
+
+void ToolWidget::keep_text(std::string text) {
+  result_ = keeps_text() ? std::make_shared<const std::string>(std::move(text)) : no_text();
 }
 
 std::string ToolWidget::tool_name() const { return call_->name.empty() ? "?" : call_->name; }
 
 bool ToolWidget::is_block() const { return tools::is_block_tool(call_->name); }
 
-void ToolWidget::set_result(tools::ToolResult result) {
+void ToolWidget::set_result(const tools::ToolResult& result) {
+  tools::ToolStatus status = result.status;
+  set_result(std::move(status), nullptr, &result.text);
+}
+
+void ToolWidget::set_result(tools::ToolStatus status, std::shared_ptr<const std::string> text) {
+  set_result(std::move(status), std::move(text), nullptr);
+}
+
+void ToolWidget::set_result(tools::ToolStatus status, std::shared_ptr<const std::string> shared,
+                            const std::string* text) {
   bool failed_before = failed();
-  take_result(std::move(result));
+  status_ = std::move(status);
+  if (!keeps_text())
+    result_ = no_text();
+  else if (shared)
+    result_ = std::move(shared);
+  else
+    keep_text(text ? *text : std::string());
   expanded_ = false;
   body_stale_ = true;
   if (failed() != failed_before) styled_ = false;  // the border shows it

@@ -55,23 +55,27 @@ class ToolWidget : public tui::Widget {
   const std::string& call_id() const { return call_->id; }
   /// The tool's name, "?" when empty.
   std::string tool_name() const;
-  bool is_pending() const { return !result_.has_value(); }
+  bool is_pending() const { return !result_; }
   /// Shown as a bordered block (bash, write, edit, apply_patch, todowrite,
   /// question, task, codeview) rather than one line.
   bool is_block() const;
   /// The text kept for drawing the completed call: a block's whole output,
   /// an inline call's text when it failed, empty for an inline call that
   /// succeeded (its status is what it shows); nothing while pending.
-  const std::optional<std::string>& result() const { return result_; }
+  const std::string* result() const { return result_.get(); }
   /// The completed call's status (a success while pending).
   const tools::ToolStatus& status() const { return status_; }
   /// Whether the completed call is shown as failed (the error mark).
   bool failed() const { return result_ && !status_.ok(); }
   const ToolCallPtr& call() const { return call_; }
 
-  /// Stores the result and its status (a second call replaces them) and
-  /// redraws. A text alone counts as a success.
-  void set_result(tools::ToolResult result);
+  /// Stores the result's status and the part of its text that is drawn (a
+  /// second call replaces them) and redraws. A text alone counts as a
+  /// success.
+  void set_result(const tools::ToolResult& result);
+  /// The same for a text the caller keeps too (the conversation's record of
+  /// the call): the widget shares those bytes instead of a copy of them.
+  void set_result(tools::ToolStatus status, std::shared_ptr<const std::string> text);
 
   /// Whether the block's output was cut at its limit, so that it can be
   /// expanded (or is expanded now).
@@ -98,8 +102,12 @@ class ToolWidget : public tui::Widget {
   /// Re-reads the record; marks the header for rebuilding when it changed
   /// or `header`, and asks for a frame.
   void sync(bool header);
-  /// Takes the status and the part of the text that is drawn.
-  void take_result(tools::ToolResult result);
+  /// Whether the completed call's text is kept (by its status): only the
+  /// text that is drawn is.
+  bool keeps_text() const;
+  /// Keeps `text` when it is drawn, the empty text otherwise.
+  void keep_text(std::string text);
+  void set_result(tools::ToolStatus status, std::shared_ptr<const std::string> shared, const std::string* text);
   void apply_style();
   /// Builds what is marked stale: the header and the completed block's body
   /// are made when first measured or drawn, so a widget that is pruned
@@ -109,7 +117,9 @@ class ToolWidget : public tui::Widget {
   void build_body();
 
   ToolCallPtr call_;
-  std::optional<std::string> result_;
+  /// What is kept of the completed call's text (shared with the record
+  /// where it gave it); null while pending.
+  std::shared_ptr<const std::string> result_;
   tools::ToolStatus status_;
   bool expanded_ = false;
   bool cut_ = false;  ///< the bounded body left lines out
