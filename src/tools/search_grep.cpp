@@ -222,6 +222,10 @@ inline Bytes16 other_boundaries(Bytes16 v) {
 
 inline bool is_other_boundary_byte(unsigned char c) { return (c >= 0x0B && c <= 0x0D) || (c >= 0x1C && c <= 0x1E); }
 
+/// Whether a line boundary can start with byte `c`: "\n" and the other ASCII
+/// ones, or the first byte of U+0085, U+2028 and U+2029.
+inline bool may_start_boundary(unsigned char c) { return c == '\n' || is_other_boundary_byte(c) || c == 0xC2 || c == 0xE2; }
+
 /// Length of the valid UTF-8 sequence at t[i] (non-ASCII lead), or 0.
 size_t valid_seq(const unsigned char* t, size_t i, size_t n) {
   unsigned char b = t[i];
@@ -367,7 +371,7 @@ class LineCursor {
     }
     size_t i = start_;
     while (i < t_.size()) {
-      size_t b = text::line_boundary_at(t_, i);
+      size_t b = may_start_boundary(static_cast<unsigned char>(t_[i])) ? text::line_boundary_at(t_, i) : 0;
       if (b) {
         end_ = i;
         boundary_ = b;
@@ -416,7 +420,8 @@ size_t first_boundary_end(std::string_view t, bool other_boundaries) {
     return nl ? static_cast<size_t>(static_cast<const char*>(nl) - t.data()) + 1 : 0;
   }
   for (size_t i = 0; i < t.size(); ++i)
-    if (size_t b = text::line_boundary_at(t, i)) return i + b;
+    if (may_start_boundary(static_cast<unsigned char>(t[i])))
+      if (size_t b = text::line_boundary_at(t, i)) return i + b;
   return 0;
 }
 
@@ -425,7 +430,7 @@ size_t count_lines(std::string_view t, bool other_boundaries) {
   if (!other_boundaries) return count_newlines(t.data(), t.size());
   size_t n = 0;
   for (size_t i = 0; i < t.size();) {
-    size_t b = text::line_boundary_at(t, i);
+    size_t b = may_start_boundary(static_cast<unsigned char>(t[i])) ? text::line_boundary_at(t, i) : 0;
     if (b) {
       ++n;
       i += b;

@@ -42,7 +42,7 @@ const CharCapability BASIC_UNICODE_CHARS{
 const CharCapability WEB_CHARS{
     "\u2500", "\u2502", "\u250c", "\u2510", "\u2514", "\u2518", "\u2550", "\u2551",
     "\u2022", "\u2713", "\u2717", "\u2192", "\u2190", "\u21c4", "\u25c8",
-    braille_frames(), "\u2026", "\u00b7", "\u25b8", "\u25ab", "\u2699",
+    braille_frames(), "\u2026", "\u00b7", "\u25b8", "\u25ab", "\u2699", "\u2731",
 };
 
 const CharCapability ASCII_CHARS{

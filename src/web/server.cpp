@@ -788,8 +788,10 @@ void ZelkorServer::Impl::handshake(Connection& c, const RequestHead& head) {
   if (c.dead) c.end_session = true;
   if (fresh) {
     debuglog::log("web: connection started application process " + std::to_string(fresh->proc->pid()));
-    Session& s = *fresh;
-    sessions.emplace(s.id, std::move(fresh));
+    // The session lives in the table from here on; `s` names it there (ids
+    // are never reused, so the key is new).
+    const auto id = fresh->id;
+    Session& s = *sessions.try_emplace(id, std::move(fresh)).first->second;
     uint32_t exit_events = 0;
     watch(s.proc->exit_fd(), tag(EXIT, s.id), exit_events, EPOLLIN);
     attach(s, c, std::nullopt);

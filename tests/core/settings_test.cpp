@@ -242,7 +242,9 @@ TEST_F(TempDataDir, WrongTypesAreReportedAndNeverUsed) {
     auto saved = nlohmann::json::parse(read_config());
     auto original = nlohmann::json::parse(c.file);
     for (const auto& k : c.keys) {
-      if (k != "theme") EXPECT_EQ(saved[k], original[k]) << k;
+      if (k != "theme") {
+        EXPECT_EQ(saved[k], original[k]) << k;
+      }
     }
     if (original.contains("provider_api_key")) {
       EXPECT_EQ(saved["provider_api_key"], original["provider_api_key"]);

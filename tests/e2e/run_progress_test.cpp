@@ -104,7 +104,9 @@ TEST(RunProgress, AnswerAndToolLinesShareTheTerminal) {
     ASSERT_NE(said, std::string::npos) << screen;
     EXPECT_LT(look, tool);
     EXPECT_LT(tool, said);
-    if (!vars.empty()) EXPECT_EQ(t.screen(true).find("\x1b[38"), std::string::npos) << "no colours with NO_COLOR";
+    if (!vars.empty()) {
+      EXPECT_EQ(t.screen(true).find("\x1b[38"), std::string::npos) << "no colours with NO_COLOR";
+    }
   }
 }
 

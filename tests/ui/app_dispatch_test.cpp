@@ -544,7 +544,9 @@ TEST(DispatchRefs, PathsThatAreNoFileOrFolderAreSaidWhatTheyAreAndNeverOpened) {
       {"@" + long_name + "/x", "[Not found: " + long_name + "/x]"},
   };
   for (const auto& c : cases) EXPECT_EQ(expand_refs(c.in, cwd), c.out) << c.in.substr(0, 40);
-  if (geteuid() != 0) EXPECT_EQ(expand_refs("@locked/inner", cwd), "[Not found: locked/inner]");
+  if (geteuid() != 0) {
+    EXPECT_EQ(expand_refs("@locked/inner", cwd), "[Not found: locked/inner]");
+  }
   chmod((cwd / "locked").c_str(), 0700);
 
   EXPECT_TRUE(is_reference_text("/home/me/src/main.cpp"));

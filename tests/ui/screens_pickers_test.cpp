@@ -158,7 +158,7 @@ TEST(ModelPicker, ShowsShortNamesAndReturnsTheFullOne) {
 }
 
 store::SessionInfo info(std::string id, std::string name, double updated, double created = 1) {
-  return {std::move(id), std::move(name), created, updated};
+  return {std::move(id), std::move(name), created, updated, {}};
 }
 
 TEST(SessionPicker, LabelsFromNames) {
@@ -225,7 +225,7 @@ TEST(SessionPicker, DeletesAtOnceAndANewSessionFollowsTheCurrentOnesDeletion) {
   for (const char* name : {"one", "two"}) {
     store::Session s = store::create_session(std::string(name) + " title");
     store::save(s);
-    listed.push_back({s.id, s.name, s.created_at, s.updated_at});
+    listed.push_back({s.id, s.name, s.created_at, s.updated_at, s.parent_id});
   }
   auto infos = store::list_infos();
   ASSERT_EQ(infos.size(), 2u);

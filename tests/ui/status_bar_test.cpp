@@ -232,7 +232,9 @@ TEST(StatusLine, WideAndCombinedNamesNeverOverflowOrSplitACharacter) {
         in.context_window = 200000;
         auto line = build_status_line(in);
         EXPECT_LE(columns(line), width) << name << " at " << width;
-        if (!line.empty()) EXPECT_EQ(columns(line), width) << name << " at " << width;
+        if (!line.empty()) {
+          EXPECT_EQ(columns(line), width) << name << " at " << width;
+        }
         // A shown name is the start of the (visible form of the) real one in
         // whole characters.
         const std::string visible = tui::sanitize(name);

@@ -181,5 +181,21 @@ TEST(BorderRules, OnlyWithAsciiCharactersAndInOrder) {
   }
 }
 
+// A set written without one of its marks compiles (the members are plain
+// strings) and draws nothing where the mark belongs.
+TEST(CharacterSets, EverySetHasEveryMark) {
+  for (const auto& [name, set] : {std::pair{"full", &FULL_CHARS}, std::pair{"basic", &BASIC_UNICODE_CHARS},
+                                  std::pair{"ascii", &ASCII_CHARS}, std::pair{"web", &WEB_CHARS}}) {
+    const std::string* marks[] = {&set->box_horizontal, &set->box_vertical, &set->box_down_right, &set->box_down_left,
+                                  &set->box_up_right,   &set->box_up_left,  &set->box_double_h,   &set->box_double_v,
+                                  &set->bullet,         &set->checkmark,    &set->cross,          &set->arrow_right,
+                                  &set->arrow_left,     &set->arrow_double_h, &set->diamond,      &set->ellipsis,
+                                  &set->middle_dot,     &set->folder_icon,  &set->file_icon,      &set->cog_icon,
+                                  &set->search_icon};
+    for (size_t i = 0; i < std::size(marks); ++i) EXPECT_FALSE(marks[i]->empty()) << name << " mark " << i;
+    EXPECT_FALSE(set->spinner_frames.empty()) << name;
+  }
+}
+
 }  // namespace
 }  // namespace zelkor::ui

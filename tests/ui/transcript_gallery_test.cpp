@@ -108,7 +108,9 @@ TEST(TranscriptSceneInTmux, CharactersFollowTheTerminalAndColoursItsDepth) {
     std::string s = t.wait_for("QUEUED");
     EXPECT_NE(s.find(c.footer), std::string::npos) << s;
     EXPECT_NE(s.find(c.compaction), std::string::npos) << s;
-    if (c.ascii) EXPECT_TRUE(page_up_to(t, "[x] Read the parser")) << t.screen();
+    if (c.ascii) {
+      EXPECT_TRUE(page_up_to(t, "[x] Read the parser")) << t.screen();
+    }
     EXPECT_TRUE(page_up_to(t, c.edit)) << t.screen();
     SgrUse use = sgr_use(t.screen(true));
     if (c.colourless) {
