@@ -456,6 +456,32 @@ TEST_F(AppTest, SavesAskedForWhileAWriteRunsEndWithTheNewestConversation) {
   EXPECT_EQ(written.back(), app->messages().size());
 }
 
+// A subagent's session goes through the application's store like the
+// parent's, written on its thread; the turn that ran the subagent ends only
+// once it is on disk, even with a slow disk.
+TEST_F(AppTest, ATurnWithASubagentEndsOnceTheChildsSessionIsWritten) {
+  start({}, true, store::make_file_session_store([](const store::Session&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }));
+  ASSERT_TRUE(wait([&] { return app->started(); }));
+  chat(answer({"First answer"}));
+  chat(answer({"Title"}));
+  submit("first");
+  ASSERT_TRUE(wait_idle());
+  for (Reply& r : subagent_turn("child-final-answer", "parent-done")) chat(std::move(r));
+  submit("delegate it");
+  ASSERT_TRUE(wait_idle());
+  const std::string parent = app->current_session()->id;
+  nlohmann::json child;
+  for (const auto& e : fs::directory_iterator(fs::path(data.path()) / "sessions")) {
+    if (e.path().extension() != ".json" || e.path().stem() == parent) continue;
+    child = nlohmann::json::parse(read_text_file(e.path()));
+  }
+  ASSERT_FALSE(child.is_null()) << "no child session on disk when the turn ended";
+  EXPECT_EQ(child["parent_id"], parent);
+  EXPECT_EQ(child["messages"].back()["content"], "child-final-answer");
+}
+
 TEST_F(AppTest, AFailedSaveIsShownAndTheNextSaveTriesAgain) {
   auto sessions = std::make_shared<MemorySessionStore>();
   sessions->fail_with = "Cannot write session file /x/y.json: No space left on device";
