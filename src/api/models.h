@@ -140,8 +140,9 @@ struct Message {
 
   /// The message as a session file holds it (store::message_text of
   /// to_dict, the content shared, not copied), built at its first save and
-  /// shared from then on with the store's writer, so that a save costs the
-  /// loop a pointer per message. Built again when a field has changed since:
+  /// shared from then on with the store's writer, so that a save of a
+  /// message that has not changed costs the loop a look at its fields, not a
+  /// copy. Built again when a field has changed since:
   /// the content assigned anew, a length, where another long text lives (one
   /// assigned anew), a short text or a number. A change in place that keeps
   /// all of that (a long reasoning text overwritten at equal length) must

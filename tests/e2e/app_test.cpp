@@ -322,11 +322,7 @@ TEST_F(AppSession, ASessionKilledDuringAToolCallResumesWithTheCallCancelled) {
 
 TEST_F(AppSession, ASubagentsSessionKeepsItsAnswerAndIsListedUnderItsParent) {
   fs::path parent_file = only_session(app.data.data_dir());
-  chat(sse_reply({tool_call_chunk(0, "p1", "task",
-                                  R"({"description": "Find routes", "prompt": "List the routes", "subagent_type": "explore"})"),
-                  finish_chunk("tool_calls"), "[DONE]"}));
-  chat(answer({"child-final-answer"}));
-  chat(answer({"parent-done"}));
+  for (Reply& r : subagent_turn("child-final-answer", "parent-done")) chat(std::move(r));
   say("delegate it");
   app.tmux.wait_for("parent-done", true, 15);
   fs::path child_file = other_session(app.data.data_dir(), parent_file);

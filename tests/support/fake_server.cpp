@@ -327,6 +327,14 @@ Reply answer(const std::vector<std::string>& texts) {
   return r;
 }
 
+std::vector<Reply> subagent_turn(const std::string& child_answer, const std::string& parent_answer) {
+  return {sse_reply({tool_call_chunk(0, "p1", "task",
+                                     R"({"description": "Find routes", "prompt": "List the routes", )"
+                                     R"("subagent_type": "explore"})"),
+                     finish_chunk("tool_calls"), "[DONE]"}),
+          answer({child_answer}), answer({parent_answer})};
+}
+
 Reply status_reply(int status, const std::string& body, std::vector<std::pair<std::string, std::string>> headers) {
   Reply r;
   r.status = status;

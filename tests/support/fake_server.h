@@ -122,6 +122,10 @@ std::string usage_chunk(long long prompt_tokens);
 Reply sse_reply(const std::vector<std::string>& payloads);
 /// A complete streamed answer: content pieces, finish, [DONE].
 Reply answer(const std::vector<std::string>& texts);
+/// The chat replies of a turn that delegates to a subagent, in the order
+/// its requests come: the parent's call of the task tool (the explore agent
+/// asked to list the routes), the child's answer, the parent's answer.
+std::vector<Reply> subagent_turn(const std::string& child_answer, const std::string& parent_answer);
 /// A JSON error reply with the given status and body.
 Reply status_reply(int status, const std::string& body,
                    std::vector<std::pair<std::string, std::string>> headers = {});

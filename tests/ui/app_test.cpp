@@ -456,6 +456,32 @@ TEST_F(AppTest, SavesAskedForWhileAWriteRunsEndWithTheNewestConversation) {
   EXPECT_EQ(written.back(), app->messages().size());
 }
 
+// A subagent's session goes through the application's store like the
+// parent's, written on its thread; the turn that ran the subagent ends only
+// once it is on disk, even with a slow disk.
+TEST_F(AppTest, ATurnWithASubagentEndsOnceTheChildsSessionIsWritten) {
+  start({}, true, store::make_file_session_store([](const store::Session&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }));
+  ASSERT_TRUE(wait([&] { return app->started(); }));
+  chat(answer({"First answer"}));
+  chat(answer({"Title"}));
+  submit("first");
+  ASSERT_TRUE(wait_idle());
+  for (Reply& r : subagent_turn("child-final-answer", "parent-done")) chat(std::move(r));
+  submit("delegate it");
+  ASSERT_TRUE(wait_idle());
+  const std::string parent = app->current_session()->id;
+  nlohmann::json child;
+  for (const auto& e : fs::directory_iterator(fs::path(data.path()) / "sessions")) {
+    if (e.path().extension() != ".json" || e.path().stem() == parent) continue;
+    child = nlohmann::json::parse(read_text_file(e.path()));
+  }
+  ASSERT_FALSE(child.is_null()) << "no child session on disk when the turn ended";
+  EXPECT_EQ(child["parent_id"], parent);
+  EXPECT_EQ(child["messages"].back()["content"], "child-final-answer");
+}
+
 TEST_F(AppTest, AFailedSaveIsShownAndTheNextSaveTriesAgain) {
   auto sessions = std::make_shared<MemorySessionStore>();
   sessions->fail_with = "Cannot write session file /x/y.json: No space left on device";
@@ -710,6 +736,27 @@ TEST_F(AppTest, AStopWhileAShellRunsLabelsItsCallsByTheReason) {
     app->exit(0);
     wait([&] { return !app->running(); });
   }
+}
+
+TEST_F(AppTest, ATextSentWhileAStoppedTurnWindsDownStartsTheNextTurn) {
+  // A text sent right after Escape, while the shell is still being ended,
+  // is queued behind a turn that takes no more texts: it is the next turn.
+  TempDir marks("stop-then-send");
+  const std::string mark = marks.path() + "/started";
+  start_and_wait();
+  chat(sse_reply({tool_call_chunk(0, "s1", "bash", nlohmann::json{{"command", "touch '" + mark + "'; sleep 20"}}.dump()),
+                  finish_chunk("tool_calls"), "[DONE]"}));
+  chat(answer({"Title"}));  // the stopped turn's title comes first
+  chat(answer({"the next answer"}));
+  submit("run the slow one");
+  ASSERT_TRUE(wait([&] { return fs::exists(mark); }));
+  app->feed_bytes("\x1b");
+  ASSERT_TRUE(app->is_streaming());
+  submit("sent after the stop");
+  ASSERT_TRUE(wait([&] { return chat_bodies(server).size() >= 3; }, 10));
+  auto body = chat_bodies(server)[2];
+  EXPECT_EQ(body["messages"].back()["content"], "sent after the stop") << body["messages"].back().dump();
+  EXPECT_TRUE(wait([&] { return screen().find("the next answer") != std::string::npos; })) << screen();
 }
 
 TEST_F(AppTest, AFailureOutsideTheStreamEndsTheTurnCleanly) {

@@ -101,6 +101,7 @@ ZelkorApp::ZelkorApp(std::optional<Settings> settings, std::string session_id, A
   install_project_hooks();
   install_approval_hooks();
   install_checkpoint_hooks();
+  install_session_hooks();
 }
 
 ZelkorApp::~ZelkorApp() {

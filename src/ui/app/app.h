@@ -305,6 +305,9 @@ class ZelkorApp : public tui::App {
   /// Waits, without blocking the loop, until every save asked for so far
   /// has been written.
   asio::awaitable<void> flush_sessions();
+  /// The after-turn hook that waits for the saves of the turn's subagent
+  /// sessions (queued in the store) to be written before the turn ends.
+  void install_session_hooks();
   asio::awaitable<void> load_session(std::unique_ptr<store::Session> session);
   asio::awaitable<void> rebuild_chat_from_messages();
   asio::awaitable<void> generate_title(std::string first_user_text);
@@ -343,6 +346,8 @@ class ZelkorApp : public tui::App {
   /// put into each save's copy.
   std::unique_ptr<store::Session> current_session_;
   std::shared_ptr<store::SessionStore> session_store_;
+  /// A subagent's session was saved during the current turn.
+  bool child_sessions_saved_ = false;
   std::string chat_mode_ = "build";
   bool was_in_plan_mode_ = false;
   bool selection_mode_ = false;

@@ -368,6 +368,7 @@ asio::awaitable<tools::ToolResult> ZelkorApp::run_subagent(std::string subagent_
                                               const tools::Json& args) -> asio::awaitable<tools::CallDecision> {
     co_return co_await turn_->decide_call(tool, args, subagent_type);
   };
+  if (!options.parent_session_id.empty()) child_sessions_saved_ = true;
   co_return co_await agents::run_subagent(*client_, std::move(subagent_type), std::move(prompt),
                                           std::move(description), std::move(options));
 }

@@ -41,10 +41,7 @@ void ZelkorApp::install_project_hooks() {
       // environment block; the mode reminders have none.
       if (content.find("\n\n<env>\n") == std::string::npos) continue;
       std::string updated = agents::replace_instructions(content, ins.text);
-      if (updated != content) {
-        m.content = std::move(updated);
-        m.forget_stored_form();
-      }
+      if (updated != content) m.content = std::move(updated);
       break;
     }
     // The files in effect are shown once per conversation, and again

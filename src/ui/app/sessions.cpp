@@ -277,6 +277,16 @@ asio::awaitable<void> ZelkorApp::flush_sessions() {
   }
 }
 
+void ZelkorApp::install_session_hooks() {
+  // A subagent's session is written by the store's thread like the parent's;
+  // the turn that ran it ends once it is on disk.
+  turn_->add_after_turn([this](const TurnEnd&) -> asio::awaitable<void> {
+    if (!child_sessions_saved_) co_return;
+    child_sessions_saved_ = false;
+    co_await flush_sessions();
+  });
+}
+
 asio::awaitable<void> ZelkorApp::load_session(std::unique_ptr<store::Session> session) {
   current_session_ = std::move(session);
   chat_mode_ = current_session_->mode;

@@ -343,18 +343,30 @@ void TurnController::add_mode_reminder() {
 asio::awaitable<void> TurnController::run(std::string text) {
   active_ = true;
   started_ = now_seconds();
+  ended_ = TurnOutcome::finished;
   std::exception_ptr failure;
   try {
     co_await rounds(std::move(text), started_);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
-  // Cancelled: at shutdown the shell answers the open calls and saves; a
-  // newer turn that replaced this one owns the state now.
-  if (is_cancellation(failure)) std::rethrow_exception(failure);
-  log_exception("send_message", failure);
-  co_await end_after_failure(debuglog::message_of(failure));
+  if (failure) {
+    // Cancelled: at shutdown the shell answers the open calls and saves; a
+    // newer turn that replaced this one owns the state now.
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    log_exception("send_message", failure);
+    co_await end_after_failure(debuglog::message_of(failure));
+  }
+  hand_on_queue();
+}
+
+void TurnController::hand_on_queue() {
+  // A newer turn already running takes the queue at its next round.
+  if (queue_.empty() || app_.streaming_) return;
+  if (ended_ == TurnOutcome::failed)
+    app_.return_queue_to_input();
+  else
+    app_.process_queue();
 }
 
 asio::awaitable<void> TurnController::end_after_failure(std::string message) {
@@ -771,6 +783,7 @@ asio::awaitable<void> TurnController::normal_end(TurnOutcome outcome, double sta
 }
 
 asio::awaitable<void> TurnController::after_turn(TurnEnd end) {
+  ended_ = end.outcome;
   for (const auto& hook : after_turn_) co_await hook(end);
 }
 

@@ -210,6 +210,10 @@ class TurnController {
   asio::awaitable<void> end_after_failure(std::string message);
   asio::awaitable<void> normal_end(TurnOutcome outcome, double started);
   asio::awaitable<void> after_turn(TurnEnd end);
+  /// Texts still queued once the turn is over (sent after a stop was asked
+  /// for, while the turn wound down): a stopped or finished turn sends them
+  /// on as the next turn, a failed one puts them back into the input.
+  void hand_on_queue();
   void answer_unanswered_calls(const std::string& text);
   /// After a turn's end: no answer block, not busy, no stop requested.
   void reset();
@@ -228,6 +232,7 @@ class TurnController {
   BlockHandle block_;
   bool active_ = false;
   double started_ = 0;
+  TurnOutcome ended_ = TurnOutcome::finished;
 
   std::vector<BeforeTurnHook> before_turn_;
   std::vector<BeforeCallHook> before_call_;
