@@ -669,15 +669,18 @@ asio::awaitable<void> TurnController::run_tools(int number, const std::vector<ap
   tools_block_ = block;
   auto results = co_await tools::execute_tool_calls(calls, std::move(options));
   tools_block_.reset();
-  // The results go into the conversation; a copy is kept for the round's
-  // hooks only when there are any.
+  // The round's results are kept for its hooks only when there are any.
   const bool hooks = !after_round_.empty();
   std::vector<tools::ToolResult> recorded;
   if (hooks) recorded.reserve(calls.size());
   for (const auto& call : calls) {
     tools::ToolResult& result = results[call.id];
-    // The record and the widget share one copy of the text.
-    api::Message message = api::Message::tool(call.id, hooks ? result.text : std::move(result.text), result.status);
+    // The record and the widget share one copy of the text, made here on the
+    // loop and exactly as long as the text: the tool built it on a worker
+    // thread, in that thread's allocator arena and often with room to spare
+    // from appending, and a long-lived text kept there pins the arena's
+    // passing buffers around it.
+    api::Message message = api::Message::tool(call.id, std::string(result.text), result.status);
     if (auto* b = block.get()) b->add_tool_result(call.id, result.status, message.content.shared());
     co_await pause(0.01);
     app_.chat_area_->scroll_to_bottom();
