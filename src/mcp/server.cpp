@@ -354,13 +354,25 @@ void Server::on_closed(uint64_t epoch, const std::string& reason, int exit_statu
 }
 
 void Server::on_list_changed() {
-  std::lock_guard lock(mutex_);
-  if (state_ != ServerState::ready || stopping_) return;
-  relist_wanted_ = true;
-  if (relist_running_) return;
-  relist_running_ = true;
-  if (relister_.joinable()) relister_.join();  // the last one has ended its work
-  relister_ = std::thread([this] { relist_loop(); });
+  std::thread last;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != ServerState::ready || stopping_) return;
+    relist_wanted_ = true;
+    if (relist_running_) return;
+    relist_running_ = true;
+    last = std::move(relister_);
+    relister_ = std::thread([this] { relist_loop(); });
+  }
+  // The last listing thread has ended its work but may still be telling the
+  // manager (which takes the manager's lock, and through it this server's):
+  // it is joined without holding the lock it may be waiting for.
+  if (last.joinable()) {
+    if (last.get_id() == std::this_thread::get_id())
+      last.detach();
+    else
+      last.join();
+  }
 }
 
 void Server::relist_loop() {

@@ -173,7 +173,18 @@ Reply Session::request(const std::string& method, Json params, double timeout_se
       // Read the answer here when no other caller does (no hand-over from
       // the transport's thread), else be woken by whoever reads it.
       t_waiting_on = p->wake_fd;
-      bool pumped = transport_->pump(until, pipe.read_end());
+      bool pumped = false;
+      try {
+        pumped = transport_->pump(until, pipe.read_end());
+      } catch (...) {
+        // Nobody may write to this thread's pipe once the request is given
+        // up: the answer is no longer awaited here.
+        t_waiting_on = -1;
+        lock.lock();
+        pending_.erase(id);
+        p->wake_fd = -1;
+        throw;
+      }
       t_waiting_on = -1;
       lock.lock();
       // pump() may have taken the byte that told of the answer: the answer

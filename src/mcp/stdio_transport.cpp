@@ -146,8 +146,11 @@ class StdioTransport final : public Transport {
         ok = false;
       }
     }
-    ol.unlock();
+    // Still under the lock: the reader thread closes its control descriptor
+    // only after it has taken the lock to end the pumping, so the wake-up
+    // never lands on a descriptor closed (and its number reused) meanwhile.
     give_back_stdout();
+    ol.unlock();
     return ok;
   }
 

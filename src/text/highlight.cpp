@@ -37,7 +37,10 @@ std::string executable_dir() {
 }
 
 const HighlightModule* open_module(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  // Every symbol resolved now: a module whose libraries lack one (a partial
+  // upgrade) is refused here and code stays plain, rather than ending the
+  // program at the first block it colours.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
     log(std::string("highlight module not loaded: ") + (why ? why : path), debuglog::Level::DEBUG);

@@ -470,20 +470,26 @@ class FileStream {
   bool scan(int dir, const char* name, Lines&& lines, Between&& between) {
     int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
+    // A stop, the time budget or the regex engine giving up ends the search
+    // with an exception from inside run(): the file is closed on every way
+    // out, keeping the errno a failed read left.
+    struct Closer {
+      int fd;
+      ~Closer() {
+        int e = errno;
+        close(fd);
+        errno = e;
+      }
+    } closer{fd};
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
       // Only regular files are searched: a FIFO or a device swapped in after
       // the listing never blocks the search or feeds it forever.
-      int e = fstat(fd, &st) != 0 ? errno : EINVAL;
-      close(fd);
-      errno = e;
+      errno = EINVAL;
       return false;
     }
-    bool ok = run(fd, lines, between);
-    int e = errno;
-    close(fd);
-    errno = e;
-    return ok;
+    return run(fd, lines, between);
   }
 
  private:

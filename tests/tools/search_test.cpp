@@ -417,6 +417,10 @@ TEST_F(SearchTest, GrepErrors) {
 TEST_F(SearchTest, GrepStopsCatastrophicBacktracking) {
   write("ok.txt", "fine\n");
   write("slow.txt", std::string(40, 'a') + "!\n");
+  auto open_files = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto files_before = open_files();
   auto start = std::chrono::steady_clock::now();
   std::string out = grep({{"pattern", "(a+)+$"}});
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -424,6 +428,8 @@ TEST_F(SearchTest, GrepStopsCatastrophicBacktracking) {
                               abs("slow.txt") + ")"))
       << out;
   EXPECT_LT(seconds, 10.0);
+  // The search ended inside the file: the file is closed all the same.
+  EXPECT_EQ(open_files(), files_before);
 }
 
 TEST_F(SearchTest, GrepFollowsFileLinksOnly) {
