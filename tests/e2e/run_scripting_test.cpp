@@ -180,7 +180,9 @@ TEST(RunScripting, SignalsEndTheShellsOfTheRun) {
       _exit(127);
     }
     pid_t shell = 0;
-    for (int i = 0; i < 200 && shell == 0; ++i) {
+    // Generous: on a loaded machine an instrumented run takes a while to
+    // reach its first tool call.
+    for (int i = 0; i < 600 && shell == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::string text = read_file(pidfile);
       if (!text.empty() && text.back() == '\n') shell = std::stoi(text);

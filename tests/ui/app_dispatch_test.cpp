@@ -361,6 +361,10 @@ TEST_F(DispatchTest, TheQuestionToolAsksThroughTheDialog) {
 TEST_F(DispatchTest, TheModelPickerChangesTheNextRequestAndStopsARunningTurn) {
   start();
   app->feed_bytes(CTRL_O);
+  // The list is filled when the picker opens; a key sent before it shows
+  // would move nothing.
+  ASSERT_TRUE(wait([&] { return top<ModelPickerScreen>() != nullptr && screen().find("other-model") != std::string::npos; }))
+      << screen();
   app->feed_bytes(DOWN);
   app->feed_bytes("\r");
   ASSERT_TRUE(wait_idle());
