@@ -470,7 +470,9 @@ TEST_F(DispatchTest, TheSessionPickerLoadsAndDeletingTheCurrentOneStartsANewOne)
   ASSERT_TRUE(wait_idle());
   std::string current = app->current_session()->id;
   fs::path current_file = fs::path(data.path()) / "sessions" / (current + ".json");
-  ASSERT_TRUE(fs::exists(current_file));
+  // Saves are written on the store's thread: the file comes a moment after
+  // the turn.
+  ASSERT_TRUE(wait([&] { return fs::exists(current_file); }));
 
   // Newest first: the current one is selected; Down and Enter load the older.
   app->feed_bytes(CTRL_R);
