@@ -129,13 +129,14 @@ TEST(Http, UntrustedCertificateIsRefused) {
     port = ntohs(a.sin_port);
     close(fd);
   }
+  const std::string port_text = std::to_string(port);  // nothing is allocated after fork()
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(d.c_str()) != 0) _exit(127);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
-    execlp("openssl", "openssl", "s_server", "-accept", std::to_string(port).c_str(), "-cert", "cert.pem", "-key",
-           "key.pem", "-WWW", "-quiet", nullptr);
+    execlp("openssl", "openssl", "s_server", "-accept", port_text.c_str(), "-cert", "cert.pem", "-key", "key.pem",
+           "-WWW", "-quiet", nullptr);
     _exit(127);
   }
   http::Request r;

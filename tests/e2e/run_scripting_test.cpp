@@ -169,16 +169,11 @@ TEST(RunScripting, SignalsEndTheShellsOfTheRun) {
                                       .dump()));
     server.set_default(answer({"done"}));
     OneShot zelkor(server);
-    pid_t child = fork();
-    if (child == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
-      setenv("ZELKOR_DATA_DIR", zelkor.data_dir().c_str(), 1);
-      setenv("ZELKOR_CATALOG_URL", server.url("/catalog").c_str(), 1);
-      setenv("ZELKOR_VERSION_URL", "http://127.0.0.1:9/v", 1);
-      execl(zelkor_binary().c_str(), "zelkor", "run", "wait", nullptr);
-      _exit(127);
-    }
+    pid_t child = start_quiet_process({zelkor_binary(), "run", "wait"},
+                                      {{"ZELKOR_DATA_DIR", zelkor.data_dir()},
+                                       {"ZELKOR_CATALOG_URL", server.url("/catalog")},
+                                       {"ZELKOR_VERSION_URL", "http://127.0.0.1:9/v"}});
+    ASSERT_GT(child, 0);
     pid_t shell = 0;
     // Generous: on a loaded machine an instrumented run takes a while to
     // reach its first tool call.

@@ -22,33 +22,66 @@ extern char** environ;
 
 namespace zelkor::testing {
 
-pid_t start_process(const std::vector<std::string>& argv,
-                    const std::map<std::string, std::optional<std::string>>& env, int* out_fd, int* err_fd) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+namespace {
+
+// What execve needs, all made before fork(): the child of a program with
+// threads (the scripted servers' own) may only make async-signal-safe calls,
+// and setenv or an allocation there can wait forever for a lock another
+// thread held when it forked.
+struct ExecImage {
+  std::vector<std::string> strings;
+  std::vector<char*> argv, envp;
+
+  ExecImage(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      auto name = entry.substr(0, entry.find('='));
+      if (!env.contains(std::string(name))) strings.emplace_back(entry);
+    }
+    for (const auto& [k, v] : env)
+      if (v) strings.push_back(k + "=" + *v);
+    size_t env_count = strings.size();
+    for (const auto& a : args) strings.push_back(a);
+    for (size_t i = 0; i < env_count; ++i) envp.push_back(strings[i].data());
+    envp.push_back(nullptr);
+    for (size_t i = env_count; i < strings.size(); ++i) argv.push_back(strings[i].data());
+    argv.push_back(nullptr);
+  }
+};
+
+// Forks and runs `image` with the given standard output and error (and
+// /dev/null as input); -1 for out or err: /dev/null too.
+pid_t spawn(const ExecImage& image, int out, int err) {
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
+    int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
-    for (const auto& [k, v] : env) {
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    dup2(out >= 0 ? out : devnull, 1);
+    dup2(err >= 0 ? err : devnull, 2);
+    execve(image.argv[0], image.argv.data(), image.envp.data());
     _exit(127);
   }
+  return pid;
+}
+
+}  // namespace
+
+pid_t start_process(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::optional<std::string>>& env, int* out_fd, int* err_fd) {
+  ExecImage image(argv, env);
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  pid_t pid = spawn(image, out_pipe[1], err_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   *out_fd = out_pipe[0];
   *err_fd = err_pipe[0];
   return pid;
+}
+
+pid_t start_quiet_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env) {
+  return spawn(ExecImage(argv, env), -1, -1);
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv,

@@ -25,6 +25,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 pid_t start_process(const std::vector<std::string>& argv,
                     const std::map<std::string, std::optional<std::string>>& env, int* out_fd, int* err_fd);
 
+/// Starts `argv` like start_process with its standard streams on /dev/null;
+/// returns its pid.
+pid_t start_quiet_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env);
+
 /// A loopback TCP port that was free a moment ago (bound and released), for
 /// a server started by a test that must be told its port.
 int free_loopback_port();
