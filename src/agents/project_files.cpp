@@ -167,4 +167,12 @@ std::string prompt_text(std::string_view bytes) {
   return t;
 }
 
+fs::path working_dir() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+fs::path project_root_or(const fs::path& cwd) { return find_project_root(cwd).value_or(cwd); }
+
 }  // namespace zelkor::agents

@@ -15,6 +15,12 @@ namespace zelkor::agents {
 /// a folder or a file (a worktree or submodule); nothing when none does.
 std::optional<std::filesystem::path> find_project_root(const std::filesystem::path& cwd);
 
+/// The current directory, or "." when it cannot be read (removed under us).
+std::filesystem::path working_dir();
+
+/// The project root above `cwd`, or `cwd` itself outside any project.
+std::filesystem::path project_root_or(const std::filesystem::path& cwd);
+
 /// The program's folder in the user's configuration home:
 /// $XDG_CONFIG_HOME/zelkor, by default ~/.config/zelkor.
 std::filesystem::path user_config_dir();

@@ -14,13 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path working_dir() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  return ec ? fs::path(".") : cwd;
-}
-
-fs::path project_root_of(const fs::path& cwd) { return agents::find_project_root(cwd).value_or(cwd); }
+using agents::working_dir;
 
 // What stderr names of a denied call: its command, path or URL.
 std::string subject_of(const tools::Json& args) {
@@ -36,7 +30,7 @@ std::vector<tools::ApprovalRule> run_approval_rules(const std::vector<std::strin
   for (const auto& text : allow)
     if (auto rule = tools::parse_allow_rule(text)) rules.push_back(std::move(*rule));
   try {
-    tools::ApprovalStore store(project_root_of(working_dir()));
+    tools::ApprovalStore store(agents::project_root_or(working_dir()));
     for (auto& rule : store.rules()) rules.push_back(std::move(rule));
   } catch (...) {
     log_exception("approvals_rules");
@@ -51,7 +45,7 @@ tools::BeforeCallFn non_interactive_approval(std::vector<tools::ApprovalRule> ru
     const tools::ToolRecord* record = table ? table->find_tool(tool) : nullptr;
     if (!tools::tool_needs_approval(tool, record)) co_return tools::CallDecision{};
     fs::path cwd = working_dir();
-    fs::path root = project_root_of(cwd);
+    fs::path root = agents::project_root_or(cwd);
     for (const auto& rule : *shared)
       if (tools::rule_matches(rule, tool, args, cwd, root)) co_return tools::CallDecision{};
     std::string subject = tui::sanitize(subject_of(args));

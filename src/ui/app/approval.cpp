@@ -19,16 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path working_dir() {
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  return ec ? fs::path(".") : cwd;
-}
+using agents::working_dir;
 
-fs::path project_root() {
-  fs::path cwd = working_dir();
-  return agents::find_project_root(cwd).value_or(cwd);
-}
+fs::path project_root() { return agents::project_root_or(working_dir()); }
 
 bool asks(const Settings& settings) { return settings.approval == "ask"; }
 
